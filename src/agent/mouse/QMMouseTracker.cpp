@@ -1,0 +1,44 @@
+#include "agent/mouse/QMMouseTracker.h"
+
+#include "platform/NSNotificationCenter.h"
+#include "platform/Process.h"
+
+namespace pellum {
+
+QMMouseTracker::Ptr QMMouseTracker::sharedTracker() {
+  return Process::current().sharedOrMake<QMMouseTracker>(
+      [] { return std::make_shared<QMMouseTracker>(); });
+}
+
+void QMMouseTracker::startPollingWithFrequency(float seconds) {
+  if (poller_ && poller_->isValid()) return;
+  poller_ = NSTimer::scheduledTimerWithTimeIntervalTargetSelectorUserInfoRepeats(
+      seconds, shared_from_this(), [this](NSTimer& timer) { testButtons(&timer); }, nullptr, true);
+}
+
+void QMMouseTracker::stopPolling() {
+  if (poller_ && poller_->isValid()) {
+    poller_->invalidate();
+    poller_.reset();
+  }
+}
+
+void QMMouseTracker::testButtons(NSTimer*) {
+  auto center = NSNotificationCenter::defaultCenter();
+  QMMouseButtonEvent::Ptr current = QMMouseButtonEvent::currentButtons();
+  if (current->anyButtonsPressed()) {
+    if (current->isEqualTo(lastEvent_.get())) {
+      center->postNotificationNameObject(QMButtonWatcher_ButtonStillDown, lastEvent_);
+      return;
+    }
+    center->postNotificationNameObject(QMButtonWatcher_ButtonUp, lastEvent_);
+    center->postNotificationNameObject(QMButtonWatcher_ButtonDown, current);
+    lastEvent_ = std::move(current);
+    return;
+  }
+  if (current->isEqualTo(lastEvent_.get())) return;
+  center->postNotificationNameObject(QMButtonWatcher_ButtonUp, lastEvent_);
+  lastEvent_ = std::move(current);
+}
+
+}  // namespace pellum

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+
+#include "agent/mouse/QMMouseButtonEvent.h"
+#include "platform/NSObject.h"
+#include "platform/RunLoop.h"
+
+namespace pellum {
+
+inline constexpr const char* QMButtonWatcher_ButtonDown = "QMButtonWatcher_ButtonDown";
+inline constexpr const char* QMButtonWatcher_ButtonStillDown = "QMButtonWatcher_ButtonStillDown";
+inline constexpr const char* QMButtonWatcher_ButtonUp = "QMButtonWatcher_ButtonUp";
+
+// Samples the hardware buttons on a repeating timer and posts down, still-down and up on the
+// default notification centre. There is one per process.
+class QMMouseTracker : public NSObject {
+ public:
+  using Ptr = std::shared_ptr<QMMouseTracker>;
+
+  // The shared tracker, made on the first call (the class operation QMMouseTracker). init
+  // answers the same object: every way of making a tracker yields it.
+  static Ptr sharedTracker();
+  static Ptr init() { return sharedTracker(); }
+
+  // The argument is the interval between polls in seconds. A running timer keeps its interval.
+  void startPollingWithFrequency(float seconds);
+  void stopPolling();
+  // One poll.
+  void testButtons(NSTimer* timer);
+
+  const QMMouseButtonEvent::Ptr& lastEvent() const { return lastEvent_; }
+  const std::shared_ptr<NSTimer>& poller() const { return poller_; }
+
+  QMMouseTracker() = default;  // for the shared instance only; use sharedTracker()
+
+ private:
+  QMMouseButtonEvent::Ptr lastEvent_;
+  std::shared_ptr<NSTimer> poller_;
+};
+
+}  // namespace pellum

@@ -1,0 +1,67 @@
+#include "platform/NSApplication.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/NSBundle.h"
+#include "platform/NSNib.h"
+#include "platform/Process.h"
+#include "platform/RunLoop.h"
+
+namespace pellum {
+
+std::shared_ptr<NSApplication> NSApplication::sharedApplication() {
+  return Process::current().sharedOrMake<NSApplication>(
+      [] { return std::make_shared<NSApplication>(); });
+}
+
+void NSApplication::finishLaunching() {
+  auto bundle = NSBundle::mainBundle();
+  auto name = bundle->objectForInfoDictionaryKey("NSMainNibFile").stringValue();
+  if (!name) {
+    throw NibError(bundle->bundlePath() + "/Contents/Info.plist: no NSMainNibFile entry");
+  }
+  NSNib nib(*name, *bundle);
+  topLevel_ = nib.instantiateWithOwner(this);
+}
+
+void NSApplication::run() {
+  if (terminating_) return;
+  RunLoop::current().run();
+}
+
+void NSApplication::terminate(NSObject*) {
+  if (terminating_) return;
+  terminating_ = true;
+  RunLoop::current().stop();
+}
+
+void NSApplication::tearDown() {
+  RunLoop::current().clear();
+  while (!topLevel_.empty()) {
+    id last = std::move(topLevel_.back());
+    topLevel_.pop_back();
+    last.reset();
+  }
+  RunLoop::current().clear();
+}
+
+void NSApplication::activateIgnoringOtherApps(bool) { active_ = true; }
+
+int NSApplicationMain(int argc, const char** argv) {
+  auto app = NSApplication::sharedApplication();
+  std::string program =
+      argc > 0 ? std::filesystem::path(argv[0]).filename().string() : std::string("pellum");
+  try {
+    app->finishLaunching();
+  } catch (const NibError& e) {
+    std::fprintf(stderr, "%s: cannot load the interface: %s\n", program.c_str(), e.what());
+    app->tearDown();
+    return 1;
+  }
+  app->run();
+  app->tearDown();
+  return 0;
+}
+
+}  // namespace pellum

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/NSObject.h"
+
+namespace pellum {
+
+// The application object of a process: it loads the main interface file, holds its objects,
+// runs the run loop and ends it on terminate:.
+class NSApplication : public NSObject {
+ public:
+  static std::shared_ptr<NSApplication> sharedApplication();
+
+  // Loads the main bundle's interface file (Info.plist NSMainNibFile) and awakens its objects.
+  // Throws NibError on a missing or bad file.
+  void finishLaunching();
+  // Runs the run loop until terminate:.
+  void run();
+  // Stops the run loop; the objects of the interface file are torn down when it has stopped.
+  void terminate(NSObject* sender);
+  bool isTerminating() const { return terminating_; }
+  // Releases the interface file's objects, after dropping every timer and delayed call that
+  // could keep them alive; their teardown runs now.
+  void tearDown();
+
+  bool isActive() const { return active_; }
+  void activateIgnoringOtherApps(bool flag);
+
+  const std::vector<id>& topLevelObjects() const { return topLevel_; }
+
+ private:
+  std::vector<id> topLevel_;
+  bool terminating_ = false;
+  bool active_ = false;
+};
+
+// Installs nothing: the caller has made the current Process with its services. Loads, awakens,
+// runs and tears down; answers the exit status (1 with a line on stderr when the interface file
+// cannot be loaded).
+int NSApplicationMain(int argc, const char** argv);
+
+}  // namespace pellum

@@ -1,0 +1,197 @@
+#include "platform/RunLoop.h"
+
+#include <cmath>
+
+#include "platform/Process.h"
+
+namespace pellum {
+
+namespace {
+uint64_t nextSequence() {
+  // One counter for every process, so that entries of two simulated processes due at the same
+  // instant run in the order they were scheduled.
+  static uint64_t sequence = 0;
+  return ++sequence;
+}
+}  // namespace
+
+Nanos secondsToNanos(double seconds) {
+  if (std::isnan(seconds) || seconds <= 0) return 0;
+  if (seconds > 9.0e9) return static_cast<Nanos>(9.0e18);
+  return static_cast<Nanos>(std::llround(seconds * 1e9));
+}
+
+double nanosToSeconds(Nanos nanos) { return static_cast<double>(nanos) / 1e9; }
+
+RunLoop& RunLoop::current() { return Process::current().runLoop(); }
+
+Nanos RunLoop::now() const { return Process::current().services().runLoop->now(); }
+
+RunLoop::EntryId RunLoop::schedule(Nanos when, std::function<void()> fn,
+                                   std::shared_ptr<void> keepAlive, const void* target) {
+  uint64_t sequence = nextSequence();
+  EntryId id = sequence;
+  Key key{when, sequence};
+  queue_.insert({key, id});
+  entries_.emplace(id, std::make_pair(key, Entry{std::move(fn), std::move(keepAlive), target}));
+  notifyDriver();
+  return id;
+}
+
+void RunLoop::cancel(EntryId id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  queue_.erase({it->second.first, id});
+  // The entry may own the last reference to whoever is cancelling: let it go after the erase.
+  auto doomed = std::move(it->second.second);
+  entries_.erase(it);
+  notifyDriver();
+}
+
+void RunLoop::cancelTarget(const void* target) {
+  if (target == nullptr) return;
+  std::vector<Entry> doomed;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.second.target == target) {
+      queue_.erase({it->second.first, it->first});
+      doomed.push_back(std::move(it->second.second));
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  notifyDriver();
+}
+
+void RunLoop::clear() {
+  auto doomed = std::move(entries_);
+  entries_.clear();
+  queue_.clear();
+  doomed.clear();
+}
+
+std::optional<Nanos> RunLoop::nextDeadline() const {
+  if (queue_.empty()) return std::nullopt;
+  return queue_.begin()->first.when;
+}
+
+bool RunLoop::fireNext(Nanos now) {
+  if (queue_.empty() || queue_.begin()->first.when > now) return false;
+  EntryId id = queue_.begin()->second;
+  queue_.erase(queue_.begin());
+  auto node = entries_.extract(id);
+  Entry entry = std::move(node.mapped().second);
+  notifyDriver();
+  entry.fn();
+  return true;
+}
+
+void RunLoop::fireDue(Nanos now) {
+  while (fireNext(now)) {
+  }
+}
+
+void RunLoop::run() { Process::current().services().runLoop->run(); }
+
+void RunLoop::stop() { Process::current().services().runLoop->stop(); }
+
+void RunLoop::notifyDriver() {
+  Process* p = Process::currentOrNull();
+  if (p != nullptr && &p->runLoop() == this && p->services().runLoop != nullptr) {
+    p->services().runLoop->deadlineChanged();
+  }
+}
+
+NSDate NSDate::date() { return NSDate(RunLoop::current().now()); }
+
+double NSDate::timeIntervalSinceNow() const {
+  return nanosToSeconds(at_ - RunLoop::current().now());
+}
+
+double NSDate::timeIntervalSinceDate(const NSDate& other) const {
+  return nanosToSeconds(at_ - other.at_);
+}
+
+std::shared_ptr<NSTimer> NSTimer::scheduledTimerWithTimeIntervalTargetSelectorUserInfoRepeats(
+    double seconds, id target, Action action, id userInfo, bool repeats) {
+  std::shared_ptr<NSTimer> timer(new NSTimer());
+  // A timer of no interval would fire in a tight loop; the run loop's resolution is 0.1 ms.
+  timer->interval_ = std::max<Nanos>(secondsToNanos(seconds), 100'000);
+  timer->repeats_ = repeats;
+  timer->valid_ = true;
+  timer->target_ = std::move(target);
+  timer->userInfo_ = std::move(userInfo);
+  timer->action_ = std::move(action);
+  timer->runLoop_ = &RunLoop::current();
+  timer->scheduleNext(timer->runLoop_->now() + timer->interval_);
+  return timer;
+}
+
+NSTimer::~NSTimer() = default;
+
+void NSTimer::scheduleNext(Nanos when) {
+  due_ = when;
+  std::weak_ptr<NSTimer> weak = std::static_pointer_cast<NSTimer>(shared_from_this());
+  // The run loop keeps a scheduled timer alive, as it keeps its target.
+  entry_ = runLoop_->schedule(
+      when,
+      [weak] {
+        if (auto self = weak.lock()) self->timerFired();
+      },
+      shared_from_this());
+}
+
+void NSTimer::timerFired() {
+  entry_ = 0;
+  if (!valid_) return;
+  auto self = std::static_pointer_cast<NSTimer>(shared_from_this());
+  if (repeats_) {
+    Nanos now = runLoop_->now();
+    Nanos next = due_ + interval_;
+    if (next <= now) next += ((now - next) / interval_ + 1) * interval_;
+    scheduleNext(next);
+  } else {
+    valid_ = false;
+  }
+  Action action = action_;
+  action(*this);
+  if (!valid_) {
+    target_.reset();
+    action_ = nullptr;
+  }
+}
+
+void NSTimer::invalidate() {
+  if (!valid_) return;
+  valid_ = false;
+  auto self = std::static_pointer_cast<NSTimer>(shared_from_this());
+  if (entry_ != 0) runLoop_->cancel(entry_);
+  entry_ = 0;
+  target_.reset();
+  action_ = nullptr;
+}
+
+void NSTimer::fire() {
+  if (!valid_) return;
+  auto self = std::static_pointer_cast<NSTimer>(shared_from_this());
+  Action action = action_;
+  action(*this);
+  if (!repeats_) invalidate();
+}
+
+std::string NSTimer::description() const {
+  return "<NSTimer interval=" + std::to_string(nanosToSeconds(interval_)) +
+         (valid_ ? " valid>" : " invalid>");
+}
+
+void performSelectorWithObjectAfterDelay(const id& target, std::function<void()> call,
+                                         double delay) {
+  RunLoop& loop = RunLoop::current();
+  loop.schedule(loop.now() + secondsToNanos(delay), std::move(call), target, target.get());
+}
+
+void cancelPreviousPerformRequestsWithTarget(const NSObject* target) {
+  RunLoop::current().cancelTarget(target);
+}
+
+}  // namespace pellum

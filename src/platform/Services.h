@@ -1,0 +1,70 @@
+#pragma once
+
+// The entry points through which a backend (the simulated desktop or the real Linux services)
+// serves the platform layer. Backends report only through these; the system's code never sees
+// them, and they hold no state of the system's.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/Geometry.h"
+#include "platform/PlistValue.h"
+
+namespace pellum {
+
+using Nanos = int64_t;  // nanoseconds on the run loop's monotonic clock
+
+// Drives the run loops: tells the time and sleeps until the earliest timer of the current
+// process is due, or until stop().
+class RunLoopDriver {
+ public:
+  virtual ~RunLoopDriver() = default;
+  virtual Nanos now() = 0;
+  // The earliest deadline of the current process's run loop has changed.
+  virtual void deadlineChanged() = 0;
+  // Runs the current process's run loop until stop(); a simulated desktop returns at once, as
+  // its clock only moves when a test or transcript moves it.
+  virtual void run() = 0;
+  virtual void stop() = 0;
+};
+
+// Hardware mouse buttons and the pointer.
+class MouseService {
+ public:
+  virtual ~MouseService() = default;
+  // Bit i set means button i is down: 0 primary, 1 secondary, 2 middle, 3 and up the others.
+  // Only physical devices count, never synthetic presses.
+  virtual uint32_t currentButtonState() = 0;
+  // The pointer in global space (origin top-left of the main display, v downwards).
+  virtual Point globalMouse() = 0;
+};
+
+// The keys held, as 128 key codes in 16 bytes: code k is bit (k mod 8) of byte (k div 8).
+using KeyMap = std::array<uint8_t, 16>;
+class KeyboardService {
+ public:
+  virtual ~KeyboardService() = default;
+  virtual KeyMap keys() = 0;
+};
+
+// Synthetic input.
+class EventPostingService {
+ public:
+  virtual ~EventPostingService() = default;
+  virtual void postMouseEvent(CGPoint position, bool updateMouseCursorPosition,
+                              uint32_t buttonCount, bool button1Down, bool button2Down) = 0;
+  virtual void postKeyboardEvent(uint16_t keyChar, uint16_t virtualKey, bool keyDown) = 0;
+  virtual void setLocalEventsSuppressionInterval(double seconds) = 0;
+};
+
+// Where log lines go. A line is one event, with no date or process: the service adds those.
+class LogService {
+ public:
+  virtual ~LogService() = default;
+  virtual void log(const std::string& line) = 0;
+};
+
+}  // namespace pellum

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <glib.h>
+
+#include "platform/Services.h"
+
+namespace pellum::lnx {
+
+// Runs the process's run loop on the GLib main context: one source whose ready time is the
+// earliest timer, and the monotonic clock.
+class GLibRunLoopDriver : public RunLoopDriver {
+ public:
+  GLibRunLoopDriver();
+  ~GLibRunLoopDriver() override;
+  GLibRunLoopDriver(const GLibRunLoopDriver&) = delete;
+  GLibRunLoopDriver& operator=(const GLibRunLoopDriver&) = delete;
+
+  Nanos now() override;
+  void deadlineChanged() override;
+  void run() override;
+  void stop() override;
+
+ private:
+  static gboolean dispatch(GSource* source, GSourceFunc, gpointer);
+  GSource* source_;
+  GMainLoop* loop_;
+  bool stopped_ = false;
+};
+
+}  // namespace pellum::lnx

@@ -1,0 +1,176 @@
+#include "platform/sim/Desktop.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/NSApplication.h"
+#include "platform/PlistValue.h"
+#include "platform/RunLoop.h"
+
+namespace pellum::sim {
+
+namespace {
+const char* upDown(bool down) { return down ? "down" : "up"; }
+
+int16_t toCoordinate(float f) {
+  if (!(f > -32768.0f)) return -32768;
+  if (f >= 32767.0f) return 32767;
+  return static_cast<int16_t>(std::lround(f));
+}
+}  // namespace
+
+// One process and the log that records its lines under its name.
+struct Desktop::Running : LogService {
+  Running(Desktop& d, const std::string& name) : desktop(d) {
+    Services s = d.servicesFor(name);
+    s.log = this;
+    process = std::make_unique<Process>(name, s);
+  }
+  void log(const std::string& line) override {
+    std::string escaped;
+    for (char c : line) {
+      if (c == '"' || c == '\\') escaped += '\\';
+      if (c == '\n') {
+        escaped += "\\n";
+        continue;
+      }
+      escaped += c;
+    }
+    desktop.record("log \"" + escaped + "\"");
+  }
+  Desktop& desktop;
+  std::unique_ptr<Process> process;
+  bool stopRequested = false;
+  bool ended = false;
+};
+
+Desktop::Desktop() = default;
+
+Desktop::~Desktop() {
+  // Tear processes down while the desktop, their services, still exists.
+  for (auto& r : processes_) {
+    if (!r->ended) endProcess(*r->process);
+  }
+  processes_.clear();
+}
+
+Services Desktop::servicesFor(const std::string&) {
+  Services s;
+  s.runLoop = this;
+  s.mouse = this;
+  s.keyboard = this;
+  s.eventPosting = this;
+  return s;
+}
+
+Process& Desktop::startProcess(const std::string& name, const std::function<void()>& launch) {
+  processes_.push_back(std::make_unique<Running>(*this, name));
+  Running& r = *processes_.back();
+  if (launch) {
+    ProcessScope scope(*r.process);
+    launch();
+  }
+  reapStopped();
+  return *r.process;
+}
+
+void Desktop::endProcess(Process& process) {
+  for (auto& r : processes_) {
+    if (r->process.get() != &process || r->ended) continue;
+    r->ended = true;
+    ProcessScope scope(process);
+    if (auto app = process.shared<NSApplication>()) app->tearDown();
+    process.tearDown();
+  }
+}
+
+Process* Desktop::findProcess(const std::string& name) {
+  for (auto& r : processes_) {
+    if (r->process->name() == name && !r->ended) return r->process.get();
+  }
+  return nullptr;
+}
+
+bool Desktop::isRunning(const Process& process) const {
+  return std::any_of(processes_.begin(), processes_.end(), [&](const auto& r) {
+    return r->process.get() == &process && !r->ended;
+  });
+}
+
+void Desktop::stop() {
+  Process* current = Process::currentOrNull();
+  for (auto& r : processes_) {
+    if (r->process.get() == current && !r->stopRequested) {
+      r->stopRequested = true;
+      record("terminate");
+    }
+  }
+}
+
+void Desktop::reapStopped() {
+  for (auto& r : processes_) {
+    if (r->stopRequested && !r->ended) endProcess(*r->process);
+  }
+}
+
+bool Desktop::fireOne(Nanos limit, bool inclusive) {
+  Running* earliest = nullptr;
+  Nanos when = 0;
+  for (auto& r : processes_) {
+    if (r->ended || r->stopRequested) continue;
+    auto deadline = r->process->runLoop().nextDeadline();
+    if (!deadline) continue;
+    if (inclusive ? *deadline > limit : *deadline >= limit) continue;
+    // Ties between processes go to the process started first; within a process the run loop
+    // keeps scheduling order.
+    if (earliest == nullptr || *deadline < when) {
+      earliest = r.get();
+      when = *deadline;
+    }
+  }
+  if (earliest == nullptr) return false;
+  now_ = std::max(now_, when);
+  {
+    ProcessScope scope(*earliest->process);
+    earliest->process->runLoop().fireNext(now_);
+  }
+  reapStopped();
+  return true;
+}
+
+void Desktop::runBefore(Nanos t) {
+  while (fireOne(t, false)) {
+  }
+  now_ = std::max(now_, t);
+}
+
+void Desktop::runUntil(Nanos t) {
+  while (fireOne(t, true)) {
+  }
+  now_ = std::max(now_, t);
+}
+
+void Desktop::record(std::string text) {
+  Process* p = Process::currentOrNull();
+  output_.push_back({now_, p != nullptr ? p->name() : std::string(), std::move(text)});
+}
+
+void Desktop::postMouseEvent(CGPoint position, bool updateMouseCursorPosition, uint32_t,
+                             bool button1Down, bool button2Down) {
+  record("mouse " + formatNumber(position.x) + " " + formatNumber(position.y) +
+         " move=" + (updateMouseCursorPosition ? "1" : "0") + " left=" + upDown(button1Down) +
+         " right=" + upDown(button2Down));
+  if (updateMouseCursorPosition) {
+    pointer_ = Point{toCoordinate(position.y), toCoordinate(position.x)};
+  }
+}
+
+void Desktop::postKeyboardEvent(uint16_t, uint16_t virtualKey, bool keyDown) {
+  record("key " + std::to_string(virtualKey) + " " + upDown(keyDown));
+}
+
+void Desktop::setLocalEventsSuppressionInterval(double seconds) {
+  record("suppression " + formatNumber(seconds));
+}
+
+}  // namespace pellum::sim

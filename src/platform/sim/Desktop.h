@@ -1,0 +1,99 @@
+#pragma once
+
+// The simulated desktop: a virtual clock, the user's hand (buttons, pointer, keys), the
+// processes that run on it, and the recorded output that tests and transcripts read.
+//
+// The clock is virtual and stands still while code runs. It moves only in runUntil() and
+// runBefore(), which fire the timers of every process in order of due time (and, for one
+// instant, in the order they were scheduled), each inside its own process. Nothing sleeps:
+// a test that needs 1.5 s runs the clock to 1.5 s. A process that asks to stop is torn down
+// at the instant it asked, right after the callback that asked has returned.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Process.h"
+#include "platform/Services.h"
+
+namespace pellum::sim {
+
+struct OutputLine {
+  Nanos time;
+  std::string process;  // empty for lines of the desktop itself
+  std::string text;
+};
+
+class Desktop : public RunLoopDriver,
+                public MouseService,
+                public KeyboardService,
+                public EventPostingService {
+ public:
+  Desktop();
+  ~Desktop() override;
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  // Starts a process on this desktop; it becomes current for the duration of launch, which
+  // typically loads and awakens its objects. Answers the process, which the desktop owns.
+  Process& startProcess(const std::string& name, const std::function<void()>& launch = {});
+  // Ends a process at once: its objects are torn down inside it.
+  void endProcess(Process& process);
+  Process* findProcess(const std::string& name);
+  bool isRunning(const Process& process) const;
+
+  // The clock.
+  Nanos now() override { return now_; }
+  // Fires every timer due before t, then sets the clock to t.
+  void runBefore(Nanos t);
+  // Fires every timer due at or before t, then sets the clock to t.
+  void runUntil(Nanos t);
+
+  // The hand.
+  void pressButtons(uint32_t mask) { buttons_ |= mask; }
+  void releaseButtons(uint32_t mask) { buttons_ &= ~mask; }
+  uint32_t heldButtons() const { return buttons_; }
+  void movePointer(Point p) { pointer_ = p; }
+  void setKeys(const KeyMap& keys) { keys_ = keys; }
+
+  // Recorded output, in the order it happened.
+  const std::vector<OutputLine>& output() const { return output_; }
+  void clearOutput() { output_.clear(); }
+  // Records a line for the current process (or the desktop itself when there is none).
+  void record(std::string text);
+
+  // RunLoopDriver
+  void deadlineChanged() override {}
+  void run() override {}
+  void stop() override;
+  // MouseService: posted events never change the hardware state.
+  uint32_t currentButtonState() override { return buttons_; }
+  Point globalMouse() override { return pointer_; }
+  // KeyboardService
+  KeyMap keys() override { return keys_; }
+  // EventPostingService: a posted event that updates the cursor moves the pointer, as the
+  // window server does.
+  void postMouseEvent(CGPoint position, bool updateMouseCursorPosition, uint32_t buttonCount,
+                      bool button1Down, bool button2Down) override;
+  void postKeyboardEvent(uint16_t keyChar, uint16_t virtualKey, bool keyDown) override;
+  void setLocalEventsSuppressionInterval(double seconds) override;
+
+  // The services a process of this desktop gets.
+  Services servicesFor(const std::string& processName);
+
+ private:
+  struct Running;
+  bool fireOne(Nanos limit, bool inclusive);
+  void reapStopped();
+
+  Nanos now_ = 0;
+  uint32_t buttons_ = 0;
+  Point pointer_{};
+  KeyMap keys_{};
+  std::vector<OutputLine> output_;
+  std::vector<std::unique_ptr<Running>> processes_;
+};
+
+}  // namespace pellum::sim
