@@ -1,0 +1,111 @@
+#include "platform/PlistValue.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <limits>
+
+namespace pellum {
+namespace {
+
+struct ConversionCase {
+  const char* what;
+  PlistValue value;
+  float f;
+  int32_t i;
+  bool b;
+  std::optional<std::string> s;
+};
+
+TEST(PlistValueTest, Conversions) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const ConversionCase cases[] = {
+      {"integer", PlistValue(2), 2, 2, true, "2"},
+      {"zero", PlistValue(0), 0, 0, false, "0"},
+      {"real", PlistValue(2.5), 2.5f, 2, true, "2.5"},
+      {"float real", PlistValue(1.5f), 1.5f, 1, true, "1.5"},
+      {"negative", PlistValue(-7), -7, -7, true, "-7"},
+      {"boolean", PlistValue(true), 1, 1, true, "1"},
+      {"numeric text", PlistValue("2.5"), 2.5f, 2, true, "2.5"},
+      {"padded text", PlistValue("  12abc"), 12, 12, true, "  12abc"},
+      {"yes text", PlistValue("YES"), 0, 0, true, "YES"},
+      {"word text", PlistValue("fast"), 0, 0, false, "fast"},
+      {"none", PlistValue(), 0, 0, false, std::nullopt},
+      {"array", PlistValue(PlistValue::Array{PlistValue(1)}), 0, 0, false, std::nullopt},
+      {"dictionary", PlistValue(PlistValue::Dictionary{}), 0, 0, false, std::nullopt},
+      {"huge", PlistValue(int64_t{1} << 40), 1099511627776.0f, INT32_MAX, true, "1099511627776"},
+      {"huge real", PlistValue(1e300), INFINITY, INT32_MAX, true, "1e+300"},
+      {"minus infinity", PlistValue(-inf), -INFINITY, INT32_MIN, true, "-infinity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.value.floatValue(), c.f);
+    EXPECT_EQ(c.value.intValue(), c.i);
+    EXPECT_EQ(c.value.boolValue(), c.b);
+    EXPECT_EQ(c.value.stringValue(), c.s);
+  }
+  PlistValue n(nan);
+  EXPECT_TRUE(std::isnan(n.floatValue()));
+  EXPECT_EQ(n.intValue(), 0);
+  EXPECT_FALSE(n.boolValue());
+}
+
+TEST(PlistValueTest, XmlRoundTripKeepsEveryType) {
+  PlistValue::Dictionary d;
+  d["int"] = PlistValue(-42);
+  d["real"] = PlistValue(0.1);
+  d["float"] = PlistValue(0.3f);
+  d["yes"] = PlistValue(true);
+  d["text"] = PlistValue("a <b> & \"c\"");
+  d["list"] = PlistValue(PlistValue::Array{PlistValue("x"), PlistValue(PlistValue::Array{})});
+  d["data"] = PlistValue(PlistValue::Data{0, 1, 2, 250, 251});
+  d["empty"] = PlistValue(PlistValue::Dictionary{});
+  d["nan"] = PlistValue(std::numeric_limits<double>::quiet_NaN());
+  auto xml = plist::toXml(PlistValue(d));
+  ASSERT_TRUE(xml);
+  std::string error;
+  auto back = plist::parse(*xml, &error);
+  ASSERT_TRUE(back) << error;
+  const auto* out = back->asDictionary();
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(std::isnan(out->at("nan").doubleValue()));
+  d.erase("nan");
+  auto withoutNan = *out;
+  withoutNan.erase("nan");
+  EXPECT_EQ(withoutNan, d);
+}
+
+TEST(PlistValueTest, ReadsNumbersTheSameUnderADecimalCommaLocale) {
+  std::string old = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "de_DE.UTF-8 missing";
+  auto xml = plist::toXml(PlistValue(1.5));
+  auto back = plist::parse(*xml);
+  std::setlocale(LC_ALL, old.c_str());
+  ASSERT_TRUE(back);
+  EXPECT_NE(xml->find("<real>1.5</real>"), std::string::npos);
+  EXPECT_EQ(back->doubleValue(), 1.5);
+}
+
+TEST(PlistValueTest, IntegersAreDecimalWhateverTheirLeadingZeros) {
+  auto v = plist::parse("<plist version=\"1.0\"><array><integer>010</integer>"
+                        "<integer>-0012</integer><integer>0x10</integer></array></plist>");
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->asArray()->size(), 3u);
+  EXPECT_EQ((*v->asArray())[0].intValue(), 10);
+  EXPECT_EQ((*v->asArray())[1].intValue(), -12);
+  EXPECT_EQ((*v->asArray())[2].intValue(), 0);
+}
+
+TEST(PlistValueTest, MalformedInputAnswersNone) {
+  for (const char* bad : {"", "not a plist", "<plist><dict><key>a</key></plist>", "\x01\x02"}) {
+    SCOPED_TRACE(bad);
+    std::string error;
+    EXPECT_FALSE(plist::parse(bad, &error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+}  // namespace
+}  // namespace pellum
