@@ -25,4 +25,23 @@ void GetKeys(KeyMap& keys) {
   keys = k != nullptr ? k->keys() : KeyMap{};
 }
 
+void CGPostMouseEvent(CGPoint position, bool updateMouseCursorPosition, uint32_t buttonCount,
+                      bool button1Down, bool button2Down) {
+  if (EventPostingService* e = Process::current().services().eventPosting) {
+    e->postMouseEvent(position, updateMouseCursorPosition, buttonCount, button1Down, button2Down);
+  }
+}
+
+void CGPostKeyboardEvent(uint16_t keyChar, uint16_t virtualKey, bool keyDown) {
+  if (EventPostingService* e = Process::current().services().eventPosting) {
+    e->postKeyboardEvent(keyChar, virtualKey, keyDown);
+  }
+}
+
+void CGSetLocalEventsSuppressionInterval(double seconds) {
+  if (EventPostingService* e = Process::current().services().eventPosting) {
+    e->setLocalEventsSuppressionInterval(seconds);
+  }
+}
+
 }  // namespace pellum

@@ -19,4 +19,12 @@ void GetMouse(Point* mouse);
 // The keys held now.
 void GetKeys(KeyMap& keys);
 
+// Posts a synthetic mouse event at a point of global space. Every caller passes buttonCount 2:
+// button 1 is the primary button, button 2 the secondary one.
+void CGPostMouseEvent(CGPoint position, bool updateMouseCursorPosition, uint32_t buttonCount,
+                      bool button1Down, bool button2Down);
+void CGPostKeyboardEvent(uint16_t keyChar, uint16_t virtualKey, bool keyDown);
+// How long local hardware events are held back after a posted event.
+void CGSetLocalEventsSuppressionInterval(double seconds);
+
 }  // namespace pellum

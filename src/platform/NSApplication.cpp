@@ -7,6 +7,7 @@
 #include "platform/NSNib.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
+#include "platform/NSWorkspace.h"
 
 namespace pellum {
 
@@ -47,6 +48,13 @@ void NSApplication::tearDown() {
 }
 
 void NSApplication::activateIgnoringOtherApps(bool) { active_ = true; }
+
+bool NSApplication::isActive() const {
+  if (active_) return true;
+  auto app = NSWorkspace::sharedWorkspace()->activeApplication();
+  auto it = app.find("NSApplicationPath");
+  return it != app.end() && it->second.stringValue() == NSBundle::mainBundle()->bundlePath();
+}
 
 int NSApplicationMain(int argc, const char** argv) {
   auto app = NSApplication::sharedApplication();

@@ -26,7 +26,9 @@ class NSApplication : public NSObject {
   // could keep them alive; their teardown runs now.
   void tearDown();
 
-  bool isActive() const { return active_; }
+  // Whether this application is the frontmost one: it was activated, or the workspace reports
+  // its own bundle as the active application.
+  bool isActive() const;
   void activateIgnoringOtherApps(bool flag);
 
   const std::vector<id>& topLevelObjects() const { return topLevel_; }

@@ -21,6 +21,9 @@ struct Services {
   KeyboardService* keyboard = nullptr;
   EventPostingService* eventPosting = nullptr;
   LogService* log = nullptr;
+  ScreenService* screens = nullptr;
+  WorkspaceService* workspace = nullptr;
+  FeedbackService* feedback = nullptr;
 };
 
 // Everything the platform keeps per process: its services, its run loop and its shared objects

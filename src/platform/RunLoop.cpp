@@ -28,12 +28,13 @@ RunLoop& RunLoop::current() { return Process::current().runLoop(); }
 Nanos RunLoop::now() const { return Process::current().services().runLoop->now(); }
 
 RunLoop::EntryId RunLoop::schedule(Nanos when, std::function<void()> fn,
-                                   std::shared_ptr<void> keepAlive, const void* target) {
+                                   std::shared_ptr<void> keepAlive, const void* target,
+                                   std::function<void()> onClear) {
   uint64_t sequence = nextSequence();
   EntryId id = sequence;
   Key key{when, sequence};
   queue_.insert({key, id});
-  entries_.emplace(id, std::make_pair(key, Entry{std::move(fn), std::move(keepAlive), target}));
+  entries_.emplace(id, std::make_pair(key, Entry{std::move(fn), std::move(keepAlive), target, std::move(onClear)}));
   notifyDriver();
   return id;
 }
@@ -67,6 +68,9 @@ void RunLoop::clear() {
   auto doomed = std::move(entries_);
   entries_.clear();
   queue_.clear();
+  for (auto& [id, entry] : doomed) {
+    if (entry.second.onClear) entry.second.onClear();
+  }
   doomed.clear();
 }
 
@@ -138,7 +142,10 @@ void NSTimer::scheduleNext(Nanos when) {
       [weak] {
         if (auto self = weak.lock()) self->timerFired();
       },
-      shared_from_this());
+      shared_from_this(), nullptr,
+      [weak] {
+        if (auto self = weak.lock()) self->forget();
+      });
 }
 
 void NSTimer::timerFired() {
@@ -159,6 +166,13 @@ void NSTimer::timerFired() {
     target_.reset();
     action_ = nullptr;
   }
+}
+
+void NSTimer::forget() {
+  valid_ = false;
+  entry_ = 0;
+  target_.reset();
+  action_ = nullptr;
 }
 
 void NSTimer::invalidate() {

@@ -42,11 +42,12 @@ class RunLoop {
   // Schedules fn at `when`. keepAlive is held until the entry runs or is cancelled; target, when
   // given, lets cancelTarget() drop the entry.
   EntryId schedule(Nanos when, std::function<void()> fn, std::shared_ptr<void> keepAlive = nullptr,
-                   const void* target = nullptr);
+                   const void* target = nullptr, std::function<void()> onClear = nullptr);
   void cancel(EntryId id);
   // Drops every pending entry scheduled for target.
   void cancelTarget(const void* target);
-  // Drops everything (at termination, so that the objects the entries keep alive can go).
+  // Drops everything (at termination, so that the objects the entries keep alive can go); an
+  // entry's onClear runs first, so that a timer can let go of its target.
   void clear();
 
   std::optional<Nanos> nextDeadline() const;
@@ -69,6 +70,7 @@ class RunLoop {
     std::function<void()> fn;
     std::shared_ptr<void> keepAlive;
     const void* target;
+    std::function<void()> onClear;
   };
   void notifyDriver();
 
@@ -114,6 +116,8 @@ class NSTimer : public NSObject {
   NSTimer() = default;
   void scheduleNext(Nanos when);
   void timerFired();
+  // The run loop was cleared: the timer is spent and lets go of its target.
+  void forget();
 
   Nanos interval_ = 0;
   Nanos due_ = 0;

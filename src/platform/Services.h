@@ -60,6 +60,36 @@ class EventPostingService {
   virtual void setLocalEventsSuppressionInterval(double seconds) = 0;
 };
 
+// The screens, in global space (origin top-left of the primary screen, y down), primary first.
+struct ScreenInfo {
+  NSRect frame;
+  // The frame less the panels and docks that the desktop reserves.
+  NSRect visibleFrame;
+};
+class ScreenService {
+ public:
+  virtual ~ScreenService() = default;
+  virtual std::vector<ScreenInfo> screens() = 0;
+};
+
+// The frontmost application and opening files.
+class WorkspaceService {
+ public:
+  virtual ~WorkspaceService() = default;
+  // "NSApplicationName" and "NSApplicationPath" of the active application; empty when none.
+  virtual PlistValue::Dictionary activeApplication() = 0;
+};
+
+// What the user sees and hears of a synthetic click.
+class FeedbackService {
+ public:
+  virtual ~FeedbackService() = default;
+  // Inverts the top panel area, or restores it on the next call.
+  virtual void flashMenuBar() = 0;
+  // Starts playing a sound file without waiting for it; answers whether it started.
+  virtual bool playSound(const std::string& name, const std::string& path) = 0;
+};
+
 // Where log lines go. A line is one event, with no date or process: the service adds those.
 class LogService {
  public:

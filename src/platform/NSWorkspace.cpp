@@ -1,0 +1,22 @@
+#include "platform/NSWorkspace.h"
+
+#include "platform/Process.h"
+
+namespace pellum {
+
+std::shared_ptr<NSWorkspace> NSWorkspace::sharedWorkspace() {
+  return Process::current().sharedOrMake<NSWorkspace>([] { return std::make_shared<NSWorkspace>(); });
+}
+
+PlistValue::Dictionary NSWorkspace::activeApplication() const {
+  WorkspaceService* w = Process::current().services().workspace;
+  return w != nullptr ? w->activeApplication() : PlistValue::Dictionary{};
+}
+
+void NSWorkspace::sessionActiveChanged(bool active) {
+  center_->postNotificationNameObject(active ? NSWorkspaceSessionDidBecomeActiveNotification
+                                             : NSWorkspaceSessionDidResignActiveNotification,
+                                      nullptr);
+}
+
+}  // namespace pellum

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/NSNotificationCenter.h"
+#include "platform/NSObject.h"
+#include "platform/PlistValue.h"
+
+namespace pellum {
+
+inline constexpr const char* NSWorkspaceSessionDidBecomeActiveNotification =
+    "NSWorkspaceSessionDidBecomeActiveNotification";
+inline constexpr const char* NSWorkspaceSessionDidResignActiveNotification =
+    "NSWorkspaceSessionDidResignActiveNotification";
+
+class NSWorkspace : public NSObject {
+ public:
+  static std::shared_ptr<NSWorkspace> sharedWorkspace();
+
+  // The frontmost application: "NSApplicationName" (on X11 the WM_CLASS class of the active
+  // window) and "NSApplicationPath"; an empty dictionary when there is none.
+  PlistValue::Dictionary activeApplication() const;
+  // The workspace's own centre, where the session notifications arrive.
+  const std::shared_ptr<NSNotificationCenter>& notificationCenter() const { return center_; }
+  // Posts the session notification: the user's session was switched in (true) or out.
+  void sessionActiveChanged(bool active);
+
+ private:
+  std::shared_ptr<NSNotificationCenter> center_ = std::make_shared<NSNotificationCenter>();
+};
+
+}  // namespace pellum

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Services.h"
+
+namespace pellum::sim {
+
+class Desktop;
+
+// The simulated desktop's screens, frontmost application, top panel and speakers.
+class Workspace : public ScreenService, public WorkspaceService, public FeedbackService {
+ public:
+  explicit Workspace(Desktop& desktop);
+
+  // Screens are declared in screen space (origin bottom-left of the primary screen, y up), the
+  // primary first. Without any: one 1440x900 screen whose top 22 rows are the top panel.
+  void addScreen(const NSRect& frame, const NSRect& visibleFrame);
+  // The frontmost application; an empty name means none.
+  void setFrontmost(const std::string& name, const std::string& path);
+
+  std::vector<ScreenInfo> screens() override;
+  PlistValue::Dictionary activeApplication() override;
+  void flashMenuBar() override;
+  bool playSound(const std::string& name, const std::string& path) override;
+
+ private:
+  Desktop& desktop_;
+  std::vector<ScreenInfo> screenSpace_;  // as declared
+  std::string frontName_;
+  std::string frontPath_;
+};
+
+}  // namespace pellum::sim
