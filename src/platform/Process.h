@@ -21,6 +21,7 @@ struct Services {
   KeyboardService* keyboard = nullptr;
   EventPostingService* eventPosting = nullptr;
   LogService* log = nullptr;
+  AccessibilityService* accessibility = nullptr;
   ScreenService* screens = nullptr;
   WorkspaceService* workspace = nullptr;
   FeedbackService* feedback = nullptr;

@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/Geometry.h"
@@ -88,6 +90,44 @@ class FeedbackService {
   virtual void flashMenuBar() = 0;
   // Starts playing a sound file without waiting for it; answers whether it started.
   virtual bool playSound(const std::string& name, const std::string& path) = 0;
+};
+
+// A backend's reference to one accessibility element. Each backend derives its own; the layer
+// only ever hands a handle back to the backend that made it.
+class AccessibilityElement {
+ public:
+  virtual ~AccessibilityElement() = default;
+};
+using AccessibilityHandle = std::shared_ptr<const AccessibilityElement>;
+
+// The desktop's accessibility tree, in global space (origin top-left of the main display, y
+// down). Every call answers within a bounded time: an application that does not answer in time
+// gives timedOut, so a hung client never blocks the caller for long.
+class AccessibilityService {
+ public:
+  enum class Status {
+    success,
+    failure,
+    disabled,  // assistive access is off
+    invalidElement,
+    timedOut,
+    attributeUnsupported,
+    noValue,
+  };
+  // An attribute's value: a text ("AXRole", "AXTitle"), an element ("AXParent"), a point
+  // ("AXPosition"), a size ("AXSize") or a rectangle.
+  using Value = std::variant<std::string, AccessibilityHandle, NSPoint, NSSize, NSRect>;
+
+  virtual ~AccessibilityService() = default;
+  virtual bool enabled() = 0;
+  // The deepest element on top at a point; noValue when nothing is there.
+  virtual Status elementAtPosition(NSPoint point, AccessibilityHandle* element) = 0;
+  virtual Status attributeNames(const AccessibilityHandle& element,
+                                std::vector<std::string>* names) = 0;
+  virtual Status attributeValue(const AccessibilityHandle& element, const std::string& attribute,
+                                Value* value) = 0;
+  // A few words that tell the element apart in diagnostics.
+  virtual std::string describe(const AccessibilityHandle& element) = 0;
 };
 
 // Where log lines go. A line is one event, with no date or process: the service adds those.

@@ -60,6 +60,7 @@ Services Desktop::servicesFor(const std::string&) {
   s.mouse = this;
   s.keyboard = this;
   s.eventPosting = this;
+  s.accessibility = &accessibility_;
   return s;
 }
 

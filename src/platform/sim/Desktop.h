@@ -17,6 +17,7 @@
 
 #include "platform/Process.h"
 #include "platform/Services.h"
+#include "platform/sim/AccessibilityTree.h"
 
 namespace pellum::sim {
 
@@ -58,6 +59,9 @@ class Desktop : public RunLoopDriver,
   void movePointer(Point p) { pointer_ = p; }
   void setKeys(const KeyMap& keys) { keys_ = keys; }
 
+  // The accessibility elements of the applications on screen, shared by every process.
+  AccessibilityTree& accessibility() { return accessibility_; }
+
   // Recorded output, in the order it happened.
   const std::vector<OutputLine>& output() const { return output_; }
   void clearOutput() { output_.clear(); }
@@ -92,6 +96,7 @@ class Desktop : public RunLoopDriver,
   uint32_t buttons_ = 0;
   Point pointer_{};
   KeyMap keys_{};
+  AccessibilityTree accessibility_;
   std::vector<OutputLine> output_;
   std::vector<std::unique_ptr<Running>> processes_;
 };
