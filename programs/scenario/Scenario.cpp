@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <fstream>
 #include <optional>
 
 #include "agent/mouse/QMMouseButtonEvent.h"
@@ -16,8 +17,11 @@
 #include "platform/NSBundle.h"
 #include "platform/NSNib.h"
 #include "platform/NSNotificationCenter.h"
+#include "platform/NSUserDefaults.h"
+#include "platform/NSWorkspace.h"
 #include "platform/PlistValue.h"
 #include "platform/sim/Desktop.h"
+#include "platform/sim/Workspace.h"
 
 namespace pellum::scenario {
 
@@ -134,6 +138,55 @@ uint32_t parseButton(const std::string& word, int line) {
   throw ScenarioError(line, "unknown button \"" + word + "\"");
 }
 
+// "key=value" words after the positional ones.
+std::map<std::string, std::string> options(const std::vector<std::string>& words, size_t from,
+                                           int line) {
+  std::map<std::string, std::string> out;
+  for (size_t i = from; i < words.size(); ++i) {
+    size_t eq = words[i].find('=');
+    if (eq == std::string::npos || eq == 0) {
+      throw ScenarioError(line, "expected key=value, found \"" + words[i] + "\"");
+    }
+    out[words[i].substr(0, eq)] = words[i].substr(eq + 1);
+  }
+  return out;
+}
+
+std::pair<float, float> parsePair(const std::string& word, int line) {
+  size_t comma = word.find(',');
+  if (comma == std::string::npos) throw ScenarioError(line, "expected X,Y in \"" + word + "\"");
+  return {static_cast<float>(parseNumber(word.substr(0, comma), line)),
+          static_cast<float>(parseNumber(word.substr(comma + 1), line))};
+}
+
+PlistValue parseValue(const std::string& type, const std::string& text, int line) {
+  if (type == "int") {
+    if (text.empty() || text.find_first_not_of("-0123456789") != std::string::npos) {
+      throw ScenarioError(line, "bad int \"" + text + "\"");
+    }
+    return PlistValue(static_cast<int64_t>(std::stoll(text)));
+  }
+  if (type == "real") return PlistValue(parseNumber(text, line));
+  if (type == "bool") {
+    if (text == "true" || text == "YES" || text == "1") return PlistValue(true);
+    if (text == "false" || text == "NO" || text == "0") return PlistValue(false);
+    throw ScenarioError(line, "bad bool \"" + text + "\"");
+  }
+  if (type == "string") return PlistValue(text);
+  if (type == "array") {
+    PlistValue::Array items;
+    size_t pos = 0;
+    while (!text.empty() && pos <= text.size()) {
+      size_t comma = text.find(',', pos);
+      if (comma == std::string::npos) comma = text.size();
+      items.emplace_back(text.substr(pos, comma - pos));
+      pos = comma + 1;
+    }
+    return PlistValue(std::move(items));
+  }
+  throw ScenarioError(line, "unknown type \"" + type + "\"");
+}
+
 class Runner {
  public:
   explicit Runner(const RunOptions& options) : options_(options) {
@@ -197,26 +250,126 @@ class Runner {
       return;
     }
     if (started_) throw ScenarioError(line.number, "\"" + w[0] + "\" is a set-up line: put it before start");
-    if (w[0] == "pointer") {
-      if (w.size() != 3) throw ScenarioError(line.number, "pointer needs H and V");
-      desktop_->movePointer(
-          Point{parseCoordinate(w[2], line.number), parseCoordinate(w[1], line.number)});
-    } else if (w[0] == "trace") {
+    if (w[0] == "trace") {
       if (w.size() != 2 || w[1] != "buttons") {
         throw ScenarioError(line.number, "only \"trace buttons\" is known");
       }
       traceButtons_ = true;
-    } else {
+    } else if (w[0] == "screen") {
+      if (w.size() != 10 || w[5] != "visible") {
+        throw ScenarioError(line.number, "screen needs X Y W H visible X Y W H");
+      }
+      float n[8];
+      for (int i = 0; i < 4; ++i) n[i] = static_cast<float>(parseNumber(w[1 + i], line.number));
+      for (int i = 0; i < 4; ++i) n[4 + i] = static_cast<float>(parseNumber(w[6 + i], line.number));
+      desktop_->workspace().addScreen(NSMakeRect(n[0], n[1], n[2], n[3]),
+                                      NSMakeRect(n[4], n[5], n[6], n[7]));
+    } else if (w[0] == "resource") {
+      if (w.size() < 2 || w[1] != "oldstyleprograms") {
+        throw ScenarioError(line.number, "only \"resource oldstyleprograms\" is known");
+      }
+      oldStylePrograms_ = std::vector<std::string>(w.begin() + 2, w.end());
+    } else if (!change(line, w)) {
       throw ScenarioError(line.number, "unknown line \"" + w[0] + "\"");
     }
   }
 
-  void action(const ScenarioLine& line, const std::vector<std::string>& w) {
+  // The lines that both set up the desktop and change it at a time T. Answers false for a line
+  // it does not know.
+  bool change(const ScenarioLine& line, const std::vector<std::string>& w) {
     if (w[0] == "pointer") {
       if (w.size() != 3) throw ScenarioError(line.number, "pointer needs H and V");
       desktop_->movePointer(
           Point{parseCoordinate(w[2], line.number), parseCoordinate(w[1], line.number)});
-    } else if (w[0] == "press" || w[0] == "release") {
+    } else if (w[0] == "frontmost") {
+      frontmost(line, w);
+    } else if (w[0] == "element") {
+      element(line, w);
+    } else if (w[0] == "accessibility") {
+      if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) {
+        throw ScenarioError(line.number, "accessibility needs on or off");
+      }
+      desktop_->accessibility().setEnabled(w[1] == "on");
+    } else if (w[0] == "defaults") {
+      if (w.size() != 5) throw ScenarioError(line.number, "defaults needs DOMAIN KEY TYPE VALUE");
+      storeDefault(line, w[1], w[2], parseValue(w[3], w[4], line.number));
+    } else if (w[0] == "defaults-raw") {
+      if (w.size() != 3) throw ScenarioError(line.number, "defaults-raw needs DOMAIN TEXT");
+      std::ofstream(domainPath(line, w[1]), std::ios::binary | std::ios::trunc) << w[2];
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void frontmost(const ScenarioLine& line, const std::vector<std::string>& w) {
+    if (w.size() < 2) throw ScenarioError(line.number, "frontmost needs a name");
+    std::string name = w[1];
+    std::string path;
+    size_t next = 2;
+    if (w.size() > 2 && w[2].find('=') == std::string::npos) path = w[next++];
+    auto opts = options(w, next, line.number);
+    for (const auto& [key, value] : opts) {
+      if (key != "version") throw ScenarioError(line.number, "unknown option \"" + key + "\"");
+    }
+    if (!path.empty() && path[0] != '/') path = home_ + "/" + path;
+    if (opts.count("version")) {
+      if (path.empty()) path = home_ + "/Applications/" + name + ".app";
+      fs::create_directories(fs::path(path) / "Contents");
+      PlistValue::Dictionary info{{"CFBundleVersion", PlistValue(opts["version"])},
+                                  {"CFBundleName", PlistValue(name)}};
+      std::ofstream(fs::path(path) / "Contents/Info.plist") << *plist::toXml(PlistValue(info));
+    }
+    desktop_->workspace().setFrontmost(name == "none" ? "" : name, path);
+  }
+
+  void element(const ScenarioLine& line, const std::vector<std::string>& w) {
+    if (w.size() < 3) throw ScenarioError(line.number, "element needs an ID and a role");
+    auto opts = options(w, 2, line.number);
+    std::optional<std::string> role, title, parent;
+    std::optional<NSPoint> pos;
+    std::optional<NSSize> size;
+    for (const auto& [key, value] : opts) {
+      if (key == "role") role = value;
+      else if (key == "title") title = value;
+      else if (key == "parent") parent = value;
+      else if (key == "pos") {
+        auto [x, y] = parsePair(value, line.number);
+        pos = NSPoint{x, y};
+      } else if (key == "size") {
+        auto [width, height] = parsePair(value, line.number);
+        size = NSSize{width, height};
+      } else {
+        throw ScenarioError(line.number, "unknown element attribute \"" + key + "\"");
+      }
+    }
+    desktop_->accessibility().declare(w[1], role, title, parent, pos, size);
+  }
+
+  std::string storeFolder() const { return home_ + "/.config/pellum/defaults"; }
+
+  std::string domainPath(const ScenarioLine& line, const std::string& domain) {
+    if (domain.empty() || domain[0] == '.' || domain.find('/') != std::string::npos) {
+      throw ScenarioError(line.number, "bad domain \"" + domain + "\"");
+    }
+    fs::create_directories(storeFolder());
+    return storeFolder() + "/" + domain + ".plist";
+  }
+
+  // Another process stores a value, as a settings editor would: the file changes at once, and
+  // the programs see it when they next re-read the store.
+  void storeDefault(const ScenarioLine& line, const std::string& domain, const std::string& key,
+                    PlistValue value) {
+    std::string path = domainPath(line, domain);
+    auto current = plist::readFile(path);
+    PlistValue::Dictionary dict;
+    if (current && current->asDictionary()) dict = *current->asDictionary();
+    dict[key] = std::move(value);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << *plist::toXml(PlistValue(dict));
+  }
+
+  void action(const ScenarioLine& line, const std::vector<std::string>& w) {
+    if (w[0] == "press" || w[0] == "release") {
       if (w.size() < 2) throw ScenarioError(line.number, w[0] + " needs a button");
       uint32_t mask = 0;
       for (size_t i = 1; i < w.size(); ++i) {
@@ -224,9 +377,47 @@ class Runner {
       }
       if (w[0] == "press") desktop_->pressButtons(mask);
       else desktop_->releaseButtons(mask);
-    } else {
+    } else if (w[0] == "keys") {
+      KeyMap keys{};
+      for (size_t i = 1; i < w.size(); ++i) {
+        double code = parseNumber(w[i], line.number);
+        if (code < 0 || code > 127 || code != static_cast<int>(code)) {
+          throw ScenarioError(line.number, "bad key code \"" + w[i] + "\"");
+        }
+        int k = static_cast<int>(code);
+        keys[static_cast<size_t>(k / 8)] |= static_cast<uint8_t>(1u << (k % 8));
+      }
+      desktop_->setKeys(keys);
+    } else if (w[0] == "session") {
+      if (w.size() != 2 || (w[1] != "resign" && w[1] != "active")) {
+        throw ScenarioError(line.number, "session needs resign or active");
+      }
+      for (Process* p : running()) {
+        desktop_->runInProcess(*p, [&] { NSWorkspace::sharedWorkspace()->sessionActiveChanged(w[1] == "active"); });
+      }
+    } else if (w[0] == "bundle") {
+      if (w.size() != 2 || (w[1] != "moved" && w[1] != "restored")) {
+        throw ScenarioError(line.number, "bundle needs moved or restored");
+      }
+      fs::path moved = fs::path(home_) / ".moved-Pellum_bg.app";
+      if (w[1] == "moved") fs::rename(agentBundle_, moved);
+      else fs::rename(moved, agentBundle_);
+    } else if (w[0] == "terminate") {
+      if (w.size() != 1) throw ScenarioError(line.number, "terminate takes nothing");
+      Process* agent = desktop_->findProcess("agent");
+      if (agent == nullptr) throw ScenarioError(line.number, "no program is running");
+      desktop_->runInProcess(*agent, [] { NSApplication::sharedApplication()->terminate(nullptr); });
+    } else if (!change(line, w)) {
       throw ScenarioError(line.number, "unknown action \"" + w[0] + "\"");
     }
+  }
+
+  std::vector<Process*> running() {
+    std::vector<Process*> list;
+    for (const char* name : {"agent", "pane"}) {
+      if (Process* p = desktop_->findProcess(name)) list.push_back(p);
+    }
+    return list;
   }
 
   // Copies the agent bundle's Info.plist and resources into the simulated home, so that the
@@ -238,7 +429,14 @@ class Runner {
     fs::copy_file(source / "Contents/Info.plist", target / "Contents/Info.plist");
     fs::copy(source / "Contents/Resources", target / "Contents/Resources",
              fs::copy_options::recursive);
-    return target.string();
+    if (oldStylePrograms_) {
+      PlistValue::Array names;
+      for (const auto& n : *oldStylePrograms_) names.emplace_back(n);
+      std::ofstream(target / "Contents/Resources/oldstyleprograms.plist", std::ios::trunc)
+          << *plist::toXml(PlistValue(std::move(names)));
+    }
+    agentBundle_ = target.string();
+    return agentBundle_;
   }
 
   void startAgent(const ScenarioLine& line) {
@@ -247,6 +445,7 @@ class Runner {
     desktop_->startProcess("agent", [&] {
       registerAgentClasses();
       NSBundle::setMainBundlePath(bundle);
+      NSUserDefaults::setStoreFolder(storeFolder());
       if (traceButtons_) installTrace();
       try {
         NSApplication::sharedApplication()->finishLaunching();
@@ -294,6 +493,8 @@ class Runner {
   bool started_ = false;
   bool both_ = false;
   bool traceButtons_ = false;
+  std::optional<std::vector<std::string>> oldStylePrograms_;
+  std::string agentBundle_;
   Nanos clock_ = 0;
 };
 

@@ -1,22 +1,134 @@
 #include "agent/engine/LeftMouseButtonWatcher.h"
 
+#include "agent/inspection/AccessibilityInfoInspector.h"
+#include "agent/mouse/QMMouseTracker.h"
 #include "platform/ClassRegistry.h"
+#include "platform/Events.h"
+#include "platform/NSBundle.h"
+#include "platform/NSSound.h"
+#include "platform/NSUserDefaults.h"
+#include "platform/NSWorkspace.h"
+#include "shared/SettingsDomain.h"
 
 namespace pellum {
 
-LeftMouseButtonWatcher::~LeftMouseButtonWatcher() = default;
-
-void LeftMouseButtonWatcher::setStartingValues() {
-  setClickDelay(1.5f);
-  setEvent(QMMouseButtonEvent::leftMouseButtonDown());
+const std::vector<std::string>& LeftMouseButtonWatcher::defaultNonoUIElements() {
+  static const std::vector<std::string> roles{"AXMenu",      "AXButton",      "AXPopUpButton",
+                                              "AXSlider",    "AXDockItem",    "AXScrollBar",
+                                              "AXCheckBox",  "AXRadioButton", "AXGrowArea"};
+  return roles;
 }
 
-bool LeftMouseButtonWatcher::respondToMouseButtonEvent(const QMMouseButtonEvent::Ptr&) {
-  return true;
+float LeftMouseButtonWatcher::secondsUntilActivated() {
+  return NSUserDefaults::standardUserDefaults()
+      ->objectForKey(settings::kSecondsUntilActivatedKey)
+      .floatValue();
+}
+
+LeftMouseButtonWatcher::~LeftMouseButtonWatcher() {
+  postBothButtonsUp();
+  funkyApps_.clear();
+  nonoUIElements_.clear();
+  guardian_.reset();
+  NSWorkspace::sharedWorkspace()->notificationCenter()->removeObserver(this);
+}
+
+void LeftMouseButtonWatcher::postBothButtonsUp() {
+  Point p;
+  GetGlobalMouse(&p);
+  CGSetLocalEventsSuppressionInterval(0.0);
+  CGPostMouseEvent(CGPoint{static_cast<float>(p.h), static_cast<float>(p.v)}, false, 2, false,
+                   false);
+  CGSetLocalEventsSuppressionInterval(0.25);
+}
+
+void LeftMouseButtonWatcher::setStartingValues() {
+  auto workspaceCenter = NSWorkspace::sharedWorkspace()->notificationCenter();
+  for (const char* name :
+       {NSWorkspaceSessionDidBecomeActiveNotification, NSWorkspaceSessionDidResignActiveNotification}) {
+    workspaceCenter->addObserverSelectorNameObject(
+        this, [this](const NSNotification& n) { switchHandler(n); }, name, nullptr);
+  }
+  postBothButtonsUp();
+  setClickDelay(secondsUntilActivated());
+  setEvent(QMMouseButtonEvent::leftMouseButtonDown());
+  NSNotificationCenter::defaultCenter()->addObserverSelectorNameObject(
+      this, [this](const NSNotification& n) { buttonEventBegan(n); }, QMButtonWatcher_ButtonDown,
+      nullptr);
+  guardian_ = AppPathGuardian::init();
+  nonoUIElements_ = defaultNonoUIElements();
+
+  funkyApps_.clear();
+  if (auto path = NSBundle::mainBundle()->pathForResourceOfType("oldstyleprograms", "plist")) {
+    auto list = plist::readFile(*path);
+    if (list && list->asArray()) {
+      for (const auto& item : *list->asArray()) {
+        if (item.asString()) funkyApps_.push_back(*item.asString());
+      }
+    }
+  }
+}
+
+void LeftMouseButtonWatcher::switchHandler(const NSNotification& notification) {
+  notMyUser_ = notification.name() == NSWorkspaceSessionDidResignActiveNotification;
+}
+
+void LeftMouseButtonWatcher::buttonEventBegan(const NSNotification& notification) {
+  if (notMyUser_) return;
+  GetGlobalMouse(&startingMousePosition_);
+  auto press = std::dynamic_pointer_cast<QMMouseButtonEvent>(notification.object());
+  if (!myEventMatchesEvent(press.get())) return;
+  if (activatedEvents() && activatedEvents()->count(press)) return;
+  if (!canSimulateRightClickInCurrentApplication()) {
+    setShouldDoMyMagic(false);
+    return;
+  }
+  setClickDelay(secondsUntilActivated());
+  setShouldDoMyMagic(
+      !AccessibilityInfoInspector::lineageOfElementUnderMouseIncludesStringFromArray(nonoUIElements_));
+  startingAccessibilityRect_ = AccessibilityInfoInspector::rectForElementUnderMouse();
 }
 
 bool LeftMouseButtonWatcher::acceptEvent(const QMMouseButtonEvent::Ptr& event) {
   return event && event->anyButtonsPressed() && event->leftButtonPressed();
+}
+
+bool LeftMouseButtonWatcher::respondToMouseButtonEvent(const QMMouseButtonEvent::Ptr& press) {
+  Point p;
+  GetGlobalMouse(&p);
+  if (p == startingMousePosition_) {
+    if (!acceptEvent(event())) return false;
+    if (!simulateClick()) return false;
+    notifyOfSimulatedClick();
+    return true;
+  }
+  prolongDelayForEventsWithAgeAtPoint(press->age(), p);
+  return false;
+}
+
+void LeftMouseButtonWatcher::prolongDelayForEventsWithAgeAtPoint(double age, Point point) {
+  float s = secondsUntilActivated();
+  float twice = 2.0f * s;
+  setClickDelay(static_cast<float>(static_cast<double>(twice) + age));
+  if (clickDelay() < 2.0f) setClickDelay(2.0f);
+  startingMousePosition_ = point;
+}
+
+void LeftMouseButtonWatcher::notifyOfSimulatedClick() {
+  auto defaults = NSUserDefaults::standardUserDefaults();
+  if (defaults->objectForKey(settings::kFlashesScreenKey).boolValue()) {
+    FlashMenuBar(0);
+    FlashMenuBar(0);
+  }
+  if (!defaults->objectForKey(settings::kPlaysSoundKey).boolValue()) return;
+  auto choice = defaults->objectForKey(settings::kSoundToPlayKey).stringValue();
+  // The choice is outside input: only decimal digits may follow the prefix, so the name can
+  // only ever be one of our own click sounds.
+  if (!choice || choice->empty() || choice->size() > 9 ||
+      choice->find_first_not_of("0123456789") != std::string::npos) {
+    return;
+  }
+  if (auto sound = NSSound::soundNamed(kSoundPrefix + *choice)) sound->play();
 }
 
 void LeftMouseButtonWatcher::registerClass() {

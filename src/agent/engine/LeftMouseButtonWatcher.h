@@ -1,22 +1,74 @@
 #pragma once
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "agent/engine/SimpleButtonController.h"
+#include "agent/shell/AppPathGuardian.h"
 #include "platform/Geometry.h"
+#include "platform/NSNotificationCenter.h"
 
 namespace pellum {
 
-// Turns a long, motionless press of the left button into one synthetic secondary click.
+// Turns a long, motionless press of the left button into one synthetic secondary click, with a
+// flash and a sound as the settings ask. Its eligibility tests live in
+// LeftMouseButtonWatcher_StateTests.cpp and the posting in LeftMouseButtonWatcher_ClickSimulation.cpp.
 class LeftMouseButtonWatcher : public SimpleButtonController, public ButtonEventAcceptor {
  public:
+  // The roles under which a press never clicks; matched as substrings of the descriptions of the
+  // element under the pointer and of its ancestors.
+  static const std::vector<std::string>& defaultNonoUIElements();
+  static constexpr const char* kSoundPrefix = "pellumclick";
+
   LeftMouseButtonWatcher() = default;
   ~LeftMouseButtonWatcher() override;
 
+  // Core behaviour.
   void setStartingValues() override;
   bool respondToMouseButtonEvent(const QMMouseButtonEvent::Ptr& event) override;
-  // True when the event has the left button among its buttons.
   bool acceptEvent(const QMMouseButtonEvent::Ptr& event) override;
+  void switchHandler(const NSNotification& notification);
+  void buttonEventBegan(const NSNotification& notification);
+  void prolongDelayForEventsWithAgeAtPoint(double age, Point point);
+  void notifyOfSimulatedClick();
+
+  // Eligibility tests (StateTests).
+  bool canSimulateRightClickInCurrentApplication();
+  bool shouldSimulateControlKeyDownInFirefoxAtAppPath(const std::string& path);
+  bool isInsideVisibleFrame();
+  bool shouldUseReverseApproachForApplicationNamed(const std::string& name) const;
+  bool shouldDoMyMagic() const { return _doMyMagic; }
+  void setShouldDoMyMagic(bool magic) { _doMyMagic = magic; }
+  bool shouldSimulateControlKeyDown() const { return true; }
+
+  // Click synthesis (ClickSimulation).
+  bool simulateClick();
+  bool simulatedClickOK();
+  void simulateRightClickAtpoint(CGPoint point);
+  void simulateControlClickAtpoint(CGPoint point);
+  void checkMouseUp();
+
+  const Point& startingMousePosition() const { return startingMousePosition_; }
+  const NSRect& startingAccessibilityRect() const { return startingAccessibilityRect_; }
+  const std::vector<std::string>& funkyApps() const { return funkyApps_; }
+  bool notMyUser() const { return notMyUser_; }
 
   static void registerClass();
+
+ private:
+  // Reports both buttons up where the pointer is, without moving it, so that no button the
+  // agent may have left pressed stays so.
+  void postBothButtonsUp();
+  static float secondsUntilActivated();
+
+  Point startingMousePosition_{};
+  NSRect startingAccessibilityRect_{};
+  std::shared_ptr<AppPathGuardian> guardian_;
+  bool _doMyMagic = false;
+  std::vector<std::string> funkyApps_;
+  std::vector<std::string> nonoUIElements_;
+  bool notMyUser_ = false;
 };
 
 }  // namespace pellum

@@ -61,6 +61,9 @@ Services Desktop::servicesFor(const std::string&) {
   s.keyboard = this;
   s.eventPosting = this;
   s.accessibility = &accessibility_;
+  s.screens = &workspace_;
+  s.workspace = &workspace_;
+  s.feedback = &workspace_;
   return s;
 }
 
@@ -73,6 +76,15 @@ Process& Desktop::startProcess(const std::string& name, const std::function<void
   }
   reapStopped();
   return *r.process;
+}
+
+void Desktop::runInProcess(Process& process, const std::function<void()>& fn) {
+  if (!isRunning(process)) return;
+  {
+    ProcessScope scope(process);
+    fn();
+  }
+  reapStopped();
 }
 
 void Desktop::endProcess(Process& process) {

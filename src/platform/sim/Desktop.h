@@ -18,6 +18,7 @@
 #include "platform/Process.h"
 #include "platform/Services.h"
 #include "platform/sim/AccessibilityTree.h"
+#include "platform/sim/Workspace.h"
 
 namespace pellum::sim {
 
@@ -61,6 +62,12 @@ class Desktop : public RunLoopDriver,
 
   // The accessibility elements of the applications on screen, shared by every process.
   AccessibilityTree& accessibility() { return accessibility_; }
+  // The screens, the frontmost application, the top panel and the speakers.
+  Workspace& workspace() { return workspace_; }
+
+  // Runs fn inside a process, as an event delivered to it would, and then tears down the
+  // process if fn asked it to stop.
+  void runInProcess(Process& process, const std::function<void()>& fn);
 
   // Recorded output, in the order it happened.
   const std::vector<OutputLine>& output() const { return output_; }
@@ -97,6 +104,7 @@ class Desktop : public RunLoopDriver,
   Point pointer_{};
   KeyMap keys_{};
   AccessibilityTree accessibility_;
+  Workspace workspace_{*this};
   std::vector<OutputLine> output_;
   std::vector<std::unique_ptr<Running>> processes_;
 };
