@@ -11,6 +11,9 @@
 #include "platform/Process.h"
 #include "platform/linux/GLibRunLoopDriver.h"
 #include "platform/linux/SystemLog.h"
+#include "platform/linux/X11KeyboardService.h"
+#include "platform/linux/X11MouseService.h"
+#include "platform/linux/X11Session.h"
 
 namespace {
 gboolean terminateOnSignal(gpointer) {
@@ -23,8 +26,15 @@ int main(int argc, char** argv) {
   using namespace pellum;
   lnx::GLibRunLoopDriver runLoop;
   lnx::SystemLog log("Pellum_bg");
+  // Without the X server there is nothing to watch: say so on one line and leave.
+  auto x11 = lnx::X11Session::open("Pellum_bg", &log);
+  if (!x11) return 1;
+  lnx::X11MouseService mouse(*x11);
+  lnx::X11KeyboardService keyboard(*x11);
   Services services;
   services.runLoop = &runLoop;
+  services.mouse = &mouse;
+  services.keyboard = &keyboard;
   services.log = &log;
   Process process("Pellum_bg", services);
   ProcessScope scope(process);

@@ -1,0 +1,103 @@
+// The tracker on the real pipeline: the GLib run loop, the X11 mouse backend and the test hand.
+// The bounds are wide on purpose: this checks that the pieces agree, not how fast they are.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/mouse/QMMouseTracker.h"
+#include "desktop/XvfbFixture.h"
+#include "platform/NSNotificationCenter.h"
+#include "platform/Process.h"
+#include "platform/RunLoop.h"
+#include "platform/linux/GLibRunLoopDriver.h"
+#include "platform/linux/X11MouseService.h"
+#include "support/TestHand.h"
+
+namespace pellum::test {
+namespace {
+
+struct Seen {
+  std::string name;
+  QMMouseButtonEvent::Ptr event;
+  double age;
+};
+
+using QMMouseTrackerOnX11Test = XvfbTest;
+
+TEST_F(QMMouseTrackerOnX11Test, FollowsAHeldLeftPress) {
+  TestHand hand(server.display());
+  lnx::X11MouseService mouse(*session);
+  lnx::GLibRunLoopDriver driver;
+  Services services;
+  services.runLoop = &driver;
+  services.mouse = &mouse;
+  Process process("tracker", services);
+  ProcessScope scope(process);
+
+  std::vector<Seen> seen;
+  auto center = NSNotificationCenter::defaultCenter();
+  for (const char* name :
+       {QMButtonWatcher_ButtonDown, QMButtonWatcher_ButtonStillDown, QMButtonWatcher_ButtonUp}) {
+    center->addObserverSelectorNameObject(
+        &seen,
+        [&seen](const NSNotification& n) {
+          auto event = std::dynamic_pointer_cast<QMMouseButtonEvent>(n.object());
+          seen.push_back({n.name(), event, event ? event->age() : 0});
+        },
+        name, nullptr);
+  }
+
+  RunLoop& loop = RunLoop::current();
+  const Nanos start = loop.now();
+  Nanos pressedAt = 0, releasedAt = 0;
+  loop.schedule(start + secondsToNanos(0.2), [&] {
+    hand.press(1);
+    pressedAt = RunLoop::current().now();
+  });
+  loop.schedule(start + secondsToNanos(0.6), [&] {
+    hand.release(1);
+    releasedAt = RunLoop::current().now();
+  });
+  loop.schedule(start + secondsToNanos(0.9), [] { RunLoop::current().stop(); });
+  QMMouseTracker::sharedTracker()->startPollingWithFrequency(0.04f);
+  loop.run();
+  QMMouseTracker::sharedTracker()->stopPolling();
+  center->removeObserver(&seen);
+  process.tearDown();
+
+  // up(none) at the first poll, down S, still-down S..., up S, and nothing more.
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0].name, QMButtonWatcher_ButtonUp);
+  EXPECT_EQ(seen[0].event, nullptr);
+  EXPECT_EQ(seen[1].name, QMButtonWatcher_ButtonUp);
+  ASSERT_NE(seen[1].event, nullptr);
+  EXPECT_EQ(seen[1].event->state(), 0u);
+  EXPECT_EQ(seen[2].name, QMButtonWatcher_ButtonDown);
+  const auto press = seen[2].event;
+  ASSERT_NE(press, nullptr);
+  EXPECT_EQ(press->state(), 1u);
+  EXPECT_EQ(seen.back().name, QMButtonWatcher_ButtonUp);
+  EXPECT_EQ(seen.back().event, press);
+
+  std::vector<double> ages;
+  for (size_t i = 3; i + 1 < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].name, QMButtonWatcher_ButtonStillDown);
+    EXPECT_EQ(seen[i].event, press) << "still-down " << i << " carries another snapshot";
+    ages.push_back(seen[i].age);
+  }
+  const double held = nanosToSeconds(releasedAt - pressedAt);
+  ASSERT_GE(ages.size(), 5u) << "about " << held / 0.04 << " polls during the press";
+  EXPECT_LE(ages.size(), 15u);
+  EXPECT_GT(ages.front(), 0.0);
+  EXPECT_LT(ages.front(), 0.15);
+  for (size_t i = 1; i < ages.size(); ++i) {
+    EXPECT_GT(ages[i] - ages[i - 1], 0.01) << "still-down " << i;
+    EXPECT_LT(ages[i] - ages[i - 1], 0.15) << "still-down " << i;
+  }
+  EXPECT_NEAR(ages.back(), held, 0.12);
+}
+
+}  // namespace
+}  // namespace pellum::test

@@ -1,0 +1,148 @@
+#include "support/ChildProcess.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace pellum::test {
+
+namespace {
+
+std::string makeTempFile(const char* tag) {
+  std::string path = std::string("/tmp/pellum-") + tag + "-XXXXXX";
+  int fd = mkstemp(path.data());
+  if (fd < 0) throw std::runtime_error("cannot create a temporary file: " + path);
+  close(fd);
+  return path;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(Options options) {
+  if (options.argv.empty()) throw std::runtime_error("ChildProcess: no program");
+  stdoutPath_ = makeTempFile("out");
+  stderrPath_ = makeTempFile("err");
+
+  // Everything the child needs is made before the fork: after it, only exec and plain system
+  // calls.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool changed = false;
+    for (const auto& [key, value] : options.environment) changed = changed || key == name;
+    if (!changed) env.push_back(entry);
+  }
+  for (const auto& [key, value] : options.environment) {
+    if (value) env.push_back(key + "=" + *value);
+  }
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (auto& a : options.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out = open(stdoutPath_.c_str(), O_WRONLY | O_CLOEXEC);
+  int err = open(stderrPath_.c_str(), O_WRONLY | O_CLOEXEC);
+  int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int failure[2];
+  if (out < 0 || err < 0 || devNull < 0 || pipe2(failure, O_CLOEXEC) != 0) {
+    throw std::runtime_error("ChildProcess: cannot set up " + options.argv[0]);
+  }
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(devNull, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    for (int fd : options.inheritedFds) fcntl(fd, F_SETFD, 0);
+    // Default signal handling, whatever the test runner set.
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvpe(argv[0], argv.data(), envp.data());
+    int code = errno;
+    (void)!write(failure[1], &code, sizeof code);
+    _exit(127);
+  }
+  close(failure[1]);
+  close(out);
+  close(err);
+  close(devNull);
+  int code = 0;
+  ssize_t n = pid_ > 0 ? read(failure[0], &code, sizeof code) : 0;
+  close(failure[0]);
+  if (pid_ < 0 || n > 0) {
+    if (pid_ > 0) reap(true);
+    throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(code));
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) stop();
+  unlink(stdoutPath_.c_str());
+  unlink(stderrPath_.c_str());
+}
+
+bool ChildProcess::reap(bool block) {
+  if (status_) return true;
+  int status = 0;
+  pid_t r = waitpid(pid_, &status, block ? 0 : WNOHANG);
+  if (r != pid_) return false;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
+bool ChildProcess::running() {
+  return !reap(false);
+}
+
+void ChildProcess::sendSignal(int signal) {
+  if (!reap(false)) kill(pid_, signal);
+}
+
+std::optional<int> ChildProcess::waitForExit(double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!reap(false)) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status_;
+}
+
+int ChildProcess::stop(double grace) {
+  sendSignal(SIGTERM);
+  if (auto status = waitForExit(grace)) return *status;
+  sendSignal(SIGKILL);
+  reap(true);
+  return *status_;
+}
+
+std::string ChildProcess::standardOutput() const {
+  return readFile(stdoutPath_);
+}
+std::string ChildProcess::standardError() const {
+  return readFile(stderrPath_);
+}
+
+}  // namespace pellum::test
