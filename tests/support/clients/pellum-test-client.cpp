@@ -1,0 +1,176 @@
+// A small GTK 3 application for the desktop tests: a menu bar, a text view, an entry, a button,
+// a check box, two radio buttons, a scale and a scrolled window. It prints one line on standard
+// output for everything a test needs to see, and flushes it at once:
+//
+//   ready                                  the window is shown and mapped
+//   press WIDGET BUTTON X Y                a button press reached a widget (X Y in the root window)
+//   release WIDGET BUTTON X Y
+//   popup WIDGET                           a context menu is about to be shown
+//   activate ITEM                          a menu item was chosen
+//   clicked WIDGET / toggled WIDGET STATE  the usual signals
+//
+// usage: pellum-test-client [--class NAME] [--widgets N] [--title TEXT]
+//   --widgets N adds N more buttons in a grid, for measuring a large accessibility tree.
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+const char* nameOf(GtkWidget* w) { return gtk_widget_get_name(w); }
+
+gboolean onButton(GtkWidget* widget, GdkEventButton* event, gpointer) {
+  char line[256];
+  std::snprintf(line, sizeof line, "%s %s %u %d %d",
+                event->type == GDK_BUTTON_RELEASE ? "release" : "press", nameOf(widget),
+                event->button, static_cast<int>(event->x_root), static_cast<int>(event->y_root));
+  if (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE) say(line);
+  return FALSE;  // let the widget handle it as usual
+}
+
+void watch(GtkWidget* widget, const char* name) {
+  gtk_widget_set_name(widget, name);
+  gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+  g_signal_connect(widget, "button-press-event", G_CALLBACK(onButton), nullptr);
+  g_signal_connect(widget, "button-release-event", G_CALLBACK(onButton), nullptr);
+}
+
+void onActivate(GtkMenuItem* item, gpointer) {
+  say(std::string("activate ") + gtk_menu_item_get_label(item));
+}
+
+void onPopulatePopup(GtkWidget* widget, GtkWidget* popup, gpointer) {
+  say(std::string("popup ") + nameOf(widget));
+  if (GTK_IS_MENU(popup)) {
+    GList* items = gtk_container_get_children(GTK_CONTAINER(popup));
+    for (GList* l = items; l != nullptr; l = l->next) {
+      if (GTK_IS_MENU_ITEM(l->data) && !GTK_IS_SEPARATOR_MENU_ITEM(l->data)) {
+        g_signal_connect(l->data, "activate", G_CALLBACK(onActivate), nullptr);
+      }
+    }
+    g_list_free(items);
+  }
+}
+
+void onClicked(GtkButton* button, gpointer) { say(std::string("clicked ") + nameOf(GTK_WIDGET(button))); }
+
+void onToggled(GtkToggleButton* button, gpointer) {
+  say(std::string("toggled ") + nameOf(GTK_WIDGET(button)) +
+      (gtk_toggle_button_get_active(button) ? " on" : " off"));
+}
+
+gboolean onMapped(GtkWidget*, GdkEvent*, gpointer) {
+  say("ready");
+  return FALSE;
+}
+
+GtkWidget* menuBar() {
+  GtkWidget* bar = gtk_menu_bar_new();
+  gtk_widget_set_name(bar, "menubar");
+  GtkWidget* file = gtk_menu_item_new_with_label("File");
+  GtkWidget* menu = gtk_menu_new();
+  for (const char* label : {"New", "Open", "Quit"}) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label);
+    g_signal_connect(item, "activate", G_CALLBACK(onActivate), nullptr);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(file), menu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), file);
+  watch(file, "filemenu");
+  return bar;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* className = "PellumTestClient";
+  const char* title = "Pellum test client";
+  int extraWidgets = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--class") == 0 && i + 1 < argc) className = argv[++i];
+    else if (std::strcmp(argv[i], "--widgets") == 0 && i + 1 < argc) extraWidgets = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc) title = argv[++i];
+  }
+  // The WM_CLASS class is what the agent reports as the application's name.
+  g_set_prgname(className);
+  gdk_set_program_class(className);
+  gtk_init(&argc, &argv);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), title);
+  gtk_window_set_default_size(GTK_WINDOW(window), 640, 520);
+  gtk_window_move(GTK_WINDOW(window), 0, 0);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window, "map-event", G_CALLBACK(onMapped), nullptr);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_box_pack_start(GTK_BOX(box), menuBar(), FALSE, FALSE, 0);
+
+  GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_widget_set_name(scrolled, "scrolled");
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_ALWAYS, GTK_POLICY_ALWAYS);
+  // Real scroll bars, not overlays that only show while the pointer moves.
+  gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scrolled), FALSE);
+  gtk_widget_set_size_request(scrolled, -1, 200);
+  GtkWidget* text = gtk_text_view_new();
+  watch(text, "textview");
+  g_signal_connect(text, "populate-popup", G_CALLBACK(onPopulatePopup), nullptr);
+  std::string lines;
+  for (int i = 1; i <= 60; ++i) lines += "Line " + std::to_string(i) + " of some text to select and copy.\n";
+  gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(text)), lines.c_str(), -1);
+  gtk_container_add(GTK_CONTAINER(scrolled), text);
+  gtk_box_pack_start(GTK_BOX(box), scrolled, TRUE, TRUE, 0);
+  // The scroll bars get names of their own so that presses on them can be told apart.
+  watch(gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(scrolled)), "vscrollbar");
+
+  GtkWidget* entry = gtk_entry_new();
+  watch(entry, "entry");
+  gtk_entry_set_text(GTK_ENTRY(entry), "an entry");
+  g_signal_connect(entry, "populate-popup", G_CALLBACK(onPopulatePopup), nullptr);
+  gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  GtkWidget* button = gtk_button_new_with_label("Button");
+  watch(button, "button");
+  g_signal_connect(button, "clicked", G_CALLBACK(onClicked), nullptr);
+  GtkWidget* check = gtk_check_button_new_with_label("Check");
+  watch(check, "check");
+  g_signal_connect(check, "toggled", G_CALLBACK(onToggled), nullptr);
+  GtkWidget* radio1 = gtk_radio_button_new_with_label(nullptr, "One");
+  GtkWidget* radio2 = gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(radio1), "Two");
+  watch(radio1, "radio1");
+  watch(radio2, "radio2");
+  g_signal_connect(radio2, "toggled", G_CALLBACK(onToggled), nullptr);
+  for (GtkWidget* w : {button, check, radio1, radio2}) gtk_box_pack_start(GTK_BOX(row), w, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
+
+  GtkWidget* scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
+  watch(scale, "scale");
+  gtk_box_pack_start(GTK_BOX(box), scale, FALSE, FALSE, 0);
+
+  if (extraWidgets > 0) {
+    GtkWidget* more = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_widget_set_size_request(more, -1, 100);
+    GtkWidget* grid = gtk_grid_new();
+    for (int i = 0; i < extraWidgets; ++i) {
+      GtkWidget* b = gtk_button_new_with_label(("B" + std::to_string(i)).c_str());
+      gtk_grid_attach(GTK_GRID(grid), b, i % 20, i / 20, 1, 1);
+    }
+    gtk_container_add(GTK_CONTAINER(more), grid);
+    gtk_box_pack_start(GTK_BOX(box), more, TRUE, TRUE, 0);
+  }
+
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
