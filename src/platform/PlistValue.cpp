@@ -245,11 +245,11 @@ std::optional<PlistValue> fromNode(plist_t node, int depth) {
       return PlistValue(d);
     }
     case PLIST_STRING: {
-      char* s = nullptr;
-      plist_get_string_val(node, &s);
-      PlistValue v(std::string(s != nullptr ? s : ""));
-      std::free(s);
-      return v;
+      // By pointer and length: plist_get_string_val asserts on a string with a NUL inside,
+      // which a file from outside may hold.
+      uint64_t length = 0;
+      const char* s = plist_get_string_ptr(node, &length);
+      return PlistValue(s != nullptr ? std::string(s, length) : std::string());
     }
     case PLIST_DATE: {
       int32_t sec = 0, usec = 0;
