@@ -13,6 +13,11 @@ PlistValue::Dictionary NSWorkspace::activeApplication() const {
   return w != nullptr ? w->activeApplication() : PlistValue::Dictionary{};
 }
 
+bool NSWorkspace::openFile(const std::string& path) const {
+  WorkspaceService* w = Process::current().services().workspace;
+  return w != nullptr && w->openFile(path);
+}
+
 void NSWorkspace::sessionActiveChanged(bool active) {
   center_->postNotificationNameObject(active ? NSWorkspaceSessionDidBecomeActiveNotification
                                              : NSWorkspaceSessionDidResignActiveNotification,

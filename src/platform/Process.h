@@ -25,6 +25,7 @@ struct Services {
   ScreenService* screens = nullptr;
   WorkspaceService* workspace = nullptr;
   FeedbackService* feedback = nullptr;
+  DistributedNotificationService* distributed = nullptr;
 };
 
 // Everything the platform keeps per process: its services, its run loop and its shared objects

@@ -80,6 +80,10 @@ class WorkspaceService {
   virtual ~WorkspaceService() = default;
   // "NSApplicationName" and "NSApplicationPath" of the active application; empty when none.
   virtual PlistValue::Dictionary activeApplication() = 0;
+  // Opens a file as the user's desktop would: an X.app bundle runs its executable as a new
+  // process, detached from this one; any other file opens in the user's application for its
+  // type. Answers whether it was started.
+  virtual bool openFile(const std::string& path) = 0;
 };
 
 // What the user sees and hears of a synthetic click.
@@ -128,6 +132,17 @@ class AccessibilityService {
                                 Value* value) = 0;
   // A few words that tell the element apart in diagnostics.
   virtual std::string describe(const AccessibilityHandle& element) = 0;
+};
+
+// The bus between the processes of one user. post() sends a name to every process, this one
+// included; each delivers it on its own main run loop through
+// NSDistributedNotificationCenter::deliver.
+class DistributedNotificationService {
+ public:
+  virtual ~DistributedNotificationService() = default;
+  virtual void post(const std::string& name) = 0;
+  // The current process wants to hear names (called once, when the first observer registers).
+  virtual void listen() = 0;
 };
 
 // Where log lines go. A line is one event, with no date or process: the service adds those.

@@ -40,6 +40,11 @@ PlistValue::Dictionary Workspace::activeApplication() {
   return app;
 }
 
+bool Workspace::openFile(const std::string& path) {
+  desktop_.record("open " + path);
+  return openFileHandler_ ? openFileHandler_(path) : true;
+}
+
 void Workspace::flashMenuBar() { desktop_.record("flash"); }
 
 bool Workspace::playSound(const std::string& name, const std::string&) {

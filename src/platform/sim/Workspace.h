@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +22,14 @@ class Workspace : public ScreenService, public WorkspaceService, public Feedback
   // The frontmost application; an empty name means none.
   void setFrontmost(const std::string& name, const std::string& path);
 
+  // What opening a file does on this desktop (the scenario runner starts the agent when the
+  // pane opens its bundle); without a handler it only records "open PATH".
+  void setOpenFileHandler(std::function<bool(const std::string& path)> handler) {
+    openFileHandler_ = std::move(handler);
+  }
+
   std::vector<ScreenInfo> screens() override;
+  bool openFile(const std::string& path) override;
   PlistValue::Dictionary activeApplication() override;
   void flashMenuBar() override;
   bool playSound(const std::string& name, const std::string& path) override;
@@ -31,6 +39,7 @@ class Workspace : public ScreenService, public WorkspaceService, public Feedback
   std::vector<ScreenInfo> screenSpace_;  // as declared
   std::string frontName_;
   std::string frontPath_;
+  std::function<bool(const std::string&)> openFileHandler_;
 };
 
 }  // namespace pellum::sim
