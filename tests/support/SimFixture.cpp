@@ -1,18 +1,28 @@
 #include "support/SimFixture.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include "agent/shell/AgentClasses.h"
+#include "platform/NSUserDefaults.h"
 
 namespace pellum::test {
 
 SimTest::SimTest() {
   registerAgentClasses();
+  std::string pattern = (std::filesystem::temp_directory_path() / "pellum-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) != nullptr) storeFolder = pattern + "/defaults";
   process = &desktop.startProcess("test");
   scope_ = std::make_unique<ProcessScope>(*process);
+  NSUserDefaults::setStoreFolder(storeFolder);
 }
 
 SimTest::~SimTest() {
   desktop.endProcess(*process);
   scope_.reset();
+  std::error_code ec;
+  if (!storeFolder.empty()) std::filesystem::remove_all(std::filesystem::path(storeFolder).parent_path(), ec);
 }
 
 void SimTest::runUntilSeconds(double t) {

@@ -24,6 +24,8 @@ class SimTest : public ::testing::Test {
 
   sim::Desktop desktop;
   Process* process = nullptr;
+  // A fresh settings folder for this test, removed afterwards.
+  std::string storeFolder;
 
  private:
   std::unique_ptr<ProcessScope> scope_;

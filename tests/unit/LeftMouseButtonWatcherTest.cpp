@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "agent/mouse/QMMouseTracker.h"
@@ -21,9 +22,6 @@ namespace fs = std::filesystem;
 class LeftMouseButtonWatcherTest : public test::SimTest {
  protected:
   void SetUp() override {
-    store = fs::temp_directory_path() / ("pellum-watcher-" + std::to_string(::getpid()));
-    fs::remove_all(store);
-    NSUserDefaults::setStoreFolder(store.string());
     NSBundle::setMainBundlePath(PELLUM_AGENT_BUNDLE);
     NSUserDefaults::standardUserDefaults()->setObjectForKey(PlistValue(0.5f),
                                                             settings::kSecondsUntilActivatedKey);
@@ -35,7 +33,6 @@ class LeftMouseButtonWatcherTest : public test::SimTest {
   void TearDown() override {
     QMMouseTracker::sharedTracker()->stopPolling();
     watcher.reset();
-    fs::remove_all(store);
   }
   std::vector<std::string> mouseEvents() const {
     std::vector<std::string> events;
@@ -45,7 +42,6 @@ class LeftMouseButtonWatcherTest : public test::SimTest {
     return events;
   }
 
-  fs::path store;
   std::shared_ptr<LeftMouseButtonWatcher> watcher = std::make_shared<LeftMouseButtonWatcher>();
 };
 
@@ -109,6 +105,16 @@ TEST_F(LeftMouseButtonWatcherTest, TheDefaultIgnoredListIsStoredOnceAndKeptAfter
   desktop.workspace().setFrontmost("Opera", "");
   EXPECT_TRUE(watcher->canSimulateRightClickInCurrentApplication());
   EXPECT_EQ(defaults->objectForKey(settings::kIgnoredAppsKey), PlistValue("Opera"));
+}
+
+TEST_F(LeftMouseButtonWatcherTest, AStoredNaNDelayReadsAsNoDelay) {
+  NSUserDefaults::standardUserDefaults()->setObjectForKey(PlistValue(std::nan("")),
+                                                          settings::kSecondsUntilActivatedKey);
+  desktop.pressButtons(1);
+  runUntilSeconds(0.05);  // the press starts: the delay is read again
+  EXPECT_EQ(watcher->clickDelay(), 0.0f);
+  runUntilSeconds(0.09);
+  EXPECT_EQ(mouseEvents().size(), 2u);  // clicked at the first still-down
 }
 
 TEST_F(LeftMouseButtonWatcherTest, TheControlClickListIsExactAndCaseSensitive) {

@@ -1,5 +1,7 @@
 #include "agent/engine/LeftMouseButtonWatcher.h"
 
+#include <cmath>
+
 #include "agent/inspection/AccessibilityInfoInspector.h"
 #include "agent/mouse/QMMouseTracker.h"
 #include "platform/ClassRegistry.h"
@@ -20,9 +22,12 @@ const std::vector<std::string>& LeftMouseButtonWatcher::defaultNonoUIElements() 
 }
 
 float LeftMouseButtonWatcher::secondsUntilActivated() {
-  return NSUserDefaults::standardUserDefaults()
-      ->objectForKey(settings::kSecondsUntilActivatedKey)
-      .floatValue();
+  float seconds = NSUserDefaults::standardUserDefaults()
+                      ->objectForKey(settings::kSecondsUntilActivatedKey)
+                      .floatValue();
+  // A stored NaN cannot be a delay: it would make every press wait for ever. It reads as an
+  // absent value does.
+  return std::isnan(seconds) ? 0.0f : seconds;
 }
 
 LeftMouseButtonWatcher::~LeftMouseButtonWatcher() {
