@@ -159,7 +159,8 @@ void X11MouseService::handleEvent(XEvent& event) {
 }
 
 uint32_t X11MouseService::currentButtonState() {
-  session_.processPendingEvents();
+  // What the server sent before the loop woke has been handled already (see X11Session).
+  session_.processQueuedEvents();
   uint32_t state = 0;
   for (const auto& [id, device] : devices_) {
     for (const auto& [physical, button] : device.held) {

@@ -65,8 +65,14 @@ struct X11Session::Internals {
   };
   static gboolean prepare(GSource* source, gint* timeout) {
     *timeout = -1;
-    Display* display = reinterpret_cast<Source*>(source)->session->display_;
-    XFlush(display);
+    X11Session* session = reinterpret_cast<Source*>(source)->session;
+    Display* display = session->display_;
+    // Send what is buffered before sleeping; with nothing new since the last flush, skip the
+    // call, which would read the socket.
+    if (NextRequest(display) != session->flushedBefore_) {
+      XFlush(display);
+      session->flushedBefore_ = NextRequest(display);
+    }
     return XEventsQueued(display, QueuedAlready) > 0;
   }
   static gboolean check(GSource* source) {
@@ -126,6 +132,7 @@ X11Session::X11Session(Display* display, std::string name, std::string program, 
   watch->session = this;
   watch->tag = g_source_add_unix_fd(source, ConnectionNumber(display_),
                                     GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
+  g_source_set_priority(source, G_PRIORITY_DEFAULT - 1);
   g_source_attach(source, nullptr);
   source_ = source;
 }
@@ -157,11 +164,19 @@ void X11Session::removeEventHandler(int handle) {
 }
 
 void X11Session::processPendingEvents() {
+  handleEvents(QueuedAfterReading);
+}
+
+void X11Session::processQueuedEvents() {
+  handleEvents(QueuedAlready);
+}
+
+void X11Session::handleEvents(int mode) {
   // A handler may make requests of its own, which can queue further events: keep going until
   // the queue is empty. Handlers added meanwhile see the next event on.
   bool outer = !dispatching_;
   dispatching_ = true;
-  while (XEventsQueued(display_, QueuedAfterReading) > 0) {
+  while (XEventsQueued(display_, mode) > 0) {
     XEvent event;
     XNextEvent(display_, &event);
     bool cookie = event.type == GenericEvent && XGetEventData(display_, &event.xcookie);

@@ -4,8 +4,10 @@
 //
 // Events are read on the GLib main loop: a source watches the connection, so events that the
 // server sends while the process sleeps wake it, and every event read is handed to the
-// registered handlers. A backend that needs the latest state before it answers (the button
-// state, for one) calls processPendingEvents(), which reads without blocking.
+// registered handlers. The source runs ahead of the run loop's timers: when the server has
+// sent something by the time the loop wakes for a timer, the events are handled first, and
+// the timer's code sees the state they bring. An idle process therefore reads nothing and makes
+// no system call for X at its wake-ups.
 //
 // The server going away is fatal: the process logs one line and exits with status 1, at once,
 // whether it notices on the watch or in the middle of a request.
@@ -48,8 +50,11 @@ class X11Session {
   int addEventHandler(EventHandler handler);
   void removeEventHandler(int handle);
 
-  // Reads whatever the server has sent, without blocking, and hands out every queued event.
+  // Reads whatever the server has sent, without blocking, and hands out every event.
   void processPendingEvents();
+  // Hands out the events that Xlib has already read (while it waited for some reply), without
+  // a system call.
+  void processQueuedEvents();
   // A round trip, then processPendingEvents(): every event that the server generated before
   // the call has been handled when it returns.
   void sync();
@@ -59,6 +64,7 @@ class X11Session {
 
  private:
   X11Session(Display* display, std::string name, std::string program, LogService* log);
+  void handleEvents(int mode);
 
   Display* display_;
   std::string displayName_;
@@ -68,6 +74,7 @@ class X11Session {
   void* source_ = nullptr;  // the GLib source watching the connection
   std::vector<std::pair<int, EventHandler>> handlers_;
   int nextHandle_ = 1;
+  unsigned long flushedBefore_ = 0;  // requests below this serial have been sent
   bool dispatching_ = false;
 };
 
