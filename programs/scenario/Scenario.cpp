@@ -402,6 +402,9 @@ class Runner {
       fs::path moved = fs::path(home_) / ".moved-Pellum_bg.app";
       if (w[1] == "moved") fs::rename(agentBundle_, moved);
       else fs::rename(moved, agentBundle_);
+    } else if (w[0] == "post") {
+      if (w.size() != 2) throw ScenarioError(line.number, "post needs one name");
+      desktop_->bus().postFromOutside(w[1]);
     } else if (w[0] == "terminate") {
       if (w.size() != 1) throw ScenarioError(line.number, "terminate takes nothing");
       Process* agent = desktop_->findProcess("agent");

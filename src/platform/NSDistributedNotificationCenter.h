@@ -32,7 +32,9 @@ class NSDistributedNotificationCenter : public NSObject {
   void deliver(const std::string& name);
 
  private:
-  NSNotificationCenter local_;
+  // Observers run through an in-process centre, which must live in a shared_ptr.
+  std::shared_ptr<NSNotificationCenter> local_ = std::make_shared<NSNotificationCenter>();
+  bool listening_ = false;
 };
 
 }  // namespace pellum

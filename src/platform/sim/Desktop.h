@@ -18,6 +18,7 @@
 #include "platform/Process.h"
 #include "platform/Services.h"
 #include "platform/sim/AccessibilityTree.h"
+#include "platform/sim/Bus.h"
 #include "platform/sim/Workspace.h"
 
 namespace pellum::sim {
@@ -64,6 +65,8 @@ class Desktop : public RunLoopDriver,
   AccessibilityTree& accessibility() { return accessibility_; }
   // The screens, the frontmost application, the top panel and the speakers.
   Workspace& workspace() { return workspace_; }
+  // The session bus between the processes of this desktop.
+  Bus& bus() { return bus_; }
 
   // Runs fn inside a process, as an event delivered to it would, and then tears down the
   // process if fn asked it to stop.
@@ -105,6 +108,7 @@ class Desktop : public RunLoopDriver,
   KeyMap keys_{};
   AccessibilityTree accessibility_;
   Workspace workspace_{*this};
+  Bus bus_{*this};
   std::vector<OutputLine> output_;
   std::vector<std::unique_ptr<Running>> processes_;
 };

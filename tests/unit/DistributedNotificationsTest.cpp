@@ -1,0 +1,141 @@
+#include "platform/NSDistributedNotificationCenter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/PlistValue.h"
+#include "platform/RunLoop.h"
+#include "support/SimFixture.h"
+
+namespace pellum {
+namespace {
+
+// Two processes on one simulated bus: the fixture's "test" and "other". Every delivery is kept
+// as "process name at-time".
+class DistributedNotificationsTest : public test::SimTest {
+ protected:
+  DistributedNotificationsTest() : other(desktop.startProcess("other")) {}
+
+  // Makes process observe name under observer, keeping what it hears in heard.
+  void observe(Process& process, const void* observer, const std::string& name) {
+    desktop.runInProcess(process, [&] {
+      std::string who = process.name();
+      NSDistributedNotificationCenter::defaultCenter()->addObserverSelectorNameObject(
+          observer,
+          [this, who](const NSNotification& n) {
+            heard.push_back(who + " " + n.name() + " " +
+                            formatNumber(nanosToSeconds(desktop.now())));
+            EXPECT_EQ(n.object(), nullptr);
+          },
+          name, nullptr);
+    });
+  }
+  void post(Process& process, const std::string& name) {
+    desktop.runInProcess(process, [&] {
+      NSDistributedNotificationCenter::defaultCenter()->postNotificationNameObject(name, nullptr);
+    });
+  }
+
+  Process& other;
+  std::vector<std::string> heard;
+  int a = 0, b = 0;  // observer identities
+};
+
+TEST_F(DistributedNotificationsTest, APostReachesEveryListenerThePosterIncludedThroughTheRunLoop) {
+  observe(*process, &a, "Ping");
+  observe(other, &b, "Ping");
+  observe(other, &b, "Other");
+  runUntilSeconds(0.5);
+  post(other, "Ping");
+  // Nothing runs inside the post; the poster's output has the line.
+  EXPECT_TRUE(heard.empty());
+  ASSERT_EQ(desktop.output().size(), 1u);
+  EXPECT_EQ(desktop.output()[0].process, "other");
+  EXPECT_EQ(desktop.output()[0].text, "posted Ping");
+  EXPECT_EQ(desktop.output()[0].time, secondsToNanos(0.5));
+  runUntilSeconds(0.5);
+  EXPECT_EQ(heard, (std::vector<std::string>{"test Ping 0.5", "other Ping 0.5"}));
+}
+
+TEST_F(DistributedNotificationsTest, APostFromADeliveryComesAfterItInOrderOfPosting) {
+  desktop.runInProcess(other, [&] {
+    NSDistributedNotificationCenter::defaultCenter()->addObserverSelectorNameObject(
+        &b,
+        [&](const NSNotification&) {
+          heard.push_back("asked");
+          auto center = NSDistributedNotificationCenter::defaultCenter();
+          center->postNotificationNameObject("Answer", nullptr);
+          center->postNotificationNameObject("Later", nullptr);
+          heard.push_back("answered");
+        },
+        "Ask", nullptr);
+  });
+  observe(*process, &a, "Answer");
+  observe(*process, &a, "Later");
+  desktop.bus().postFromOutside("Ask");
+  desktop.bus().postFromOutside("Ask");
+  runUntilSeconds(1.0);
+  // At one instant the process started first goes first.
+  EXPECT_EQ(heard,
+            (std::vector<std::string>{"asked", "answered", "test Answer 0", "test Later 0", "asked",
+                                      "answered", "test Answer 0", "test Later 0"}));
+  // Only the programs' own posts are recorded.
+  EXPECT_EQ(outputTexts(), (std::vector<std::string>{"posted Answer", "posted Later",
+                                                     "posted Answer", "posted Later"}));
+}
+
+TEST_F(DistributedNotificationsTest, RemovedObserversHearNothingEvenWhenAlreadyPosted) {
+  int c = 0;
+  observe(*process, &a, "One");
+  observe(*process, &a, "Two");
+  observe(*process, &c, "Two");
+  post(*process, "One");
+  post(*process, "Two");
+  // Removed between the post and its delivery: every name goes, other observers stay.
+  NSDistributedNotificationCenter::defaultCenter()->removeObserver(&a);
+  runUntilSeconds(0.1);
+  EXPECT_EQ(heard, (std::vector<std::string>{"test Two 0"}));
+  NSDistributedNotificationCenter::defaultCenter()->removeObserver(&c);
+  post(other, "Two");
+  runUntilSeconds(0.2);
+  EXPECT_EQ(heard.size(), 1u);
+}
+
+TEST_F(DistributedNotificationsTest, AnObserverRemovedByAnEarlierOneOfTheSameDeliveryIsNotCalled) {
+  auto center = NSDistributedNotificationCenter::defaultCenter();
+  center->addObserverSelectorNameObject(
+      &a, [&](const NSNotification&) { center->removeObserver(&b); }, "Go", nullptr);
+  observe(*process, &b, "Go");
+  post(other, "Go");
+  runUntilSeconds(0.1);
+  EXPECT_TRUE(heard.empty());
+}
+
+TEST_F(DistributedNotificationsTest, AnEndedProcessOrOneThatNeverListenedHearsNothing) {
+  observe(other, &b, "Ping");
+  desktop.endProcess(other);
+  post(*process, "Ping");
+  runUntilSeconds(0.1);
+  EXPECT_TRUE(heard.empty());
+  EXPECT_EQ(outputTexts(), (std::vector<std::string>{"posted Ping"}));
+}
+
+TEST_F(DistributedNotificationsTest, WithoutABusPostsGoNowhereAndNothingBreaks) {
+  Services none;
+  none.runLoop = &desktop;
+  Process alone("alone", none);
+  ProcessScope scope(alone);
+  auto center = NSDistributedNotificationCenter::defaultCenter();
+  bool called = false;
+  center->addObserverSelectorNameObject(
+      &a, [&](const NSNotification&) { called = true; }, "Ping", nullptr);
+  center->postNotificationNameObject("Ping", nullptr);
+  alone.runLoop().fireDue(desktop.now());
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(desktop.output().empty());
+}
+
+}  // namespace
+}  // namespace pellum
