@@ -40,12 +40,15 @@ class PellumAgentProcessTest : public ::testing::Test {
   ~PellumAgentProcessTest() override { std::filesystem::remove_all(configHome_); }
 
   // The agent with its own settings folder and session bus, on `display` (none: unset).
-  std::unique_ptr<ChildProcess> startAgent(std::optional<std::string> display) {
+  std::unique_ptr<ChildProcess> startAgent(
+      std::optional<std::string> display,
+      std::vector<std::pair<std::string, std::optional<std::string>>> more = {}) {
     ChildProcess::Options options;
     options.argv = {kAgent};
     options.environment = {{"DISPLAY", display},
                            {"XDG_CONFIG_HOME", configHome_},
                            {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}};
+    options.environment.insert(options.environment.end(), more.begin(), more.end());
     return std::make_unique<ChildProcess>(options);
   }
 
@@ -65,7 +68,7 @@ TEST_F(PellumAgentProcessTest, RunsUntilTerminatedAndExitsCleanly) {
 }
 
 TEST_F(PellumAgentProcessTest, WithoutADisplaySaysSoOnOneLineAndExits) {
-  // No server has this display, so connecting is refused.
+  // No server has this display, so connecting fails.
   std::string absent = ":";
   for (int n = 990;; ++n) {
     struct stat st;
@@ -74,18 +77,27 @@ TEST_F(PellumAgentProcessTest, WithoutADisplaySaysSoOnOneLineAndExits) {
       break;
     }
   }
+  // This one wants a cookie that the agent does not have, and Xlib prints its own complaint.
+  std::string cookies = configHome_ + "/Xauthority";
+  ChildProcess xauth(
+      {{"xauth", "-f", cookies, "add", ":0", ".", "0123456789abcdef0123456789abcdef"}});
+  ASSERT_EQ(xauth.waitForExit(10.0), 0) << xauth.standardError();
+  XvfbServer refusing(640, 480, {"-auth", cookies});
+
   struct Case {
     std::optional<std::string> display;
     std::string named;
   };
-  for (const Case& c : {Case{std::nullopt, "DISPLAY is not set"},
-                        Case{absent, "cannot open the X display \"" + absent + "\""}}) {
+  for (const Case& c :
+       {Case{std::nullopt, "DISPLAY is not set"},
+        Case{absent, "cannot open the X display \"" + absent + "\""},
+        Case{refusing.display(), "cannot open the X display \"" + refusing.display() + "\""}}) {
     SCOPED_TRACE(c.named);
-    auto agent = startAgent(c.display);
+    auto agent = startAgent(c.display, {{"XAUTHORITY", "/nonexistent"}});
     EXPECT_EQ(agent->waitForExit(10.0), 1);
     auto lines = linesOf(agent->standardError());
     ASSERT_EQ(lines.size(), 1u) << agent->standardError();
-    EXPECT_NE(lines[0].find("Pellum_bg: "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].rfind("Pellum_bg: ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(c.named), std::string::npos) << lines[0];
   }
 }

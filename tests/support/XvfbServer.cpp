@@ -61,12 +61,13 @@ std::unique_ptr<ChildProcess> startAndReadLine(std::vector<std::string> argv, st
 
 }  // namespace
 
-XvfbServer::XvfbServer(int width, int height) {
+XvfbServer::XvfbServer(int width, int height, std::vector<std::string> extraArguments) {
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", "{fd}", "-screen", "0",
+                                   screen, "-nolisten",  "tcp",  "-noreset"};
+  argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
   std::string number;
-  process_ = startAndReadLine(
-      {"Xvfb", "-displayfd", "{fd}", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-      number);
+  process_ = startAndReadLine(argv, number);
   display_ = ":" + number;
 }
 

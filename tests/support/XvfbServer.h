@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/ChildProcess.h"
 
@@ -15,8 +16,10 @@ namespace pellum::test {
 // whose server vanishes takes its process down.
 class XvfbServer {
  public:
-  // Throws std::runtime_error when Xvfb does not come up within 10 s.
-  explicit XvfbServer(int width = 1280, int height = 1024);
+  // Throws std::runtime_error when Xvfb does not come up within 10 s. extraArguments go to
+  // Xvfb as they are ("-auth", FILE for a server that refuses clients without its cookie).
+  explicit XvfbServer(int width = 1280, int height = 1024,
+                      std::vector<std::string> extraArguments = {});
   ~XvfbServer();
 
   // ":N", as DISPLAY takes it.
