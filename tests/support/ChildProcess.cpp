@@ -1,6 +1,7 @@
 #include "support/ChildProcess.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,8 +69,12 @@ ChildProcess::ChildProcess(Options options) {
     throw std::runtime_error("ChildProcess: cannot set up " + options.argv[0]);
   }
 
+  pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // A test killed outright (a runner's time-out) runs no destructor: the program ends with it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
     dup2(devNull, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);

@@ -11,7 +11,8 @@ namespace pellum::test {
 
 // A program that a test starts: its standard output and error go to files the test can read,
 // and it is ended by its pid when the object goes (SIGTERM, then SIGKILL after 2 s), so that a
-// failing test leaves nothing running.
+// failing test leaves nothing running. Should the test process be killed before that, the
+// program gets SIGTERM from the kernel.
 class ChildProcess {
  public:
   struct Options {
