@@ -9,6 +9,7 @@
 #include "agent/shell/AgentClasses.h"
 #include "platform/NSApplication.h"
 #include "platform/Process.h"
+#include "platform/linux/DBusNotifications.h"
 #include "platform/linux/GLibRunLoopDriver.h"
 #include "platform/linux/SystemLog.h"
 #include "platform/linux/X11KeyboardService.h"
@@ -31,11 +32,14 @@ int main(int argc, char** argv) {
   if (!x11) return 1;
   lnx::X11MouseService mouse(*x11);
   lnx::X11KeyboardService keyboard(*x11);
+  // The pane's control channel; without a session bus the agent goes on alone.
+  lnx::DBusNotifications distributed;
   Services services;
   services.runLoop = &runLoop;
   services.mouse = &mouse;
   services.keyboard = &keyboard;
   services.log = &log;
+  services.distributed = &distributed;
   Process process("Pellum_bg", services);
   ProcessScope scope(process);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/NSApplication.h"
 #include "platform/PlistValue.h"
 #include "platform/RunLoop.h"
 #include "support/SimFixture.h"
@@ -135,6 +136,32 @@ TEST_F(DistributedNotificationsTest, WithoutABusPostsGoNowhereAndNothingBreaks) 
   alone.runLoop().fireDue(desktop.now());
   EXPECT_FALSE(called);
   EXPECT_TRUE(desktop.output().empty());
+}
+
+// A run loop driver whose stop() only takes note, so that a terminating application stays
+// around to be delivered to.
+class QuietDriver : public RunLoopDriver {
+ public:
+  Nanos now() override { return 0; }
+  void deadlineChanged() override {}
+  void run() override {}
+  void stop() override {}
+};
+
+TEST_F(DistributedNotificationsTest, AnApplicationThatIsTerminatingHearsNothingMore) {
+  QuietDriver driver;
+  Services services;
+  services.runLoop = &driver;
+  Process leaving("leaving", services);
+  ProcessScope scope(leaving);
+  auto center = NSDistributedNotificationCenter::defaultCenter();
+  int calls = 0;
+  center->addObserverSelectorNameObject(
+      &a, [&](const NSNotification&) { ++calls; }, "Ask", nullptr);
+  center->deliver("Ask");
+  NSApplication::sharedApplication()->terminate(nullptr);
+  center->deliver("Ask");
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -1,0 +1,266 @@
+// The agent's control endpoint over a real session bus: the real Pellum_bg on Xvfb and a private
+// dbus-daemon, talking to a pane-side process in this test (the GLib run loop and the D-Bus
+// notification service, as the preferences program has them).
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/NSDistributedNotificationCenter.h"
+#include "platform/NSUserDefaults.h"
+#include "platform/Process.h"
+#include "platform/linux/DBusNotifications.h"
+#include "platform/linux/GLibRunLoopDriver.h"
+#include "shared/SettingsDomain.h"
+#include "support/ChildProcess.h"
+#include "support/SessionBus.h"
+#include "support/XvfbServer.h"
+
+namespace pellum::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace settings;
+
+const std::string kAgent = std::string(PELLUM_AGENT_BUNDLE) + "/Contents/MacOS/Pellum_bg";
+constexpr double kPatience = 10.0;  // seconds a real process gets to answer
+constexpr char kProbe[] = "PellumTestProbe";
+
+class RecordingLog : public LogService {
+ public:
+  void log(const std::string& line) override { lines.push_back(line); }
+  std::vector<std::string> lines;
+};
+
+class DBusEndpointTest : public ::testing::Test {
+ protected:
+  DBusEndpointTest() {
+    bus.exportAddress();
+    char pattern[] = "/tmp/pellum-endpoint-XXXXXX";
+    configHome = mkdtemp(pattern);
+    Services services;
+    services.runLoop = &driver;
+    services.distributed = &notifications;
+    services.log = &log;
+    pane = std::make_unique<Process>("pane", services);
+    scope = std::make_unique<ProcessScope>(*pane);
+    auto center = NSDistributedNotificationCenter::defaultCenter();
+    for (const char* name : {kIsRunningNotification, kWillTerminateNotification, kProbe}) {
+      center->addObserverSelectorNameObject(
+          this, [this](const NSNotification& n) { heard.push_back(n.name()); }, name, nullptr);
+    }
+  }
+  ~DBusEndpointTest() override {
+    agent.reset();
+    scope.reset();
+    pane.reset();
+    std::error_code ec;
+    fs::remove_all(configHome, ec);
+  }
+
+  void startAgent(const std::string& busAddress) {
+    ChildProcess::Options options;
+    options.argv = {kAgent};
+    options.environment = {{"DISPLAY", server.display()},
+                           {"XDG_CONFIG_HOME", configHome},
+                           {"DBUS_SESSION_BUS_ADDRESS", busAddress}};
+    agent = std::make_unique<ChildProcess>(options);
+  }
+
+  void post(const std::string& name) {
+    NSDistributedNotificationCenter::defaultCenter()->postNotificationNameObject(name, nullptr);
+  }
+  int count(const std::string& name) const {
+    return static_cast<int>(std::count(heard.begin(), heard.end(), name));
+  }
+
+  // Runs the main context until done() or `seconds` have passed; answers done().
+  bool runUntil(const std::function<bool()>& done, double seconds = kPatience) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    // Wakes the blocking iteration now and then to look at the clock.
+    guint tick = g_timeout_add(
+        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(tick);
+    return done();
+  }
+  // Posts a probe and waits until it comes back to its poster: whatever the bus had routed to
+  // this process before it has then arrived, and this process's subscription is in place.
+  bool roundTrip() {
+    int before = count(kProbe);
+    post(kProbe);
+    return runUntil([&] { return count(kProbe) > before; });
+  }
+
+  SessionBus bus;
+  XvfbServer server;
+  std::string configHome;
+  lnx::GLibRunLoopDriver driver;
+  lnx::DBusNotifications notifications;
+  RecordingLog log;
+  std::unique_ptr<Process> pane;
+  std::unique_ptr<ProcessScope> scope;
+  std::unique_ptr<ChildProcess> agent;
+  std::vector<std::string> heard;
+};
+
+TEST_F(DBusEndpointTest, TheAgentAnnouncesItselfAndAnswersEveryStatusRequest) {
+  ASSERT_TRUE(roundTrip());
+  startAgent(bus.address());
+  ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 1; }))
+      << agent->standardError();
+  post(kAreYouRunningNotification);
+  post(kAreYouRunningNotification);
+  ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 3; }))
+      << agent->standardError();
+  // No more than one answer each.
+  runUntil([] { return false; }, 0.3);
+  EXPECT_EQ(count(kIsRunningNotification), 3);
+  EXPECT_EQ(count(kWillTerminateNotification), 0);
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(agent->stop(), 0);
+}
+
+// The agent reads its settings file when it starts and on a must-update request, and at no
+// other time while it is left alone: the file's opens, seen through inotify, show each re-read
+// from outside. A status request between them is the control: it is answered without touching
+// the file. The transcript endpoint-update shows that the value re-read is the one used.
+TEST_F(DBusEndpointTest, AMustUpdateRequestMakesTheAgentReadTheStoredSettingsAgain) {
+  std::string folder = configHome + "/pellum/defaults";
+  std::string file = std::string(kDomain) + ".plist";
+  NSUserDefaults store(folder);
+  store.setPersistentDomainForName({{kSecondsUntilActivatedKey, PlistValue(1.5)}}, kDomain);
+  ASSERT_TRUE(roundTrip());
+  startAgent(bus.address());
+  ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 1; }))
+      << agent->standardError();
+  // Answered once the start-up, and its first read, are over.
+  post(kAreYouRunningNotification);
+  ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 2; }));
+  // Another process stores a new value, as the pane does before its request.
+  store.setPersistentDomainForName({{kSecondsUntilActivatedKey, PlistValue(3.0)}}, kDomain);
+
+  int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  ASSERT_GE(inotify_add_watch(watcher, folder.c_str(), IN_OPEN), 0);
+  auto opensOfFile = [&] {
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = read(watcher, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+        if (event->len > 0 && file == event->name) ++opens;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opens;
+  };
+
+  post(kAreYouRunningNotification);
+  ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 3; }));
+  EXPECT_EQ(opensOfFile(), 0);
+
+  // The agent handles the requests in the order they were posted, so the answer to the status
+  // request comes after the re-read.
+  post(kMustUpdatePrefsNotification);
+  post(kAreYouRunningNotification);
+  ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 4; }));
+  EXPECT_GE(opensOfFile(), 1);
+  close(watcher);
+  EXPECT_EQ(agent->stop(), 0) << agent->standardError();
+}
+
+TEST_F(DBusEndpointTest, AQuitRequestGivesExactlyOneWillTerminateAndAClearExit) {
+  ASSERT_TRUE(roundTrip());
+  startAgent(bus.address());
+  ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 1; }))
+      << agent->standardError();
+  // What follows the quit request reaches an agent that is already on its way out: it answers
+  // nothing more, and says it terminates only once. Held still while they are sent, the agent
+  // finds all three waiting when it goes on, as a busy agent would.
+  agent->sendSignal(SIGSTOP);
+  post(kMustQuitNotification);
+  post(kAreYouRunningNotification);
+  post(kMustQuitNotification);
+  ASSERT_TRUE(roundTrip());
+  agent->sendSignal(SIGCONT);
+  EXPECT_EQ(agent->waitForExit(kPatience), 0) << agent->standardError();
+  ASSERT_TRUE(roundTrip());
+  EXPECT_EQ(count(kWillTerminateNotification), 1);
+  EXPECT_EQ(count(kIsRunningNotification), 1);
+  EXPECT_EQ(agent->standardError(), "");
+}
+
+TEST_F(DBusEndpointTest, SignalsWhoseArgumentIsNotOneStringAreIgnored) {
+  ASSERT_TRUE(roundTrip());
+  GError* error = nullptr;
+  GDBusConnection* other = g_dbus_connection_new_for_address_sync(
+      bus.address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  ASSERT_NE(other, nullptr) << error->message;
+  auto emit = [&](GVariant* parameters) {
+    ASSERT_TRUE(g_dbus_connection_emit_signal(
+        other, nullptr, lnx::DBusNotifications::kPath, lnx::DBusNotifications::kInterface,
+        lnx::DBusNotifications::kSignal, parameters, nullptr));
+  };
+  emit(nullptr);
+  emit(g_variant_new("(i)", 7));
+  emit(g_variant_new("(ss)", kIsRunningNotification, kIsRunningNotification));
+  const gchar* const none[] = {nullptr};
+  emit(g_variant_new("(^as)", none));
+  emit(g_variant_new("(s)", kIsRunningNotification));
+  g_dbus_connection_flush_sync(other, nullptr, nullptr);
+  ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 1; }));
+  ASSERT_TRUE(roundTrip());
+  EXPECT_EQ(heard, (std::vector<std::string>{kProbe, kIsRunningNotification, kProbe}));
+  g_object_unref(other);
+}
+
+TEST_F(DBusEndpointTest, WithoutASessionBusTheAgentSaysSoOnceAndGoesOn) {
+  std::string nowhere = "unix:path=" + configHome + "/no-bus-here";
+  startAgent(nowhere);
+  EXPECT_EQ(agent->waitForExit(1.5), std::nullopt) << agent->standardError();
+  std::string err = agent->standardError();
+  EXPECT_NE(err.find("Pellum_bg"), std::string::npos) << err;
+  EXPECT_NE(err.find("no session bus"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  agent->sendSignal(SIGTERM);
+  EXPECT_EQ(agent->waitForExit(kPatience), 0) << agent->standardError();
+
+  // The pane's side the same: one line, and posts that go nowhere.
+  setenv("DBUS_SESSION_BUS_ADDRESS", nowhere.c_str(), 1);
+  lnx::DBusNotifications alone;
+  Services services;
+  services.runLoop = &driver;
+  services.distributed = &alone;
+  services.log = &log;
+  Process lonely("lonely", services);
+  ProcessScope inside(lonely);
+  NSDistributedNotificationCenter::defaultCenter()->addObserverSelectorNameObject(
+      this, [this](const NSNotification& n) { heard.push_back(n.name()); }, kProbe, nullptr);
+  for (int i = 0; i < 3; ++i) post(kProbe);
+  EXPECT_TRUE(runUntil([&] { return !log.lines.empty(); }));
+  runUntil([] { return false; }, 0.2);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_NE(log.lines[0].find("no session bus"), std::string::npos) << log.lines[0];
+  EXPECT_TRUE(heard.empty());
+  EXPECT_FALSE(alone.connected());
+  bus.exportAddress();
+}
+
+}  // namespace
+}  // namespace pellum::test

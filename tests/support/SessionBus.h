@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/ChildProcess.h"
+
+namespace pellum::test {
+
+// A private D-Bus session bus for one test: dbus-daemon with the session configuration, in the
+// foreground as the test's child, ended by its pid when the object goes. The programs a test
+// starts reach it through DBUS_SESSION_BUS_ADDRESS; exportAddress() points this process there
+// too, until the object goes.
+class SessionBus {
+ public:
+  // Throws std::runtime_error when the bus does not come up within 10 s.
+  SessionBus();
+  ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  const std::string& address() const { return address_; }
+  pid_t pid() const { return process_->pid(); }
+  // Sets DBUS_SESSION_BUS_ADDRESS of this process to the bus; the old value comes back when
+  // the object goes.
+  void exportAddress();
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::string address_;
+  bool exported_ = false;
+  std::optional<std::string> previous_;
+};
+
+}  // namespace pellum::test
