@@ -13,13 +13,21 @@
 #include "agent/mouse/QMMouseButtonEvent.h"
 #include "agent/mouse/QMMouseTracker.h"
 #include "agent/shell/AgentClasses.h"
+#include "pane/PLMSwitchController.h"
+#include "pane/PaneClasses.h"
+#include "pane/PellumPref.h"
+#include "platform/LoginWindow.h"
 #include "platform/NSApplication.h"
 #include "platform/NSBundle.h"
+#include "platform/NSButton.h"
+#include "platform/NSControl.h"
+#include "platform/NSMatrix.h"
 #include "platform/NSNib.h"
 #include "platform/NSNotificationCenter.h"
 #include "platform/NSUserDefaults.h"
 #include "platform/NSWorkspace.h"
 #include "platform/PlistValue.h"
+#include "platform/PreferencesHost.h"
 #include "platform/sim/Desktop.h"
 #include "platform/sim/Workspace.h"
 
@@ -241,8 +249,13 @@ class Runner {
       if (w.size() != 2) throw ScenarioError(line.number, "start needs agent, pane or both");
       if (w[1] == "agent") {
         startAgent(line);
-      } else if (w[1] == "pane" || w[1] == "both") {
-        throw ScenarioError(line.number, "the pane is not part of this build yet");
+      } else if (w[1] == "pane") {
+        startPane(line);
+      } else if (w[1] == "both") {
+        // The agent runs already, as after a login, when the user opens the pane.
+        both_ = true;
+        startAgent(line);
+        startPane(line);
       } else {
         throw ScenarioError(line.number, "unknown program \"" + w[1] + "\"");
       }
@@ -408,8 +421,11 @@ class Runner {
     } else if (w[0] == "terminate") {
       if (w.size() != 1) throw ScenarioError(line.number, "terminate takes nothing");
       Process* agent = desktop_->findProcess("agent");
+      if (agent == nullptr) agent = desktop_->findProcess("pane");
       if (agent == nullptr) throw ScenarioError(line.number, "no program is running");
       desktop_->runInProcess(*agent, [] { NSApplication::sharedApplication()->terminate(nullptr); });
+    } else if (w[0] == "pane") {
+      paneAction(line, w);
     } else if (!change(line, w)) {
       throw ScenarioError(line.number, "unknown action \"" + w[0] + "\"");
     }
@@ -426,6 +442,7 @@ class Runner {
   // Copies the agent bundle's Info.plist and resources into the simulated home, so that the
   // scenario can move it without touching the build.
   std::string installAgentBundle() {
+    if (!agentBundle_.empty()) return agentBundle_;
     fs::path target = fs::path(home_) / "Pellum.prefPane/Contents/Resources/Pellum_bg.app";
     fs::path source = options_.agentBundle;
     fs::create_directories(target / "Contents");
@@ -443,6 +460,13 @@ class Runner {
   }
 
   void startAgent(const ScenarioLine& line) {
+    std::string failure = launchAgent();
+    if (!failure.empty()) throw ScenarioError(line.number, "the agent did not start: " + failure);
+  }
+
+  // Starts the agent process from the installed bundle; answers why it did not start, or
+  // nothing.
+  std::string launchAgent() {
     std::string bundle = installAgentBundle();
     std::string failure;
     desktop_->startProcess("agent", [&] {
@@ -456,7 +480,232 @@ class Runner {
         failure = e.what();
       }
     });
-    if (!failure.empty()) throw ScenarioError(line.number, "the agent did not start: " + failure);
+    return failure;
+  }
+
+  // Copies the pane bundle's Info.plist and resources into the simulated home, with the agent
+  // bundle inside as installAgentBundle() makes it.
+  std::string installPaneBundle() {
+    fs::path target = fs::path(home_) / "Pellum.prefPane";
+    // The build puts the agent bundle in the pane bundle's resources.
+    fs::path source = fs::path(options_.agentBundle).parent_path().parent_path().parent_path();
+    fs::create_directories(target / "Contents/Resources");
+    fs::copy_file(source / "Contents/Info.plist", target / "Contents/Info.plist");
+    for (const auto& entry : fs::directory_iterator(source / "Contents/Resources")) {
+      if (entry.path().filename() == "Pellum_bg.app") continue;
+      fs::copy(entry.path(), target / "Contents/Resources" / entry.path().filename(),
+               fs::copy_options::recursive);
+    }
+    installAgentBundle();
+    return target.string();
+  }
+
+  // The preferences host with the pane, selected at once as when the user opens it.
+  void startPane(const ScenarioLine& line) {
+    std::string bundle = installPaneBundle();
+    desktop_->workspace().setOpenFileHandler(
+        [this](const std::string& path) { return openFile(path); });
+    std::string failure;
+    desktop_->startProcess("pane", [&] {
+      registerPaneClasses();
+      NSBundle::setMainBundlePath(home_ + "/Applications/pellum-preferences.app");
+      NSUserDefaults::setStoreFolder(storeFolder());
+      installPaneRecorders();
+      auto host = PreferencesHost::hostPaneAtPath(bundle, &failure);
+      if (!host) return;
+      if (!dynamic_cast<PellumPref*>(host->pane())) {
+        failure = "the principal class is not PellumPref";
+        return;
+      }
+      Process::current().setShared(host);
+      host->select();
+    });
+    if (!failure.empty()) throw ScenarioError(line.number, "the pane did not start: " + failure);
+  }
+
+  // Opening a file on the desktop: in a both run the agent bundle starts the agent, unless it
+  // runs already; anything else only shows as the "open" line.
+  bool openFile(const std::string& path) {
+    if (!both_ || path != agentBundle_ || desktop_->findProcess("agent") != nullptr) return true;
+    return launchAgent().empty();
+  }
+
+  // The pane's output lines: its controls after every refresh, the warning sheet and the login
+  // items.
+  void installPaneRecorders() {
+    auto center = NSNotificationCenter::defaultCenter();
+    center->addObserverSelectorNameObject(
+        this,
+        [this](const NSNotification& n) {
+          if (auto* c = dynamic_cast<PLMSwitchController*>(n.object().get())) {
+            desktop_->record(controlsLine(*c));
+          }
+        },
+        PLMSwitchController::kControlsDidRefreshNotification, nullptr);
+    center->addObserverSelectorNameObject(
+        this, [this](const NSNotification&) { desktop_->record("sheet shown"); },
+        NSWindowWillBeginSheetNotification, nullptr);
+    center->addObserverSelectorNameObject(
+        this, [this](const NSNotification&) { desktop_->record("sheet closed"); },
+        NSWindowDidEndSheetNotification, nullptr);
+    center->addObserverSelectorNameObject(
+        this,
+        [this](const NSNotification&) {
+          std::string text = "loginitems";
+          auto domain =
+              NSUserDefaults::standardUserDefaults()->persistentDomainForName(LoginWindow::kDomain);
+          const PlistValue* list = nullptr;
+          if (domain) {
+            auto found = domain->find(LoginWindow::kItemsKey);
+            if (found != domain->end()) list = &found->second;
+          }
+          if (list != nullptr && list->asArray() != nullptr) {
+            for (const PlistValue& item : *list->asArray()) {
+              const std::string* path = item.objectForKey("Path").asString();
+              text += " " + (path != nullptr ? *path : std::string("?"));
+            }
+          }
+          desktop_->record(text);
+        },
+        LoginWindow::kItemsDidChangeNotification, nullptr);
+  }
+
+  static std::string controlsLine(const PLMSwitchController& c) {
+    auto onOff = [](const NSControl* control) {
+      return std::string(control == nullptr ? "-" : control->isEnabled() ? "on" : "off");
+    };
+    auto number = [](const NSControl* control) {
+      if (control == nullptr) return std::string("-");
+      if (const std::string* s = control->objectValue().asString()) return *s;
+      return formatNumber(control->doubleValue());
+    };
+    auto state = [](const NSButton* b) {
+      return b == nullptr ? std::string("-") : std::to_string(b->state());
+    };
+    std::string title;
+    if (c.toggleButton() != nullptr) {
+      for (char ch : c.toggleButton()->title()) {
+        if (ch == '"' || ch == '\\') title += '\\';
+        title += ch;
+      }
+    }
+    NSMatrix* radios = c.soundVolumeRadios();
+    return "controls toggle=\"" + title + "\" " + onOff(c.toggleButton()) +
+           " slider=" + number(c.secondsToActivateSlider()) + " " +
+           onOff(c.secondsToActivateSlider()) + " text=" + number(c.secondsToActivateText()) +
+           " flash=" + state(c.flashesScreenSwitch()) + " " + onOff(c.flashesScreenSwitch()) +
+           " sound=" + state(c.playsSoundSwitch()) + " " + onOff(c.playsSoundSwitch()) +
+           " radios=" + (radios != nullptr ? std::to_string(radios->selectedColumn()) : "-") + " " +
+           onOff(radios);
+  }
+
+  // "at T pane ...": the user works the pane's controls. A control that does not take the
+  // click (disabled, or under the warning sheet) does nothing, as on screen.
+  void paneAction(const ScenarioLine& line, const std::vector<std::string>& w) {
+    Process* pane = desktop_->findProcess("pane");
+    if (pane == nullptr) throw ScenarioError(line.number, "the pane is not running");
+    auto host = pane->shared<PreferencesHost>();
+    auto* pref = host ? dynamic_cast<PellumPref*>(host->pane()) : nullptr;
+    PLMSwitchController* c = pref != nullptr ? pref->prefsController() : nullptr;
+    if (c == nullptr) throw ScenarioError(line.number, "the pane has no switch controller");
+    auto need = [&](size_t n, const char* usage) {
+      if (w.size() != n) throw ScenarioError(line.number, std::string("usage: pane ") + usage);
+    };
+    auto onOff = [&](const std::string& word) {
+      if (word != "on" && word != "off") throw ScenarioError(line.number, "expected on or off");
+      return word == "on" ? 1 : 0;
+    };
+    auto setCheckbox = [](NSButton* box, int wanted) {
+      if (box != nullptr && box->state() != wanted) box->performClick(nullptr);
+    };
+    const std::string what = w.size() > 1 ? w[1] : "";
+    std::function<void()> act;
+    if (what == "click") {
+      need(3, "click toggle");
+      if (w[2] != "toggle") throw ScenarioError(line.number, "only the toggle can be clicked");
+      act = [c] {
+        if (c->toggleButton() != nullptr) c->toggleButton()->performClick(nullptr);
+      };
+    } else if (what == "slider") {
+      need(3, "slider SECONDS");
+      double v = parseNumber(w[2], line.number);
+      NSSlider* slider = c->secondsToActivateSlider();
+      if (slider == nullptr) throw ScenarioError(line.number, "the pane has no slider");
+      if (v < slider->minValue() || v > slider->maxValue()) {
+        throw ScenarioError(line.number, "the slider goes from " +
+                                             formatNumber(slider->minValue()) + " to " +
+                                             formatNumber(slider->maxValue()));
+      }
+      act = [slider, v] {
+        if (!slider->acceptsUserInput()) return;
+        slider->setDoubleValue(v);
+        slider->sendActionTo(slider->action(), slider->target());
+      };
+    } else if (what == "flash" || what == "sound") {
+      need(3, "flash|sound on|off");
+      int wanted = onOff(w[2]);
+      NSButton* box = what == "flash" ? c->flashesScreenSwitch() : c->playsSoundSwitch();
+      act = [=] { setCheckbox(box, wanted); };
+    } else if (what == "select-sound") {
+      need(3, "select-sound COLUMN");
+      NSMatrix* radios = c->soundVolumeRadios();
+      double column = parseNumber(w[2], line.number);
+      if (radios == nullptr || column < 0 || column >= radios->numberOfColumns() ||
+          column != static_cast<int>(column)) {
+        throw ScenarioError(line.number,
+                            "no sound column "
+                            " + w[2] + "
+                            "");
+      }
+      act = [radios, column] {
+        radios->performClickOnCellAtRowColumn(0, static_cast<int>(column));
+      };
+    } else if (what == "sheet") {
+      if (w.size() < 3 || w.size() > 4 || (w[2] != "ignore" && w[2] != "switch") ||
+          (w.size() == 4 && w[3] != "checked")) {
+        throw ScenarioError(line.number, "usage: pane sheet ignore|switch [checked]");
+      }
+      NSWindow* sheet = c->axapiWarningSheet();
+      if (sheet == nullptr || sheet->sheetParent() == nullptr) {
+        throw ScenarioError(line.number, "no warning sheet is shown");
+      }
+      std::string action =
+          w[2] == "ignore" ? "ignoreAXAPIWarning:" : "switchToUniversalAccessPane:";
+      NSButton* button = findButton(sheet->contentView().get(), action);
+      if (button == nullptr)
+        throw ScenarioError(line.number, "the sheet has no button for " + action);
+      int wanted = w.size() == 4 ? 1 : 0;
+      NSButton* box = c->dontWarnAXAPIAgainSwitch();
+      act = [=] {
+        setCheckbox(box, wanted);
+        button->performClick(nullptr);
+      };
+    } else if (what == "select" || what == "unselect") {
+      need(2, "select|unselect");
+      bool select = what == "select";
+      if (host->isSelected() == select) {
+        throw ScenarioError(line.number,
+                            select ? "the pane is shown already" : "the pane is hidden already");
+      }
+      act = [host, select] {
+        if (select)
+          host->select();
+        else
+          host->unselect();
+      };
+    } else {
+      throw ScenarioError(line.number, "unknown pane action \"" + what + "\"");
+    }
+    desktop_->runInProcess(*pane, act);
+  }
+
+  static NSButton* findButton(NSView* view, const std::string& action) {
+    if (view == nullptr) return nullptr;
+    if (auto* b = dynamic_cast<NSButton*>(view); b != nullptr && b->action() == action) return b;
+    for (const auto& sub : view->subviews()) {
+      if (NSButton* found = findButton(sub.get(), action)) return found;
+    }
+    return nullptr;
   }
 
   void installTrace() {

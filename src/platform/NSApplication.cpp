@@ -2,12 +2,16 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
+#include "platform/ClassRegistry.h"
 #include "platform/NSBundle.h"
+#include "platform/NSControl.h"
 #include "platform/NSNib.h"
+#include "platform/NSNotificationCenter.h"
+#include "platform/NSWorkspace.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
-#include "platform/NSWorkspace.h"
 
 namespace pellum {
 
@@ -54,6 +58,36 @@ bool NSApplication::isActive() const {
   auto app = NSWorkspace::sharedWorkspace()->activeApplication();
   auto it = app.find("NSApplicationPath");
   return it != app.end() && it->second.stringValue() == NSBundle::mainBundle()->bundlePath();
+}
+
+void NSApplication::beginSheetModalForWindowModalDelegateDidEndSelectorContextInfo(
+    NSWindow* sheet, NSWindow* docWindow, NSObject* modalDelegate,
+    const std::string& didEndSelector, void*) {
+  if (sheet == nullptr || docWindow == nullptr || sheet == docWindow) return;
+  if (docWindow->attachedSheet_ || sheet->sheetParent() != nullptr) return;
+  docWindow->attachedSheet_ = retain(sheet);
+  sheet->sheetParent_ = retain(docWindow);
+  sheet->sheetDelegate_ = modalDelegate;
+  sheet->sheetDidEndSelector_ = didEndSelector;
+  sheet->makeKeyAndOrderFront(this);
+  NSNotificationCenter::defaultCenter()->postNotificationNameObject(
+      NSWindowWillBeginSheetNotification, retain(docWindow));
+}
+
+void NSApplication::endSheet(NSWindow* sheet) {
+  if (sheet == nullptr) return;
+  std::shared_ptr<NSWindow> docWindow = sheet->sheetParent_.lock();
+  if (!docWindow || docWindow->attachedSheet_.get() != sheet) return;
+  // Keep the sheet while its window lets go of it and the observers hear of it.
+  std::shared_ptr<NSWindow> keep = std::move(docWindow->attachedSheet_);
+  sheet->sheetParent_.reset();
+  NSObject* delegate = std::exchange(sheet->sheetDelegate_, nullptr);
+  std::string selector = std::exchange(sheet->sheetDidEndSelector_, std::string());
+  NSNotificationCenter::defaultCenter()->postNotificationNameObject(NSWindowDidEndSheetNotification,
+                                                                    docWindow);
+  if (delegate != nullptr && !selector.empty()) {
+    ClassRegistry::sendAction(selector, *delegate, sheet);
+  }
 }
 
 int NSApplicationMain(int argc, const char** argv) {

@@ -8,6 +8,8 @@
 
 namespace pellum {
 
+class NSWindow;
+
 // The application object of a process: it loads the main interface file, holds its objects,
 // runs the run loop and ends it on terminate:.
 class NSApplication : public NSObject {
@@ -32,6 +34,17 @@ class NSApplication : public NSObject {
   void activateIgnoringOtherApps(bool flag);
 
   const std::vector<id>& topLevelObjects() const { return topLevel_; }
+
+  // Shows sheet on docWindow, modal to it, and posts NSWindowWillBeginSheetNotification with
+  // docWindow. A window shows one sheet at a time: while it has one, or when sheet is already
+  // shown elsewhere, the call does nothing. contextInfo is not kept: the end selector is sent to
+  // the delegate as an action, with the sheet as sender.
+  void beginSheetModalForWindowModalDelegateDidEndSelectorContextInfo(
+      NSWindow* sheet, NSWindow* docWindow, NSObject* modalDelegate,
+      const std::string& didEndSelector, void* contextInfo);
+  // Takes the sheet off its window, posts NSWindowDidEndSheetNotification with that window and
+  // then tells the delegate. The sheet stays on screen until it is ordered out.
+  void endSheet(NSWindow* sheet);
 
  private:
   std::vector<id> topLevel_;

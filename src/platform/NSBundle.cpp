@@ -1,6 +1,9 @@
 #include "platform/NSBundle.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "platform/Process.h"
@@ -75,5 +78,121 @@ std::string NSBundle::bundleIdentifier() const {
 }
 
 std::string NSBundle::description() const { return "NSBundle <" + path_ + ">"; }
+
+std::vector<std::string> NSBundle::preferredLocalizations() {
+  std::string locale;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') {
+      locale = v;
+      break;
+    }
+  }
+  // language[_territory][.codeset][@modifier]
+  std::string base = locale.substr(0, locale.find_first_of(".@"));
+  if (base.empty() || base == "C" || base == "POSIX") return {};
+  // A name that could leave the resources is no language.
+  if (base.find('/') != std::string::npos || base[0] == '.') return {};
+  std::vector<std::string> names{base};
+  size_t underscore = base.find('_');
+  if (underscore != std::string::npos && underscore > 0)
+    names.push_back(base.substr(0, underscore));
+  return names;
+}
+
+namespace {
+// Reads a quoted word at text[i] (the opening quote); answers false when it is not one.
+bool readQuoted(const std::string& text, size_t& i, std::string* out) {
+  if (i >= text.size() || text[i] != '"') return false;
+  ++i;
+  while (i < text.size()) {
+    char c = text[i++];
+    if (c == '"') return true;
+    if (c == '\\') {
+      if (i >= text.size()) return false;
+      char e = text[i++];
+      switch (e) {
+        case 'n':
+          *out += '\n';
+          break;
+        case 't':
+          *out += '\t';
+          break;
+        case '"':
+        case '\\':
+          *out += e;
+          break;
+        default:
+          return false;
+      }
+      continue;
+    }
+    *out += c;
+  }
+  return false;
+}
+
+void skipBlanks(const std::string& text, size_t& i) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+}
+}  // namespace
+
+std::map<std::string, std::string> NSBundle::parseStringTable(const std::string& text) {
+  std::map<std::string, std::string> table;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t i = 0;
+    skipBlanks(line, i);
+    if (i == line.size() || line[i] == '#' || line.compare(i, 2, "//") == 0) continue;
+    std::string key, value;
+    if (!readQuoted(line, i, &key)) continue;
+    skipBlanks(line, i);
+    if (i == line.size() || line[i++] != '=') continue;
+    skipBlanks(line, i);
+    if (!readQuoted(line, i, &value)) continue;
+    skipBlanks(line, i);
+    if (i < line.size() && line[i] == ';') ++i;
+    skipBlanks(line, i);
+    if (i != line.size()) continue;
+    table[key] = value;
+  }
+  return table;
+}
+
+const std::map<std::string, std::string>* NSBundle::stringTable(const std::string& localization,
+                                                                const std::string& table) const {
+  std::string where = localization + ".lproj/" + table + ".strings";
+  auto it = tables_.find(where);
+  if (it == tables_.end()) {
+    std::optional<std::map<std::string, std::string>> parsed;
+    std::ifstream in(resourcePath() + "/" + where, std::ios::binary);
+    if (in) {
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      parsed = parseStringTable(bytes.str());
+    }
+    it = tables_.emplace(where, std::move(parsed)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+std::string NSBundle::localizedStringForKeyValueTable(const std::string& key,
+                                                      const std::string& value,
+                                                      const std::string& table) const {
+  std::string name = table.empty() ? "Localizable" : table;
+  if (name.find('/') == std::string::npos && name[0] != '.') {
+    std::vector<std::string> localizations = preferredLocalizations();
+    localizations.push_back("en");
+    for (const std::string& l : localizations) {
+      const auto* strings = stringTable(l, name);
+      if (strings == nullptr) continue;
+      auto found = strings->find(key);
+      if (found != strings->end()) return found->second;
+    }
+  }
+  return value.empty() ? key : value;
+}
 
 }  // namespace pellum

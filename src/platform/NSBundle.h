@@ -1,8 +1,10 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/NSObject.h"
 #include "platform/PlistValue.h"
@@ -10,6 +12,12 @@
 namespace pellum {
 
 // A directory laid out as X.app/Contents/{Info.plist,MacOS/,Resources/} (or X.prefPane/...).
+//
+// String tables: Resources/<language>.lproj/<table>.strings, UTF-8 text with one entry a line,
+//   "KEY" = "VALUE";
+// Inside the quotes \" stands for a double quote, \\ for a backslash, \n for a line feed and \t
+// for a tab; the semicolon may be left out. Blank lines and lines that begin with // or # are
+// ignored, and so is any line that does not read as an entry.
 class NSBundle : public NSObject {
  public:
   // The bundle of the running program: the X.app whose Contents/MacOS holds the executable, or
@@ -36,9 +44,26 @@ class NSBundle : public NSObject {
   std::string bundleIdentifier() const;
   std::string description() const override;
 
+  // The text for key in the string table (an empty table is "Localizable") of the user's
+  // language, then of "en"; when neither has the key, value, or the key itself when value is
+  // empty.
+  std::string localizedStringForKeyValueTable(const std::string& key, const std::string& value,
+                                              const std::string& table) const;
+  // The .lproj names tried for the user's locale, best first: the first of LC_ALL, LC_MESSAGES
+  // and LANG that is set and not empty gives "de_DE.UTF-8" -> {"de_DE", "de"}; "C", "POSIX" or
+  // nothing gives none. "en" comes after these.
+  static std::vector<std::string> preferredLocalizations();
+  // Parses a string table's text as described above.
+  static std::map<std::string, std::string> parseStringTable(const std::string& text);
+
  private:
+  const std::map<std::string, std::string>* stringTable(const std::string& localization,
+                                                        const std::string& table) const;
+
   std::string path_;
   mutable std::optional<PlistValue> info_;
+  // Tables read so far, by .lproj and table name; none for a table that is not there.
+  mutable std::map<std::string, std::optional<std::map<std::string, std::string>>> tables_;
 };
 
 }  // namespace pellum

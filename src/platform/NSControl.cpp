@@ -1,7 +1,10 @@
 #include "platform/NSControl.h"
 
 #include "platform/ClassRegistry.h"
+#include "platform/NSButton.h"
+#include "platform/NSMatrix.h"
 #include "platform/NSNotificationCenter.h"
+#include "platform/NSProgressIndicator.h"
 
 namespace pellum {
 
@@ -44,6 +47,11 @@ void NSView::setNeedsDisplay(bool needs) {
 bool NSControl::sendActionTo(const std::string& action, NSObject* target) {
   if (action.empty() || target == nullptr) return false;
   return ClassRegistry::sendAction(action, *target, this);
+}
+
+bool NSControl::acceptsUserInput() const {
+  // A sheet is modal to its window: nothing else in that window takes a click.
+  return enabled_ && (window() == nullptr || window()->attachedSheet() == nullptr);
 }
 
 std::string NSControl::stringValue() const {
@@ -109,7 +117,15 @@ void registerControlClasses() {
         return true;
       });
   ClassBuilder<NSWindow>("NSWindow", "NSObject")
-      .outlet("contentView", &NSWindow::setContentViewOutlet);
+      .outlet("contentView", &NSWindow::setContentViewOutlet)
+      .property("title", [](NSObject& self, const PlistValue& v) {
+        if (!v.asString()) return false;
+        static_cast<NSWindow&>(self).setTitle(*v.asString());
+        return true;
+      });
+  NSButton::registerClass();
+  NSProgressIndicator::registerClass();
+  NSMatrix::registerClass();
 }
 
 }  // namespace pellum

@@ -15,6 +15,10 @@
 namespace pellum {
 
 inline constexpr const char* NSViewFrameDidChangeNotification = "NSViewFrameDidChangeNotification";
+// Posted on the default centre with the window that a sheet is shown on, or was shown on.
+inline constexpr const char* NSWindowWillBeginSheetNotification =
+    "NSWindowWillBeginSheetNotification";
+inline constexpr const char* NSWindowDidEndSheetNotification = "NSWindowDidEndSheetNotification";
 
 class NSWindow;
 class NSEvent;
@@ -86,6 +90,9 @@ class NSControl : public NSView {
   void setIntValue(int value) { setObjectValue(PlistValue(value)); }
   void setStringValue(const std::string& value) { setObjectValue(PlistValue(value)); }
 
+  // Whether the user can work the control now: it is enabled, and no sheet covers its window.
+  bool acceptsUserInput() const;
+
  private:
   NSObject* target_ = nullptr;
   std::string action_;
@@ -117,7 +124,8 @@ class NSSlider : public NSControl {
   double maxValue_ = 1;
 };
 
-// A window; headless, it only holds its views.
+// A window; headless, it only holds its views. Windows live in shared_ptr, as a window holds
+// the sheet attached to it.
 class NSWindow : public NSObject {
  public:
   NSWindow();
@@ -130,10 +138,22 @@ class NSWindow : public NSObject {
   const std::string& title() const { return title_; }
   void setTitle(std::string title) { title_ = std::move(title); }
 
+  // The sheet shown on this window, which the window keeps while it is attached; null when none.
+  NSWindow* attachedSheet() const { return attachedSheet_.get(); }
+  // The window this one is shown on as a sheet; null when it is not a sheet now.
+  NSWindow* sheetParent() const { return sheetParent_.lock().get(); }
+
  private:
+  friend class NSApplication;
+
   std::shared_ptr<NSView> contentView_;
   bool visible_ = false;
   std::string title_;
+  std::shared_ptr<NSWindow> attachedSheet_;
+  std::weak_ptr<NSWindow> sheetParent_;
+  // What endSheet tells, for a sheet: the delegate and its selector.
+  NSObject* sheetDelegate_ = nullptr;
+  std::string sheetDidEndSelector_;
 };
 
 // The pointer event handed to mouseEntered and mouseExited; also the pointer in screen space.

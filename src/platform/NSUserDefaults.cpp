@@ -14,6 +14,7 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/LoginWindow.h"
 #include "platform/NSBundle.h"
 #include "platform/NSLog.h"
 #include "platform/Process.h"
@@ -469,6 +470,12 @@ void NSUserDefaults::setPersistentDomainForName(const PlistValue::Dictionary& do
   entry.pendingWhole = *withoutNone(PlistValue(domain)).asDictionary();
   entry.pendingKeys.clear();
   flush(name, entry);
+  // The login window opens what its domain lists: its autostart entries follow every write.
+  if (name == LoginWindow::kDomain && entry.values) {
+    // A copy: whoever hears of the change may re-read the store, which replaces entry.values.
+    PlistValue::Dictionary values = *entry.values;
+    LoginWindow::loginItemsDidChange(values, folder_);
+  }
 }
 
 bool NSUserDefaults::synchronize() {

@@ -26,6 +26,7 @@ struct Services {
   WorkspaceService* workspace = nullptr;
   FeedbackService* feedback = nullptr;
   DistributedNotificationService* distributed = nullptr;
+  ScriptService* script = nullptr;
 };
 
 // Everything the platform keeps per process: its services, its run loop and its shared objects

@@ -145,6 +145,14 @@ class DistributedNotificationService {
   virtual void listen() = 0;
 };
 
+// What the system's scripts ask of the desktop.
+class ScriptService {
+ public:
+  virtual ~ScriptService() = default;
+  // Opens the desktop's accessibility settings; answers whether they were opened.
+  virtual bool openAccessibilitySettings() = 0;
+};
+
 // Where log lines go. A line is one event, with no date or process: the service adds those.
 class LogService {
  public:

@@ -64,6 +64,7 @@ Services Desktop::servicesFor(const std::string&) {
   s.screens = &workspace_;
   s.workspace = &workspace_;
   s.feedback = &workspace_;
+  s.script = &workspace_;
   s.distributed = &bus_;
   return s;
 }

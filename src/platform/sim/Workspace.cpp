@@ -52,4 +52,9 @@ bool Workspace::playSound(const std::string& name, const std::string&) {
   return true;
 }
 
+bool Workspace::openAccessibilitySettings() {
+  desktop_.record("script accessibility-settings");
+  return true;
+}
+
 }  // namespace pellum::sim

@@ -11,8 +11,12 @@ namespace pellum::sim {
 
 class Desktop;
 
-// The simulated desktop's screens, frontmost application, top panel and speakers.
-class Workspace : public ScreenService, public WorkspaceService, public FeedbackService {
+// The simulated desktop's screens, frontmost application, top panel, speakers and the settings
+// that scripts open.
+class Workspace : public ScreenService,
+                  public WorkspaceService,
+                  public FeedbackService,
+                  public ScriptService {
  public:
   explicit Workspace(Desktop& desktop);
 
@@ -33,6 +37,8 @@ class Workspace : public ScreenService, public WorkspaceService, public Feedback
   PlistValue::Dictionary activeApplication() override;
   void flashMenuBar() override;
   bool playSound(const std::string& name, const std::string& path) override;
+  // Records "script accessibility-settings".
+  bool openAccessibilitySettings() override;
 
  private:
   Desktop& desktop_;

@@ -1,0 +1,244 @@
+#include "pane/PLMSwitchController.h"
+
+#include "pane/NSBundle_IntrospectiveAdditions.h"
+#include "pane/loginItemsSynchronizer.h"
+#include "platform/ClassRegistry.h"
+#include "platform/NSApplication.h"
+#include "platform/NSBundle.h"
+#include "platform/NSButton.h"
+#include "platform/NSControl.h"
+#include "platform/NSLog.h"
+#include "platform/NSMatrix.h"
+#include "platform/NSNotificationCenter.h"
+#include "platform/NSPreferencePane.h"
+#include "platform/NSProgressIndicator.h"
+#include "platform/NSWorkspace.h"
+#include "shared/SettingsDomain.h"
+
+namespace pellum {
+
+namespace {
+constexpr char kStringTable[] = "uiConstants";
+constexpr char kStart[] = "Start";
+constexpr char kStop[] = "Stop";
+}  // namespace
+
+std::string PLMSwitchController::askForStatusNotificationName() const {
+  return settings::kAreYouRunningNotification;
+}
+std::string PLMSwitchController::statusReturned() const {
+  return settings::kIsRunningNotification;
+}
+std::string PLMSwitchController::mustQuitNotificationName() const {
+  return settings::kMustQuitNotification;
+}
+std::string PLMSwitchController::willQuitNotificationName() const {
+  return settings::kWillTerminateNotification;
+}
+std::string PLMSwitchController::mustUpdatePrefsNotificationName() const {
+  return settings::kMustUpdatePrefsNotification;
+}
+std::string PLMSwitchController::prefsDomain() const {
+  return settings::kDomain;
+}
+
+std::string PLMSwitchController::currentVersionString() const {
+  if (prefPane_ == nullptr || !prefPane_->bundle()) return "unknown";
+  PlistValue version = NSBundle_IntrospectiveAdditions::infoplistValueForKey(*prefPane_->bundle(),
+                                                                             "CFBundleVersion");
+  if (version.isNone()) return "unknown";
+  return version.description();
+}
+
+std::string PLMSwitchController::localizedStringForString(const std::string& key) const {
+  if (prefPane_ == nullptr || !prefPane_->bundle()) return key;
+  return prefPane_->bundle()->localizedStringForKeyValueTable(key, key, kStringTable);
+}
+
+float PLMSwitchController::secondsUntilActivation() {
+  if (!prefHasKey(settings::kSecondsUntilActivatedKey)) {
+    setSecondsUntilActivated(settings::kDefaultSecondsUntilActivated);
+  }
+  return prefForKey(settings::kSecondsUntilActivatedKey).floatValue();
+}
+
+void PLMSwitchController::setSecondsUntilActivated(float seconds) {
+  setPrefOfKeyToObject(settings::kSecondsUntilActivatedKey, PlistValue(seconds));
+}
+
+bool PLMSwitchController::flashesScreen() {
+  if (!prefHasKey(settings::kFlashesScreenKey)) setFlashesScreen(settings::kDefaultFlashesScreen);
+  return prefForKey(settings::kFlashesScreenKey).intValue() != 0;
+}
+
+void PLMSwitchController::setFlashesScreen(bool flag) {
+  setPrefOfKeyToObject(settings::kFlashesScreenKey, PlistValue(flag ? 1 : 0));
+}
+
+bool PLMSwitchController::playsSound() {
+  if (!prefHasKey(settings::kPlaysSoundKey)) setPlaysSound(settings::kDefaultPlaysSound);
+  return prefForKey(settings::kPlaysSoundKey).intValue() != 0;
+}
+
+void PLMSwitchController::setPlaysSound(bool flag) {
+  setPrefOfKeyToObject(settings::kPlaysSoundKey, PlistValue(flag ? 1 : 0));
+}
+
+int32_t PLMSwitchController::soundToPlay() {
+  if (!prefHasKey(settings::kSoundToPlayKey)) setSoundToPlay(settings::kDefaultSoundToPlay);
+  return prefForKey(settings::kSoundToPlayKey).intValue();
+}
+
+void PLMSwitchController::setSoundToPlay(int32_t sound) {
+  setPrefOfKeyToObject(settings::kSoundToPlayKey, PlistValue(sound));
+}
+
+void PLMSwitchController::setupUI() {
+  NSLog("%s", "-[PLMSwitchController setupUI]");
+  if (spinner_ != nullptr) {
+    spinner_->setDisplayedWhenStopped(false);
+    spinner_->startAnimation(this);
+  }
+  if (toggleButton_ != nullptr) toggleButton_->setEnabled(false);
+  updateUI();
+  startListening();
+}
+
+void PLMSwitchController::updateUI() {
+  if (spinner_ == nullptr || toggleButton_ == nullptr || statusText_ == nullptr) return;
+  spinner_->stopAnimation(this);
+  toggleButton_->setTitle(localizedStringForString(isRunning() ? kStop : kStart));
+  toggleButton_->setEnabled(true);
+  toggleButton_->setNeedsDisplay(true);
+  statusText_->setStringValue("");
+  statusText_->setNeedsDisplay(true);
+  // The getters run whether or not a control is connected, so the first refresh writes every
+  // default, in this order.
+  float seconds = secondsUntilActivation();
+  if (secondsToActivateSlider_ != nullptr) {
+    secondsToActivateSlider_->setFloatValue(seconds);
+    secondsToActivateSlider_->setEnabled(isRunning());
+  }
+  seconds = secondsUntilActivation();
+  if (secondsToActivateText_ != nullptr) secondsToActivateText_->setFloatValue(seconds);
+  bool flash = flashesScreen();
+  if (flashesScreenSwitch_ != nullptr) {
+    flashesScreenSwitch_->setState(flash ? 1 : 0);
+    flashesScreenSwitch_->setEnabled(isRunning());
+  }
+  bool sound = playsSound();
+  if (playsSoundSwitch_ != nullptr) {
+    playsSoundSwitch_->setState(sound ? 1 : 0);
+    playsSoundSwitch_->setEnabled(isRunning());
+  }
+  int32_t which = soundToPlay();
+  if (soundVolumeRadios_ != nullptr) {
+    soundVolumeRadios_->selectCellAtRowColumn(0, which);
+    soundVolumeRadios_->setEnabled(isRunning() && playsSoundSwitch_ != nullptr &&
+                                   playsSoundSwitch_->state() != 0);
+  }
+  NSNotificationCenter::defaultCenter()->postNotificationNameObject(kControlsDidRefreshNotification,
+                                                                    retain(this));
+}
+
+bool PLMSwitchController::yesItsRunning(NSObject* sender) {
+  if (!BGAppController::yesItsRunning(sender)) return false;
+  updateUI();
+  NSApplication::sharedApplication()->activateIgnoringOtherApps(true);
+  NSWindow* window = toggleButton_ != nullptr ? toggleButton_->window() : nullptr;
+  if (window == nullptr) return false;
+  window->makeKeyAndOrderFront(this);
+  checkForAXAPI();
+  return true;
+}
+
+bool PLMSwitchController::noItsNot(NSObject* sender) {
+  if (!BGAppController::noItsNot(sender)) return false;
+  updateUI();
+  return true;
+}
+
+void PLMSwitchController::closePrefpane() {
+  stopListening();
+}
+
+void PLMSwitchController::showHelp(NSObject*) {
+  if (prefPane_ == nullptr || !prefPane_->bundle()) return;
+  auto path = prefPane_->bundle()->pathForResourceOfType("Readme", "pdf");
+  if (path) NSWorkspace::sharedWorkspace()->openFile(*path);
+}
+
+std::string PLMSwitchController::agentPath() const {
+  if (prefPane_ == nullptr || !prefPane_->bundle()) return {};
+  return prefPane_->bundle()->pathForResourceOfType("Pellum_bg", "app").value_or("");
+}
+
+void PLMSwitchController::togglePellum(NSObject* sender) {
+  std::string path = agentPath();
+  auto* button = dynamic_cast<NSButton*>(sender);
+  if (button != nullptr && button->title() == localizedStringForString(kStop)) {
+    sendMustQuit();
+    // Without an agent there is no login item of its own: an empty path would name the host.
+    if (!path.empty()) loginItemsSynchronizer::setAppLaunchesAtLoginForApp(false, path);
+    return;
+  }
+  path = agentPath();
+  if (path.empty()) return;
+  NSWorkspace::sharedWorkspace()->openFile(path);
+  loginItemsSynchronizer::setAppLaunchesAtLoginForApp(true, path);
+}
+
+void PLMSwitchController::takeSecondsToActivateFrom(NSObject* sender) {
+  auto* control = dynamic_cast<NSControl*>(sender);
+  setSecondsUntilActivated(control != nullptr ? control->floatValue() : 0.0f);
+  updateUI();
+  sendMustUpdatePrefs();
+}
+
+void PLMSwitchController::takePlaysSoundFrom(NSObject* sender) {
+  auto* button = dynamic_cast<NSButton*>(sender);
+  setPlaysSound(button != nullptr && button->state() != 0);
+  updateUI();
+  sendMustUpdatePrefs();
+}
+
+void PLMSwitchController::takeSoundVolumeFrom(NSObject* sender) {
+  auto* matrix = dynamic_cast<NSMatrix*>(sender);
+  setSoundToPlay(matrix != nullptr ? matrix->selectedColumn() : 0);
+  updateUI();
+  sendMustUpdatePrefs();
+}
+
+void PLMSwitchController::takeFlashesScreenFrom(NSObject* sender) {
+  auto* button = dynamic_cast<NSButton*>(sender);
+  setFlashesScreen(button != nullptr && button->state() != 0);
+  updateUI();
+  sendMustUpdatePrefs();
+}
+
+void PLMSwitchController::registerClass() {
+  using C = PLMSwitchController;
+  ClassBuilder<C>("PLMSwitchController", "BGAppController")
+      .outlet("statusText", &C::setStatusText)
+      .outlet("toggleButton", &C::setToggleButton)
+      .outlet("spinner", &C::setSpinner)
+      .outlet("secondsToActivateSlider", &C::setSecondsToActivateSlider)
+      .outlet("secondsToActivateText", &C::setSecondsToActivateText)
+      .outlet("flashesScreenSwitch", &C::setFlashesScreenSwitch)
+      .outlet("playsSoundSwitch", &C::setPlaysSoundSwitch)
+      .outlet("soundVolumeRadios", &C::setSoundVolumeRadios)
+      .outlet("axapiWarningSheet", &C::setAxapiWarningSheet)
+      .outlet("dontWarnAXAPIAgainSwitch", &C::setDontWarnAXAPIAgainSwitch)
+      .outlet("prefPane", &C::setPrefPane)
+      .action("showHelp:", &C::showHelp)
+      .action("togglePellum:", &C::togglePellum)
+      .action("takeSecondsToActivateFrom:", &C::takeSecondsToActivateFrom)
+      .action("takePlaysSoundFrom:", &C::takePlaysSoundFrom)
+      .action("takeSoundVolumeFrom:", &C::takeSoundVolumeFrom)
+      .action("takeFlashesScreenFrom:", &C::takeFlashesScreenFrom)
+      .action("ignoreAXAPIWarning:", &C::ignoreAXAPIWarning)
+      .action("switchToUniversalAccessPane:", &C::switchToUniversalAccessPane)
+      .action("showUniversalAccess:", &C::showUniversalAccess);
+}
+
+}  // namespace pellum

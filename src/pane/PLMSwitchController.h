@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pane/BGAppController.h"
+
+namespace pellum {
+
+class NSButton;
+class NSMatrix;
+class NSPreferencePane;
+class NSProgressIndicator;
+class NSSlider;
+class NSTextField;
+class NSWindow;
+
+// The pane's controller of the agent Pellum_bg: this system's names for the background-app
+// controller, starting and stopping the agent (with its login item), the settings controls and
+// the accessibility warning. Every control is an outlet that an interface file connects.
+class PLMSwitchController : public BGAppController {
+ public:
+  // Posted on the default centre, with the controller as object, at the end of every refresh of
+  // the controls, so that a host or a transcript can show them.
+  static constexpr const char* kControlsDidRefreshNotification =
+      "PLMSwitchControllerControlsDidRefreshNotification";
+
+  // Hooks.
+  std::string askForStatusNotificationName() const override;
+  std::string statusReturned() const override;
+  std::string mustQuitNotificationName() const override;
+  std::string willQuitNotificationName() const override;
+  std::string mustUpdatePrefsNotificationName() const override;
+  std::string prefsDomain() const override;
+  // "CFBundleVersion" of the pane bundle's Info.plist as read from disk; "unknown" when it
+  // cannot be read, so that the version record is never left absent.
+  std::string currentVersionString() const override;
+
+  // The pane bundle's text for key in the table "uiConstants", the key itself without one.
+  std::string localizedStringForString(const std::string& key) const;
+
+  // Settings, each getter writing its default first when the key is absent.
+  float secondsUntilActivation();
+  void setSecondsUntilActivated(float seconds);
+  bool flashesScreen();
+  void setFlashesScreen(bool flag);
+  bool playsSound();
+  void setPlaysSound(bool flag);
+  int32_t soundToPlay();
+  void setSoundToPlay(int32_t sound);
+
+  // Each selection: a refresh, then listening.
+  void setupUI();
+  // Shows the last known state and the settings in the controls.
+  void updateUI();
+  bool yesItsRunning(NSObject* sender) override;
+  bool noItsNot(NSObject* sender) override;
+  void closePrefpane();
+
+  // Actions.
+  void showHelp(NSObject* sender);
+  void togglePellum(NSObject* sender);
+  void takeSecondsToActivateFrom(NSObject* sender);
+  void takePlaysSoundFrom(NSObject* sender);
+  void takeSoundVolumeFrom(NSObject* sender);
+  void takeFlashesScreenFrom(NSObject* sender);
+
+  // The accessibility warning (PLMSwitchController_AccessibilityWarning.cpp).
+  void checkForAXAPI();
+  void ignoreAXAPIWarning(NSObject* sender);
+  void switchToUniversalAccessPane(NSObject* sender);
+  void showUniversalAccess(NSObject* sender);
+
+  // Outlets.
+  NSTextField* statusText() const { return statusText_; }
+  void setStatusText(NSTextField* v) { statusText_ = v; }
+  NSButton* toggleButton() const { return toggleButton_; }
+  void setToggleButton(NSButton* v) { toggleButton_ = v; }
+  NSProgressIndicator* spinner() const { return spinner_; }
+  void setSpinner(NSProgressIndicator* v) { spinner_ = v; }
+  NSSlider* secondsToActivateSlider() const { return secondsToActivateSlider_; }
+  void setSecondsToActivateSlider(NSSlider* v) { secondsToActivateSlider_ = v; }
+  NSTextField* secondsToActivateText() const { return secondsToActivateText_; }
+  void setSecondsToActivateText(NSTextField* v) { secondsToActivateText_ = v; }
+  NSButton* flashesScreenSwitch() const { return flashesScreenSwitch_; }
+  void setFlashesScreenSwitch(NSButton* v) { flashesScreenSwitch_ = v; }
+  NSButton* playsSoundSwitch() const { return playsSoundSwitch_; }
+  void setPlaysSoundSwitch(NSButton* v) { playsSoundSwitch_ = v; }
+  NSMatrix* soundVolumeRadios() const { return soundVolumeRadios_; }
+  void setSoundVolumeRadios(NSMatrix* v) { soundVolumeRadios_ = v; }
+  NSWindow* axapiWarningSheet() const { return axapiWarningSheet_; }
+  void setAxapiWarningSheet(NSWindow* v) { axapiWarningSheet_ = v; }
+  NSButton* dontWarnAXAPIAgainSwitch() const { return dontWarnAXAPIAgainSwitch_; }
+  void setDontWarnAXAPIAgainSwitch(NSButton* v) { dontWarnAXAPIAgainSwitch_ = v; }
+  NSPreferencePane* prefPane() const { return prefPane_; }
+  void setPrefPane(NSPreferencePane* v) { prefPane_ = v; }
+
+  static void registerClass();
+
+ private:
+  // The agent application in the pane's resources; empty when there is none.
+  std::string agentPath() const;
+
+  NSTextField* statusText_ = nullptr;
+  NSButton* toggleButton_ = nullptr;
+  NSProgressIndicator* spinner_ = nullptr;
+  NSSlider* secondsToActivateSlider_ = nullptr;
+  NSTextField* secondsToActivateText_ = nullptr;
+  NSButton* flashesScreenSwitch_ = nullptr;
+  NSButton* playsSoundSwitch_ = nullptr;
+  NSMatrix* soundVolumeRadios_ = nullptr;
+  NSWindow* axapiWarningSheet_ = nullptr;
+  NSButton* dontWarnAXAPIAgainSwitch_ = nullptr;
+  NSPreferencePane* prefPane_ = nullptr;
+  // The objects of the warning's interface file last loaded, which the two warning outlets
+  // point into.
+  std::vector<id> warningObjects_;
+};
+
+}  // namespace pellum

@@ -1,0 +1,22 @@
+#include "pane/PaneClasses.h"
+
+#include "pane/BGAppController.h"
+#include "pane/PLMSwitchController.h"
+#include "pane/PellumPref.h"
+#include "platform/NSControl.h"
+#include "platform/NSPreferencePane.h"
+
+namespace pellum {
+
+void registerPaneClasses() {
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
+  registerControlClasses();
+  NSPreferencePane::registerClass();
+  BGAppController::registerClass();
+  PLMSwitchController::registerClass();
+  PellumPref::registerClass();
+}
+
+}  // namespace pellum
