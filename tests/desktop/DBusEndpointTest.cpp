@@ -203,6 +203,20 @@ TEST_F(DBusEndpointTest, AQuitRequestGivesExactlyOneWillTerminateAndAClearExit) 
   EXPECT_EQ(agent->standardError(), "");
 }
 
+TEST_F(DBusEndpointTest, TheAgentOutlivesItsSessionBus) {
+  ASSERT_TRUE(roundTrip());
+  startAgent(bus.address());
+  ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 1; }))
+      << agent->standardError();
+  bus.stop();
+  EXPECT_EQ(agent->waitForExit(1.0), std::nullopt) << agent->standardError();
+  std::string err = agent->standardError();
+  EXPECT_NE(err.find("the session bus went away"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  agent->sendSignal(SIGTERM);
+  EXPECT_EQ(agent->waitForExit(kPatience), 0) << agent->standardError();
+}
+
 TEST_F(DBusEndpointTest, SignalsWhoseArgumentIsNotOneStringAreIgnored) {
   ASSERT_TRUE(roundTrip());
   GError* error = nullptr;

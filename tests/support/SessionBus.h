@@ -22,6 +22,8 @@ class SessionBus {
 
   const std::string& address() const { return address_; }
   pid_t pid() const { return process_->pid(); }
+  // Ends the daemon now, as a bus that goes away would.
+  void stop() { process_->stop(); }
   // Sets DBUS_SESSION_BUS_ADDRESS of this process to the bus; the old value comes back when
   // the object goes.
   void exportAddress();
