@@ -138,7 +138,7 @@ void PLMSwitchController::updateUI() {
                                    playsSoundSwitch_->state() != 0);
   }
   NSNotificationCenter::defaultCenter()->postNotificationNameObject(kControlsDidRefreshNotification,
-                                                                    retain(this));
+                                                                    weak_from_this().lock());
 }
 
 bool PLMSwitchController::yesItsRunning(NSObject* sender) {

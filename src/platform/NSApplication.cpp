@@ -65,13 +65,17 @@ void NSApplication::beginSheetModalForWindowModalDelegateDidEndSelectorContextIn
     const std::string& didEndSelector, void*) {
   if (sheet == nullptr || docWindow == nullptr || sheet == docWindow) return;
   if (docWindow->attachedSheet_ || sheet->sheetParent() != nullptr) return;
-  docWindow->attachedSheet_ = retain(sheet);
-  sheet->sheetParent_ = retain(docWindow);
+  // Only windows that live in shared_ptr can hold each other.
+  auto sheetRef = std::static_pointer_cast<NSWindow>(sheet->weak_from_this().lock());
+  auto docRef = std::static_pointer_cast<NSWindow>(docWindow->weak_from_this().lock());
+  if (!sheetRef || !docRef) return;
+  docWindow->attachedSheet_ = std::move(sheetRef);
+  sheet->sheetParent_ = docRef;
   sheet->sheetDelegate_ = modalDelegate;
   sheet->sheetDidEndSelector_ = didEndSelector;
   sheet->makeKeyAndOrderFront(this);
   NSNotificationCenter::defaultCenter()->postNotificationNameObject(
-      NSWindowWillBeginSheetNotification, retain(docWindow));
+      NSWindowWillBeginSheetNotification, docRef);
 }
 
 void NSApplication::endSheet(NSWindow* sheet) {

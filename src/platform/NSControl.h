@@ -124,8 +124,8 @@ class NSSlider : public NSControl {
   double maxValue_ = 1;
 };
 
-// A window; headless, it only holds its views. Windows live in shared_ptr, as a window holds
-// the sheet attached to it.
+// A window; headless, it only holds its views. Only a window that lives in a shared_ptr can
+// show or be a sheet, as a window holds the sheet attached to it.
 class NSWindow : public NSObject {
  public:
   NSWindow();
