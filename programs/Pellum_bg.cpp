@@ -9,6 +9,7 @@
 #include "agent/shell/AgentClasses.h"
 #include "platform/NSApplication.h"
 #include "platform/Process.h"
+#include "platform/linux/AtSpiAccessibility.h"
 #include "platform/linux/DBusNotifications.h"
 #include "platform/linux/GLibRunLoopDriver.h"
 #include "platform/linux/SystemLog.h"
@@ -34,12 +35,15 @@ int main(int argc, char** argv) {
   lnx::X11KeyboardService keyboard(*x11);
   // The pane's control channel; without a session bus the agent goes on alone.
   lnx::DBusNotifications distributed;
+  // The element under the pointer, through AT-SPI; off until the session's accessibility is.
+  lnx::AtSpiAccessibility accessibility(runLoop);
   Services services;
   services.runLoop = &runLoop;
   services.mouse = &mouse;
   services.keyboard = &keyboard;
   services.log = &log;
   services.distributed = &distributed;
+  services.accessibility = &accessibility;
   Process process("Pellum_bg", services);
   ProcessScope scope(process);
 

@@ -9,8 +9,13 @@
 //   activate ITEM                          a menu item was chosen
 //   clicked WIDGET / toggled WIDGET STATE  the usual signals
 //
-// usage: pellum-test-client [--class NAME] [--widgets N] [--title TEXT]
+//   geometry WIDGET X Y W H                with --geometry, after ready: a widget's frame in the
+//                                          root window, for each widget named here
+//
+// usage: pellum-test-client [--class NAME] [--widgets N] [--title TEXT] [--position X Y]
+//                           [--geometry]
 //   --widgets N adds N more buttons in a grid, for measuring a large accessibility tree.
+//   --position X Y places the window there instead of at the top-left corner.
 
 #include <gtk/gtk.h>
 
@@ -18,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,6 +33,9 @@ void say(const std::string& line) {
 }
 
 const char* nameOf(GtkWidget* w) { return gtk_widget_get_name(w); }
+
+bool reportGeometry = false;
+std::vector<GtkWidget*> named;  // the widgets whose geometry --geometry reports
 
 gboolean onButton(GtkWidget* widget, GdkEventButton* event, gpointer) {
   char line[256];
@@ -39,6 +48,7 @@ gboolean onButton(GtkWidget* widget, GdkEventButton* event, gpointer) {
 
 void watch(GtkWidget* widget, const char* name) {
   gtk_widget_set_name(widget, name);
+  named.push_back(widget);
   gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
   g_signal_connect(widget, "button-press-event", G_CALLBACK(onButton), nullptr);
   g_signal_connect(widget, "button-release-event", G_CALLBACK(onButton), nullptr);
@@ -68,14 +78,26 @@ void onToggled(GtkToggleButton* button, gpointer) {
       (gtk_toggle_button_get_active(button) ? " on" : " off"));
 }
 
-gboolean onMapped(GtkWidget*, GdkEvent*, gpointer) {
+gboolean onMapped(GtkWidget* window, GdkEvent*, gpointer) {
   say("ready");
+  if (!reportGeometry) return FALSE;
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(window), &ox, &oy);
+  for (GtkWidget* w : named) {
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(w, window, 0, 0, &x, &y);
+    char line[256];
+    std::snprintf(line, sizeof line, "geometry %s %d %d %d %d", nameOf(w), ox + x, oy + y,
+                  gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w));
+    say(line);
+  }
   return FALSE;
 }
 
 GtkWidget* menuBar() {
   GtkWidget* bar = gtk_menu_bar_new();
   gtk_widget_set_name(bar, "menubar");
+  named.push_back(bar);
   GtkWidget* file = gtk_menu_item_new_with_label("File");
   GtkWidget* menu = gtk_menu_new();
   for (const char* label : {"New", "Open", "Quit"}) {
@@ -95,10 +117,16 @@ int main(int argc, char** argv) {
   const char* className = "PellumTestClient";
   const char* title = "Pellum test client";
   int extraWidgets = 0;
+  int left = 0, top = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--class") == 0 && i + 1 < argc) className = argv[++i];
     else if (std::strcmp(argv[i], "--widgets") == 0 && i + 1 < argc) extraWidgets = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc) title = argv[++i];
+    else if (std::strcmp(argv[i], "--geometry") == 0) reportGeometry = true;
+    else if (std::strcmp(argv[i], "--position") == 0 && i + 2 < argc) {
+      left = std::atoi(argv[++i]);
+      top = std::atoi(argv[++i]);
+    }
   }
   // The WM_CLASS class is what the agent reports as the application's name.
   g_set_prgname(className);
@@ -108,7 +136,7 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), title);
   gtk_window_set_default_size(GTK_WINDOW(window), 640, 520);
-  gtk_window_move(GTK_WINDOW(window), 0, 0);
+  gtk_window_move(GTK_WINDOW(window), left, top);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(onMapped), nullptr);
 
@@ -118,6 +146,7 @@ int main(int argc, char** argv) {
 
   GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_widget_set_name(scrolled, "scrolled");
+  named.push_back(scrolled);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_ALWAYS, GTK_POLICY_ALWAYS);
   // Real scroll bars, not overlays that only show while the pointer moves.
   gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scrolled), FALSE);

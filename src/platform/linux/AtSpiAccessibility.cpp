@@ -1,0 +1,454 @@
+#include "platform/linux/AtSpiAccessibility.h"
+
+#include <atspi/atspi.h>
+#include <dbus/dbus.h>
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
+#include <tuple>
+
+#include "platform/linux/AtSpiRoles.h"
+
+namespace pellum::lnx {
+
+namespace {
+
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kApplicationPath = "/org/a11y/atspi/accessible/root";
+constexpr Nanos kMillisecond = 1'000'000;
+
+struct GObjectUnref {
+  void operator()(gpointer object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <class T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+// A handle owns one reference to its accessible.
+struct AtSpiElement final : AccessibilityElement {
+  explicit AtSpiElement(AtspiAccessible* a) : accessible(a) {}
+  ~AtSpiElement() override { g_object_unref(accessible); }
+  AtspiAccessible* accessible;
+};
+
+AtspiAccessible* accessibleOf(const AccessibilityHandle& handle) {
+  const auto* element = dynamic_cast<const AtSpiElement*>(handle.get());
+  return element != nullptr ? element->accessible : nullptr;
+}
+
+std::string busNameOf(AtspiAccessible* accessible) {
+  AtspiObject* object = ATSPI_OBJECT(accessible);
+  return object->app != nullptr && object->app->bus_name != nullptr ? object->app->bus_name : "";
+}
+
+std::string pathOf(AtspiAccessible* accessible) {
+  const char* path = ATSPI_OBJECT(accessible)->path;
+  return path != nullptr ? path : "";
+}
+
+// libatspi is process-wide and may be set up once; a failed set-up (no accessibility bus yet)
+// is undone so that a later call can try again, as libatspi would abort on its next call.
+bool atspiReady() {
+  static bool ready = false;
+  if (ready) return true;
+  int result = atspi_init();
+  if (result == 0 || (result == 1 && atspi_get_a11y_bus() != nullptr)) {
+    ready = true;
+  } else if (result == 2) {
+    atspi_exit();
+  }
+  return ready;
+}
+
+}  // namespace
+
+struct AtSpiAccessibility::Internals {
+  using Status = AccessibilityService::Status;
+
+  Internals(RunLoopDriver& c, std::string address) : clock(c), busAddress(std::move(address)) {}
+
+  ~Internals() {
+    for (auto& [name, pending] : unresponsive) {
+      if (pending == nullptr) continue;
+      dbus_pending_call_cancel(pending);
+      dbus_pending_call_unref(pending);
+    }
+    if (session != nullptr) g_object_unref(session);
+  }
+
+  // The session bus connection, made again when the bus went away. Our own connection rather
+  // than GIO's shared one, which would end the process when the bus closes.
+  GDBusConnection* sessionBus() {
+    if (session != nullptr && !g_dbus_connection_is_closed(session)) return session;
+    if (session != nullptr) g_object_unref(session);
+    session = nullptr;
+    std::string address = busAddress;
+    if (address.empty()) {
+      gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      if (found == nullptr) return nullptr;
+      address = found;
+      g_free(found);
+    }
+    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    session =
+        g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
+    return session;
+  }
+
+  bool isEnabled() {
+    GDBusConnection* bus = sessionBus();
+    if (bus == nullptr) return false;
+    // Never auto-started: we only read the state the session is in.
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    bool on = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return on;
+  }
+
+  bool isUnresponsive(const std::string& busName) const {
+    return unresponsive.find(busName) != unresponsive.end();
+  }
+
+  // Passes the application over until it answers a ping. The ping waits as long as it takes;
+  // its answer, or the bus's error when the application leaves, arrives on the main loop.
+  void markUnresponsive(const std::string& busName) {
+    if (busName.empty() || isUnresponsive(busName)) return;
+    unresponsive[busName] = nullptr;
+    DBusPendingCall* pending = nullptr;
+    DBusConnection* bus = atspi_get_a11y_bus();
+    DBusMessage* ping =
+        dbus_message_new_method_call(busName.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping");
+    if (bus != nullptr && ping != nullptr &&
+        dbus_connection_send_with_reply(bus, ping, &pending, DBUS_TIMEOUT_INFINITE) &&
+        pending != nullptr) {
+      dbus_pending_call_set_notify(pending, &Internals::pingAnswered, new PingWaiter{this, busName},
+                                   [](void* waiter) { delete static_cast<PingWaiter*>(waiter); });
+      // An answer already there has let it back in.
+      if (isUnresponsive(busName)) {
+        unresponsive[busName] = pending;
+      } else {
+        dbus_pending_call_unref(pending);
+      }
+    }
+    if (ping != nullptr) dbus_message_unref(ping);
+  }
+
+  struct PingWaiter {
+    Internals* owner;
+    std::string busName;
+  };
+  static void pingAnswered(DBusPendingCall*, void* data) {
+    auto* waiter = static_cast<PingWaiter*>(data);
+    auto& table = waiter->owner->unresponsive;
+    auto it = table.find(waiter->busName);
+    if (it == table.end()) return;
+    DBusPendingCall* pending = it->second;
+    table.erase(it);
+    if (pending != nullptr) dbus_pending_call_unref(pending);  // frees the waiter
+  }
+
+  // One blocking call to the application that owns `object`. A call that takes its whole
+  // time-out counts as timed out, whatever libatspi reports: it does not always say. With a
+  // deadline, the call gets at most what is left of it.
+  Status call(AtspiAccessible* object, std::optional<Nanos> deadline,
+              const std::function<bool(GError**)>& body) {
+    std::string busName = busNameOf(object);
+    if (isUnresponsive(busName)) return Status::timedOut;
+    Nanos start = clock.now();
+    // libatspi waits up to twice its time-out on an application's direct connection.
+    Nanos allowed = kCallTimeoutMs * kMillisecond / 2;
+    if (deadline) {
+      Nanos left = *deadline - start;
+      if (left <= kMillisecond) return Status::timedOut;
+      allowed = std::min(allowed, left / 2);
+    }
+    int timeoutMs = std::max<int>(1, static_cast<int>(allowed / kMillisecond));
+    atspi_set_timeout(timeoutMs, 0);  // no longer grace for applications that just started
+    GError* error = nullptr;
+    bool ok = body(&error);
+    Nanos took = clock.now() - start;
+    if (took >= timeoutMs * kMillisecond) {
+      if (error != nullptr) g_error_free(error);
+      // A call cut short by the query's deadline says nothing about the application; one that
+      // went unanswered for half the time-out says it hangs.
+      if (took >= kCallTimeoutMs * kMillisecond / 2) markUnresponsive(busName);
+      return Status::timedOut;
+    }
+    if (error != nullptr) {
+      g_error_free(error);  // an application that left, a refusal: the same to the caller
+      return Status::failure;
+    }
+    return ok ? Status::success : Status::failure;
+  }
+
+  Status childCount(AtspiAccessible* parent, std::optional<Nanos> deadline, int* count) {
+    return call(parent, deadline, [&](GError** e) {
+      *count = atspi_accessible_get_child_count(parent, e);
+      return *count >= 0;
+    });
+  }
+
+  Status childAt(AtspiAccessible* parent, int index, std::optional<Nanos> deadline,
+                 GRef<AtspiAccessible>* child) {
+    return call(parent, deadline, [&](GError** e) {
+      child->reset(atspi_accessible_get_child_at_index(parent, index, e));
+      return *child != nullptr;
+    });
+  }
+
+  Status states(AtspiAccessible* object, std::optional<Nanos> deadline, GRef<AtspiStateSet>* set) {
+    return call(object, deadline, [&](GError**) {
+      set->reset(atspi_accessible_get_state_set(object));
+      return *set != nullptr;
+    });
+  }
+
+  Status role(AtspiAccessible* object, std::optional<Nanos> deadline, AtspiRole* role) {
+    return call(object, deadline, [&](GError** e) {
+      *role = atspi_accessible_get_role(object, e);
+      return true;
+    });
+  }
+
+  // The component interface, or null for an element with no place on screen. The interface
+  // list is asked once per element; libatspi keeps it.
+  Status component(AtspiAccessible* object, std::optional<Nanos> deadline,
+                   GRef<AtspiComponent>* component) {
+    return call(object, deadline, [&](GError**) {
+      component->reset(atspi_accessible_get_component_iface(object));
+      return true;
+    });
+  }
+
+  Status extents(AtspiAccessible* object, std::optional<Nanos> deadline, NSRect* rect) {
+    GRef<AtspiComponent> iface;
+    Status s = component(object, deadline, &iface);
+    if (s != Status::success) return s;
+    if (iface == nullptr) return Status::attributeUnsupported;
+    return call(object, deadline, [&](GError** e) {
+      AtspiRect* r = atspi_component_get_extents(iface.get(), ATSPI_COORD_TYPE_SCREEN, e);
+      if (r == nullptr) return false;
+      bool valid = r->width >= 0 && r->height >= 0;
+      *rect = NSMakeRect(static_cast<float>(r->x), static_cast<float>(r->y),
+                         static_cast<float>(r->width), static_cast<float>(r->height));
+      g_free(r);
+      return valid;
+    });
+  }
+
+  struct Candidate {
+    GRef<AtspiAccessible> window;
+    bool popup = false;
+    bool active = false;
+    int order = 0;
+  };
+
+  // The showing, non-minimised top-level windows of every answering application that hold
+  // the point. Gives up at the first time-out.
+  Status windowsAt(NSPoint point, Nanos deadline, std::vector<Candidate>* found) {
+    GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (desktop == nullptr) return Status::failure;
+    int applications = 0;
+    Status s = childCount(desktop.get(), deadline, &applications);
+    if (s != Status::success) return s;
+    int order = 0;
+    for (int i = 0; i < applications; ++i) {
+      GRef<AtspiAccessible> app;
+      s = childAt(desktop.get(), i, deadline, &app);
+      if (s == Status::timedOut) return s;
+      if (s != Status::success || isUnresponsive(busNameOf(app.get()))) continue;
+      int windows = 0;
+      s = childCount(app.get(), deadline, &windows);
+      if (s == Status::timedOut) return s;
+      for (int j = 0; s == Status::success && j < windows; ++j) {
+        GRef<AtspiAccessible> window;
+        s = childAt(app.get(), j, deadline, &window);
+        if (s != Status::success) break;
+        GRef<AtspiStateSet> set;
+        s = states(window.get(), deadline, &set);
+        if (s != Status::success) break;
+        if (!atspi_state_set_contains(set.get(), ATSPI_STATE_SHOWING) ||
+            atspi_state_set_contains(set.get(), ATSPI_STATE_ICONIFIED)) {
+          continue;
+        }
+        NSRect frame;
+        s = extents(window.get(), deadline, &frame);
+        if (s == Status::attributeUnsupported || s == Status::failure) {
+          s = Status::success;
+          continue;
+        }
+        if (s != Status::success) break;
+        if (!NSPointInRect(point, frame)) continue;
+        AtspiRole r = ATSPI_ROLE_INVALID;
+        s = role(window.get(), deadline, &r);
+        if (s != Status::success) break;
+        bool popup = r == ATSPI_ROLE_WINDOW || r == ATSPI_ROLE_POPUP_MENU || r == ATSPI_ROLE_MENU ||
+                     r == ATSPI_ROLE_TOOL_TIP;
+        found->push_back({std::move(window), popup,
+                          atspi_state_set_contains(set.get(), ATSPI_STATE_ACTIVE) != 0, order++});
+      }
+      if (s == Status::timedOut) return s;
+    }
+    return Status::success;
+  }
+
+  Status hitTest(NSPoint point, AccessibilityHandle* element) {
+    Nanos deadline = clock.now() + kQueryBudget;
+    std::vector<Candidate> windows;
+    Status s = windowsAt(point, deadline, &windows);
+    if (s != Status::success) return s;
+    if (windows.empty()) return Status::noValue;
+    auto top = std::max_element(windows.begin(), windows.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.popup, a.active, a.order) < std::tie(b.popup, b.active, b.order);
+    });
+    GRef<AtspiAccessible> current = std::move(top->window);
+    int x = static_cast<int>(std::floor(point.x));
+    int y = static_cast<int>(std::floor(point.y));
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+      GRef<AtspiComponent> iface;
+      s = component(current.get(), deadline, &iface);
+      if (s != Status::success || iface == nullptr) break;
+      GRef<AtspiAccessible> child;
+      s = call(current.get(), deadline, [&](GError** e) {
+        child.reset(
+            atspi_component_get_accessible_at_point(iface.get(), x, y, ATSPI_COORD_TYPE_SCREEN, e));
+        return true;
+      });
+      if (s != Status::success || child == nullptr || child == current) break;
+      current = std::move(child);
+    }
+    if (s == Status::timedOut) return s;
+    *element = std::make_shared<AtSpiElement>(current.release());
+    return Status::success;
+  }
+
+  RunLoopDriver& clock;
+  std::string busAddress;
+  GDBusConnection* session = nullptr;
+  // Bus name -> the ping that will let the application back in (null when it could not be
+  // sent: the application then stays out).
+  std::map<std::string, DBusPendingCall*> unresponsive;
+};
+
+AtSpiAccessibility::AtSpiAccessibility(RunLoopDriver& clock, const std::string& sessionBusAddress)
+    : d_(std::make_unique<Internals>(clock, sessionBusAddress)) {}
+
+AtSpiAccessibility::~AtSpiAccessibility() = default;
+
+bool AtSpiAccessibility::enabled() {
+  return d_->isEnabled();
+}
+
+AccessibilityService::Status AtSpiAccessibility::elementAtPosition(NSPoint point,
+                                                                   AccessibilityHandle* element) {
+  *element = nullptr;
+  if (!d_->isEnabled()) return Status::disabled;
+  if (!atspiReady()) return Status::failure;
+  return d_->hitTest(point, element);
+}
+
+AccessibilityService::Status AtSpiAccessibility::attributeNames(const AccessibilityHandle& element,
+                                                                std::vector<std::string>* names) {
+  names->clear();
+  AtspiAccessible* a = accessibleOf(element);
+  if (a == nullptr) return Status::invalidElement;
+  // The title is listed for every element and reads as no value when it has no name: asking
+  // for the name here as well would double the queries of every lineage walk.
+  *names = {"AXRole", "AXTitle"};
+  if (pathOf(a) == kApplicationPath) return Status::success;  // no parent, no place on screen
+  names->push_back("AXParent");
+  GRef<AtspiComponent> iface;
+  Status s = d_->component(a, std::nullopt, &iface);
+  if (s != Status::success) return s;
+  if (iface != nullptr) {
+    names->push_back("AXPosition");
+    names->push_back("AXSize");
+  }
+  return Status::success;
+}
+
+AccessibilityService::Status AtSpiAccessibility::attributeValue(const AccessibilityHandle& element,
+                                                                const std::string& attribute,
+                                                                Value* value) {
+  AtspiAccessible* a = accessibleOf(element);
+  if (a == nullptr) return Status::invalidElement;
+  if (attribute == "AXRole") {
+    AtspiRole role = ATSPI_ROLE_INVALID;
+    Status s = d_->role(a, std::nullopt, &role);
+    if (s != Status::success) return s;
+    bool multiLine = false;
+    if (atspiRoleIsText(role)) {
+      GRef<AtspiStateSet> set;
+      s = d_->states(a, std::nullopt, &set);
+      if (s != Status::success) return s;
+      multiLine = atspi_state_set_contains(set.get(), ATSPI_STATE_MULTI_LINE);
+    }
+    *value = std::string(axRoleForAtspiRole(role, multiLine));
+    return Status::success;
+  }
+  if (attribute == "AXTitle") {
+    std::string name;
+    Status s = d_->call(a, std::nullopt, [&](GError** e) {
+      gchar* text = atspi_accessible_get_name(a, e);
+      if (text != nullptr) name = text;
+      g_free(text);
+      return true;
+    });
+    if (s != Status::success) return s;
+    if (name.empty()) return Status::noValue;
+    *value = std::move(name);
+    return Status::success;
+  }
+  if (attribute == "AXParent") {
+    if (pathOf(a) == kApplicationPath) return Status::attributeUnsupported;
+    GRef<AtspiAccessible> parent;
+    Status s = d_->call(a, std::nullopt, [&](GError** e) {
+      parent.reset(atspi_accessible_get_parent(a, e));
+      return true;
+    });
+    if (s != Status::success) return s;
+    // The desktop above the applications is no element of any application.
+    if (parent == nullptr || busNameOf(parent.get()) == kRegistry) return Status::noValue;
+    *value = AccessibilityHandle(std::make_shared<AtSpiElement>(parent.release()));
+    return Status::success;
+  }
+  if (attribute == "AXPosition" || attribute == "AXSize") {
+    if (pathOf(a) == kApplicationPath) return Status::attributeUnsupported;
+    NSRect frame;
+    Status s = d_->extents(a, std::nullopt, &frame);
+    if (s != Status::success) return s;
+    if (attribute == "AXPosition") {
+      *value = frame.origin;
+    } else {
+      *value = frame.size;
+    }
+    return Status::success;
+  }
+  return Status::attributeUnsupported;
+}
+
+std::string AtSpiAccessibility::describe(const AccessibilityHandle& element) {
+  AtspiAccessible* a = accessibleOf(element);
+  return a != nullptr ? busNameOf(a) + pathOf(a) : "?";
+}
+
+std::vector<std::string> AtSpiAccessibility::unresponsiveApplications() const {
+  std::vector<std::string> names;
+  for (const auto& [name, pending] : d_->unresponsive) names.push_back(name);
+  return names;
+}
+
+}  // namespace pellum::lnx

@@ -1,0 +1,372 @@
+// Accessibility on a real desktop: Xvfb, a private session bus with its accessibility bus and
+// real GTK clients with their bridge on, asked through the system's own inspector with the
+// pointer moved by the test hand.
+
+#include "platform/linux/AtSpiAccessibility.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/inspection/AccessibilityInfoInspector.h"
+#include "platform/Accessibility.h"
+#include "platform/Events.h"
+#include "platform/Process.h"
+#include "platform/linux/AtSpiRoles.h"
+#include "platform/linux/GLibRunLoopDriver.h"
+#include "platform/linux/X11MouseService.h"
+#include "platform/linux/X11Session.h"
+#include "support/AtSpiSession.h"
+#include "support/ChildProcess.h"
+#include "support/SessionBus.h"
+#include "support/TestHand.h"
+#include "support/XvfbServer.h"
+
+namespace pellum::test {
+namespace {
+
+using Inspector = AccessibilityInfoInspector;
+using Clock = std::chrono::steady_clock;
+using lnx::AtSpiAccessibility;
+
+// The left-button watcher's excluded roles.
+const std::vector<std::string> kNonoUIElements = {"AXMenu",     "AXButton",      "AXPopUpButton",
+                                                  "AXSlider",   "AXDockItem",    "AXScrollBar",
+                                                  "AXCheckBox", "AXRadioButton", "AXGrowArea"};
+
+bool refusedByName(const std::string& description) {
+  return std::any_of(kNonoUIElements.begin(), kNonoUIElements.end(), [&](const std::string& s) {
+    return description.find(s) != std::string::npos;
+  });
+}
+
+// Turns the GLib main loop, as the agent's would, until condition holds or seconds pass.
+template <class Condition>
+bool eventually(Condition condition, double seconds = 10.0) {
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (true) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (condition()) return true;
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One X server and one session bus with its accessibility bus for every test of the file:
+// libatspi connects once per process, so they live as long as the process.
+struct Desktop {
+  Desktop() {
+    x.exportDisplay();
+    bus.exportAddress();
+    a11y.exportEnvironment();
+  }
+  XvfbServer x;
+  SessionBus bus;
+  AtSpiSession a11y{x.display(), bus.address()};
+};
+
+// The GTK test client on the session, with the frames of its widgets as GTK lays them out.
+class Client {
+ public:
+  Client(const AtSpiSession& a11y, std::vector<std::string> arguments) {
+    ChildProcess::Options options;
+    options.argv = {PELLUM_TEST_CLIENT, "--geometry"};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    options.environment = a11y.environment();
+    process_ = std::make_unique<ChildProcess>(options);
+    // The scale is the last widget it reports.
+    bool reported = eventually([&] {
+      return process_->standardOutput().find("geometry scale ") != std::string::npos ||
+             !process_->running();
+    });
+    std::istringstream lines(process_->standardOutput());
+    std::string word, name;
+    while (lines >> word) {
+      if (word != "geometry") continue;
+      float x, y, w, h;
+      lines >> name >> x >> y >> w >> h;
+      frames_[name] = NSMakeRect(x, y, w, h);
+    }
+    if (!reported || frames_.count("scale") == 0) {
+      ADD_FAILURE() << "the client did not come up: " << process_->standardError();
+    }
+  }
+  ~Client() { process_->sendSignal(SIGCONT); }  // a stopped client could not end
+
+  NSRect frame(const std::string& widget) const {
+    auto it = frames_.find(widget);
+    return it != frames_.end() ? it->second : NSZeroRect;
+  }
+  NSPoint centre(const std::string& widget) const {
+    NSRect r = frame(widget);
+    return NSPoint{NSMinX(r) + NSWidth(r) / 2, NSMinY(r) + NSHeight(r) / 2};
+  }
+  ChildProcess& process() { return *process_; }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::map<std::string, NSRect> frames_;
+};
+
+class AtSpiAccessibilityTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { desktop_ = new Desktop(); }
+  static void TearDownTestSuite() {
+    delete desktop_;
+    desktop_ = nullptr;
+  }
+
+  AtSpiAccessibilityTest()
+      : session_(lnx::X11Session::open("desktop_tests", nullptr)),
+        mouse_(*session_),
+        process_("AtSpiAccessibilityTest", services()),
+        scope_(process_) {}
+
+  Services services() {
+    Services s;
+    s.runLoop = &runLoop_;
+    s.mouse = &mouse_;
+    s.accessibility = &accessibility_;
+    return s;
+  }
+
+  void pointAt(NSPoint p) { hand_.moveTo(static_cast<int>(p.x), static_cast<int>(p.y)); }
+
+  // Points at the widget and waits until the accessibility tree shows it there: the client's
+  // bridge registers with the bus a little after its window appears.
+  bool reachable(const Client& client, const std::string& widget) {
+    pointAt(client.centre(widget));
+    return eventually([&] { return Inspector::rectForElementUnderMouse() != NSZeroRect; });
+  }
+
+  AXUIElementRef elementUnderPointer() {
+    Point p;
+    GetMouse(&p);
+    AXUIElementRef element;
+    AXUIElementCopyElementAtPosition(AXUIElementCreateSystemWide(), p.h, p.v, &element);
+    return element;
+  }
+
+  static Desktop* desktop_;
+  lnx::GLibRunLoopDriver runLoop_;
+  std::unique_ptr<lnx::X11Session> session_;
+  lnx::X11MouseService mouse_;
+  AtSpiAccessibility accessibility_{runLoop_};
+  Process process_;
+  ProcessScope scope_;
+  TestHand hand_{desktop_->x.display()};
+};
+
+Desktop* AtSpiAccessibilityTest::desktop_ = nullptr;
+
+TEST_F(AtSpiAccessibilityTest, OverTextTheLineageRunsFromTheApplicationAndTheFrameIsTheScrollArea) {
+  Client client(desktop_->a11y, {"--class", "PellumTextClient", "--title", "Text window"});
+  ASSERT_TRUE(reachable(client, "textview"));
+
+  AXUIElementRef textArea = elementUnderPointer();
+  ASSERT_NE(textArea, nullptr);
+  std::vector<std::string> lineage = Inspector::lineageOfUIElement(textArea);
+  ASSERT_GE(lineage.size(), 4u);
+  EXPECT_EQ(lineage[0], "<AXApplication: PellumTextClient>");
+  EXPECT_EQ(lineage[1], "<AXWindow: Text window>");
+  EXPECT_EQ(lineage[lineage.size() - 2], "<AXScrollArea>");
+  EXPECT_EQ(lineage.back(), "<AXTextArea>");
+  EXPECT_TRUE(std::none_of(lineage.begin(), lineage.end(), refusedByName));
+  std::string text = Inspector::lineageDescriptionOfUIElement(textArea);
+  EXPECT_TRUE(text.starts_with("<AXApplication: PellumTextClient>\n <AXWindow: Text window>\n  <"))
+      << text;
+
+  EXPECT_FALSE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+  // The untitled scroll area stands for the text it scrolls.
+  EXPECT_EQ(Inspector::rectForElementUnderMouse(), client.frame("scrolled"));
+  EXPECT_TRUE(Inspector::currentMousePositionIsInRect(client.frame("scrolled")));
+
+  // A one-line entry is a text field, with no scroll area above it: its own frame.
+  pointAt(client.centre("entry"));
+  EXPECT_EQ(Inspector::lineageOfUIElement(elementUnderPointer()).back(), "<AXTextField>");
+  EXPECT_FALSE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+  EXPECT_EQ(Inspector::rectForElementUnderMouse(), client.frame("entry"));
+}
+
+TEST_F(AtSpiAccessibilityTest, TheExcludedRolesRefuseTheControlsAndNotTheText) {
+  Client client(desktop_->a11y, {"--class", "PellumControlsClient"});
+  ASSERT_TRUE(reachable(client, "button"));
+  NSRect bar = client.frame("menubar");
+  struct Case {
+    const char* what;
+    NSPoint point;
+    bool refused;
+    const char* element;
+  };
+  const std::vector<Case> cases = {
+      {"button", client.centre("button"), true, "<AXButton: Button>"},
+      {"check box", client.centre("check"), true, "<AXCheckBox: Check>"},
+      {"radio button", client.centre("radio2"), true, "<AXRadioButton: Two>"},
+      {"scale", client.centre("scale"), true, "<AXSlider>"},
+      {"scroll bar", client.centre("vscrollbar"), true, "<AXScrollBar>"},
+      {"menu in the menu bar", client.centre("filemenu"), true, "<AXMenu: File>"},
+      {"empty menu bar", NSPoint{NSMaxX(bar) - 5, NSMinY(bar) + NSHeight(bar) / 2}, true,
+       "<AXMenuBar>"},
+      {"text view", client.centre("textview"), false, "<AXTextArea>"},
+      {"entry", client.centre("entry"), false, "<AXTextField>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pointAt(c.point);
+    EXPECT_EQ(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements),
+              c.refused);
+    AXUIElementRef element = elementUnderPointer();
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(Inspector::lineageOfUIElement(element).back(), c.element);
+  }
+}
+
+TEST_F(AtSpiAccessibilityTest, AnOpenContextMenuIsAboveItsWindow) {
+  Client client(desktop_->a11y, {"--class", "PellumMenuClient"});
+  ASSERT_TRUE(reachable(client, "textview"));
+  NSPoint p = client.centre("textview");
+  XTestPresser other(desktop_->x.display());
+  other.moveTo(static_cast<int>(p.x), static_cast<int>(p.y));
+  other.press(3);
+  other.release(3);
+  ASSERT_TRUE(eventually([&] {
+    return client.process().standardOutput().find("popup textview") != std::string::npos;
+  }));
+  // The menu opens just below and right of the pointer, over the text view.
+  pointAt(NSPoint{p.x + 30, p.y + 12});
+  EXPECT_TRUE(eventually([&] {
+    return Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements);
+  }));
+  EXPECT_TRUE(
+      Inspector::lineageOfUIElement(elementUnderPointer()).back().starts_with("<AXMenuItem"));
+}
+
+TEST_F(AtSpiAccessibilityTest, AccessIsTheSessionsAccessibilityStatus) {
+  Client client(desktop_->a11y, {"--class", "PellumStatusClient"});
+  ASSERT_TRUE(reachable(client, "button"));
+  EXPECT_TRUE(AXAPIEnabled());
+
+  desktop_->a11y.setEnabled(false);
+  EXPECT_FALSE(AXAPIEnabled());
+  EXPECT_FALSE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+  EXPECT_EQ(Inspector::rectForElementUnderMouse(), NSZeroRect);
+  AXUIElementRef element;
+  EXPECT_EQ(AXUIElementCopyElementAtPosition(AXUIElementCreateSystemWide(), 10, 10, &element),
+            kAXErrorAPIDisabled);
+
+  desktop_->a11y.setEnabled(true);
+  EXPECT_TRUE(AXAPIEnabled());
+  EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+
+  // A session with no accessibility bus: off, and the bus is not started for us.
+  SessionBus bare;
+  AtSpiAccessibility alone(runLoop_, bare.address());
+  EXPECT_FALSE(alone.enabled());
+  AccessibilityHandle found;
+  EXPECT_EQ(alone.elementAtPosition(client.centre("button"), &found),
+            AccessibilityService::Status::disabled);
+  ChildProcess::Options nameHasOwner;
+  nameHasOwner.argv = {"dbus-send",
+                       "--bus=" + bare.address(),
+                       "--print-reply",
+                       "--dest=org.freedesktop.DBus",
+                       "/org/freedesktop/DBus",
+                       "org.freedesktop.DBus.NameHasOwner",
+                       "string:org.a11y.Bus"};
+  ChildProcess ask(nameHasOwner);
+  ASSERT_EQ(ask.waitForExit(10.0), 0);
+  EXPECT_NE(ask.standardOutput().find("boolean false"), std::string::npos);
+}
+
+TEST_F(AtSpiAccessibilityTest, AHungApplicationCostsOneTimeOutAndTheOthersStillAnswer) {
+  Client hung(desktop_->a11y, {"--class", "PellumHungClient"});
+  Client other(desktop_->a11y, {"--class", "PellumOtherClient", "--position", "640", "0"});
+  ASSERT_TRUE(reachable(other, "button"));
+  ASSERT_TRUE(reachable(hung, "textview"));
+
+  hung.process().sendSignal(SIGSTOP);
+  auto start = Clock::now();
+  bool refused = Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements);
+  NSRect rect = Inspector::rectForElementUnderMouse();
+  double pressStart = millisecondsSince(start);
+  RecordProperty("hung_press_start_ms", static_cast<int>(pressStart));
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(rect, NSZeroRect);
+  // About one time-out; the library's own default would be 800 ms per call.
+  EXPECT_LT(pressStart, 500.0);
+  EXPECT_EQ(accessibility_.unresponsiveApplications().size(), 1u);
+
+  // Meanwhile the other application answers at once, the hung one passed over.
+  pointAt(other.centre("button"));
+  start = Clock::now();
+  EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+  EXPECT_EQ(Inspector::rectForElementUnderMouse(), other.frame("button"));
+  double otherPressStart = millisecondsSince(start);
+  RecordProperty("other_press_start_ms", static_cast<int>(otherPressStart));
+  EXPECT_LT(otherPressStart, 100.0);
+  pointAt(other.centre("textview"));
+  EXPECT_EQ(Inspector::rectForElementUnderMouse(), other.frame("scrolled"));
+
+  // Resumed, it answers the ping and is asked again.
+  hung.process().sendSignal(SIGCONT);
+  EXPECT_TRUE(eventually([&] { return accessibility_.unresponsiveApplications().empty(); }));
+  pointAt(hung.centre("textview"));
+  EXPECT_EQ(Inspector::rectForElementUnderMouse(), hung.frame("scrolled"));
+}
+
+TEST(AtSpiRolesTest, ExactlyTheControlsCarryAnExcludedRoleName) {
+  const std::set<AtspiRole> controls = {
+      ATSPI_ROLE_PUSH_BUTTON,
+      ATSPI_ROLE_TOGGLE_BUTTON,
+      ATSPI_ROLE_PUSH_BUTTON_MENU,
+      ATSPI_ROLE_CHECK_BOX,
+      ATSPI_ROLE_RADIO_BUTTON,
+      ATSPI_ROLE_PAGE_TAB,
+      ATSPI_ROLE_COMBO_BOX,
+      ATSPI_ROLE_SLIDER,
+      ATSPI_ROLE_DIAL,
+      ATSPI_ROLE_SCROLL_BAR,
+      ATSPI_ROLE_MENU,
+      ATSPI_ROLE_POPUP_MENU,
+      ATSPI_ROLE_MENU_BAR,
+      ATSPI_ROLE_MENU_ITEM,
+      ATSPI_ROLE_CHECK_MENU_ITEM,
+      ATSPI_ROLE_RADIO_MENU_ITEM,
+      ATSPI_ROLE_TEAROFF_MENU_ITEM,
+      ATSPI_ROLE_COLUMN_HEADER,
+      ATSPI_ROLE_ROW_HEADER,
+      ATSPI_ROLE_TABLE_COLUMN_HEADER,
+      ATSPI_ROLE_TABLE_ROW_HEADER,
+  };
+  for (int r = 0; r < ATSPI_ROLE_LAST_DEFINED; ++r) {
+    auto role = static_cast<AtspiRole>(r);
+    for (bool multiLine : {false, true}) {
+      std::string name = lnx::axRoleForAtspiRole(role, multiLine);
+      SCOPED_TRACE("role " + std::to_string(r) + " -> " + name);
+      EXPECT_TRUE(name.starts_with("AX"));
+      EXPECT_EQ(refusedByName("<" + name + ">"), controls.count(role) == 1);
+    }
+  }
+  for (AtspiRole text : {ATSPI_ROLE_TEXT, ATSPI_ROLE_ENTRY, ATSPI_ROLE_PASSWORD_TEXT}) {
+    EXPECT_STREQ(lnx::axRoleForAtspiRole(text, true), "AXTextArea");
+    EXPECT_STREQ(lnx::axRoleForAtspiRole(text, false), "AXTextField");
+  }
+}
+
+}  // namespace
+}  // namespace pellum::test
