@@ -13,6 +13,7 @@
 #include "platform/linux/DBusNotifications.h"
 #include "platform/linux/GLibRunLoopDriver.h"
 #include "platform/linux/SystemLog.h"
+#include "platform/linux/X11EventPosting.h"
 #include "platform/linux/X11KeyboardService.h"
 #include "platform/linux/X11MouseService.h"
 #include "platform/linux/X11Session.h"
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   if (!x11) return 1;
   lnx::X11MouseService mouse(*x11);
   lnx::X11KeyboardService keyboard(*x11);
+  lnx::X11EventPosting posting(*x11);
   // The pane's control channel; without a session bus the agent goes on alone.
   lnx::DBusNotifications distributed;
   // The element under the pointer, through AT-SPI; off until the session's accessibility is.
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
   services.runLoop = &runLoop;
   services.mouse = &mouse;
   services.keyboard = &keyboard;
+  services.eventPosting = &posting;
   services.log = &log;
   services.distributed = &distributed;
   services.accessibility = &accessibility;
@@ -50,6 +53,8 @@ int main(int argc, char** argv) {
   // SIGTERM and SIGINT end the agent as a quit request does, so that every teardown runs.
   g_unix_signal_add(SIGTERM, terminateOnSignal, nullptr);
   g_unix_signal_add(SIGINT, terminateOnSignal, nullptr);
+  // Every other way out that can be caught still lets go of the synthetic buttons.
+  posting.guardProcessExit();
 
   registerAgentClasses();
   int status = NSApplicationMain(argc, const_cast<const char**>(argv));

@@ -1,0 +1,498 @@
+#include "platform/linux/X11EventPosting.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/linux/X11KeyboardService.h"
+#include "platform/linux/X11MouseService.h"
+
+namespace pellum::lnx {
+
+namespace {
+
+constexpr int kPrimary = 1;
+constexpr int kSecondary = 3;
+
+// What the exit guard needs, kept where a signal handler can read it without a lock: the
+// guarded backend's held buttons and keys, mirrored as they change, and its spare connection.
+std::atomic<bool> gHeldButtons[256];
+std::atomic<bool> gHeldKeys[256];
+std::atomic<int> gEmergencyFd{-1};
+std::atomic<int> gXTestOpcode{0};
+X11EventPosting* gGuarded = nullptr;
+struct sigaction gPrevious[NSIG];
+
+// The XTest FakeInput request, as the protocol lays it out.
+struct FakeInputRequest {
+  uint8_t reqType;
+  uint8_t xtReqType;
+  uint16_t length;
+  uint8_t type;
+  uint8_t detail;
+  uint16_t pad0;
+  uint32_t time;
+  uint32_t root;
+  uint32_t pad1;
+  uint32_t pad2;
+  int16_t rootX;
+  int16_t rootY;
+  uint32_t pad3;
+  uint16_t pad4;
+  uint8_t pad5;
+  uint8_t deviceid;
+};
+static_assert(sizeof(FakeInputRequest) == 36);
+
+bool sendAll(int fd, const void* data, size_t size) {
+  auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Only async-signal-safe calls: the releases go out as raw requests on the spare connection,
+// which nothing else uses, and a round trip (GetInputFocus) makes sure that the server has
+// acted on them before the process goes.
+void releaseThroughSpareConnection() {
+  int fd = gEmergencyFd.load();
+  int opcode = gXTestOpcode.load();
+  if (fd < 0 || opcode == 0) return;
+  FakeInputRequest requests[512];
+  size_t count = 0;
+  auto add = [&](uint8_t type, int detail) {
+    FakeInputRequest r{};
+    r.reqType = static_cast<uint8_t>(opcode);
+    r.xtReqType = 2;  // X_XTestFakeInput
+    r.length = sizeof(FakeInputRequest) / 4;
+    r.type = type;
+    r.detail = static_cast<uint8_t>(detail);
+    requests[count++] = r;
+  };
+  for (int k = 0; k < 256; ++k) {
+    if (gHeldKeys[k].exchange(false)) add(KeyRelease, k);
+  }
+  for (int b = 0; b < 256; ++b) {
+    if (gHeldButtons[b].exchange(false)) add(ButtonRelease, b);
+  }
+  if (count == 0) return;
+  if (!sendAll(fd, requests, count * sizeof(FakeInputRequest))) return;
+  struct {
+    uint8_t opcode = 43;  // GetInputFocus
+    uint8_t unused = 0;
+    uint16_t length = 1;
+  } getInputFocus;
+  if (!sendAll(fd, &getInputFocus, sizeof getInputFocus)) return;
+  // Read until the reply (type 1); errors and events are 32 bytes, generic events longer.
+  for (int waited = 0; waited < 20;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, 50);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ++waited;
+      continue;
+    }
+    uint8_t header[32];
+    size_t got = 0;
+    while (got < sizeof header) {
+      ssize_t n = recv(fd, header + got, sizeof header - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      got += static_cast<size_t>(n);
+    }
+    if (header[0] == 1) return;
+    if ((header[0] & 0x7f) == GenericEvent) {
+      uint32_t extra = 0;
+      std::memcpy(&extra, header + 4, 4);
+      uint8_t skip[256];
+      for (size_t left = size_t{extra} * 4; left > 0;) {
+        ssize_t n = recv(fd, skip, std::min(left, sizeof skip), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        left -= static_cast<size_t>(n);
+      }
+    }
+  }
+}
+
+void onFatalSignal(int signal) {
+  int saved = errno;
+  releaseThroughSpareConnection();
+  // Let the signal do what it did before: it is blocked until this handler returns.
+  sigaction(signal, &gPrevious[signal], nullptr);
+  raise(signal);
+  errno = saved;
+}
+
+void onExit() {
+  if (gGuarded != nullptr) gGuarded->releaseAll();
+}
+
+// The signals whose default action ends the process, SIGPIPE aside (it comes only once the
+// server is gone, and then nothing is left to release).
+constexpr int kFatalSignals[] = {SIGHUP,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT,  SIGBUS,
+                                 SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,   SIGALRM,  SIGXCPU,
+                                 SIGXFSZ, SIGSYS,  SIGPWR,  SIGVTALRM, SIGSTKFLT};
+
+bool isXTestDevice(Display* display, int deviceId, Atom xtestAtom) {
+  if (xtestAtom == None) return false;
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* value = nullptr;
+  bool xtest = XIGetProperty(display, deviceId, xtestAtom, 0, 1, False, AnyPropertyType, &type,
+                             &format, &items, &after, &value) == Success &&
+               type != None && items > 0 && format == 8 && value[0] != 0;
+  if (value != nullptr) XFree(value);
+  return xtest;
+}
+
+// The buttons or keys that a device's own state shows down.
+std::vector<int> heldOnDevice(Display* display, int deviceId, int inputClass) {
+  std::vector<int> held;
+  XDevice* device = XOpenDevice(display, deviceId);
+  if (device == nullptr) return held;
+  if (XDeviceState* state = XQueryDeviceState(display, device)) {
+    XInputClass* cls = state->data;
+    for (int c = 0; c < state->num_classes; ++c) {
+      if (cls->c_class == inputClass && inputClass == ButtonClass) {
+        auto* buttons = reinterpret_cast<XButtonState*>(cls);
+        for (int b = 1; b < std::min(buttons->num_buttons + 1, 256); ++b) {
+          if (buttons->buttons[b / 8] & (1 << (b % 8))) held.push_back(b);
+        }
+      } else if (cls->c_class == inputClass && inputClass == KeyClass) {
+        auto* keys = reinterpret_cast<XKeyState*>(cls);
+        for (int k = 0; k < std::min<int>(keys->num_keys, 256); ++k) {
+          if (keys->keys[k / 8] & (1 << (k % 8))) held.push_back(k);
+        }
+      }
+      cls = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(cls) + cls->length);
+    }
+    XFreeDeviceState(state);
+  }
+  XCloseDevice(display, device);
+  return held;
+}
+
+}  // namespace
+
+// The devices that our XTest input goes through, found afresh at each post: the user may plug
+// in a mouse, and another client may change the hierarchy, at any time.
+struct X11EventPosting::Devices {
+  int xtestPointer = 0;   // the XTEST slave of our master pointer
+  int xtestKeyboard = 0;  // that of the master keyboard paired with it
+  std::vector<int> physicalPointers;
+};
+
+X11EventPosting::X11EventPosting(X11Session& session) : session_(session) {}
+
+X11EventPosting::~X11EventPosting() {
+  releaseAll();
+  if (gGuarded == this) {
+    gGuarded = nullptr;
+    gEmergencyFd = -1;
+  }
+  if (emergency_ != nullptr) XCloseDisplay(emergency_);
+}
+
+X11EventPosting::Devices X11EventPosting::findDevices() {
+  Display* display = session_.display();
+  X11ErrorTrap trap(session_);
+  Devices devices;
+  int master = 0;
+  if (!XIGetClientPointer(display, None, &master)) return devices;
+  Atom xtestAtom = XInternAtom(display, "XTEST Device", True);
+  int count = 0;
+  XIDeviceInfo* info = XIQueryDevice(display, XIAllDevices, &count);
+  int keyboardMaster = 0;
+  for (int i = 0; i < count; ++i) {
+    if (info[i].deviceid == master) keyboardMaster = info[i].attachment;
+  }
+  for (int i = 0; i < count; ++i) {
+    const XIDeviceInfo& d = info[i];
+    if (!d.enabled) continue;
+    bool ours = (d.use == XISlavePointer && d.attachment == master) ||
+                (d.use == XISlaveKeyboard && d.attachment == keyboardMaster);
+    if (!ours) continue;
+    bool xtest = isXTestDevice(display, d.deviceid, xtestAtom);
+    if (d.use == XISlavePointer) {
+      if (xtest) {
+        devices.xtestPointer = d.deviceid;
+      } else {
+        devices.physicalPointers.push_back(d.deviceid);
+      }
+    } else if (xtest) {
+      devices.xtestKeyboard = d.deviceid;
+    }
+  }
+  if (info != nullptr) XIFreeDeviceInfo(info);
+  return devices;
+}
+
+int X11EventPosting::xtestButtonFor(int logical, const Devices& devices) {
+  Display* display = session_.display();
+  X11ErrorTrap trap(session_);
+  std::vector<uint8_t> deviceMap(256), coreMap(256);
+  int n = 0;
+  if (devices.xtestPointer != 0) {
+    if (XDevice* device = XOpenDevice(display, devices.xtestPointer)) {
+      n = XGetDeviceButtonMapping(display, device, deviceMap.data(), 256);
+      XCloseDevice(display, device);
+    }
+  }
+  deviceMap.resize(std::clamp(n, 0, 256));
+  n = XGetPointerMapping(display, coreMap.data(), 256);
+  coreMap.resize(std::clamp(n, 0, 256));
+  int buttons = static_cast<int>(std::max(deviceMap.size(), coreMap.size()));
+  for (int b = 1; b <= buttons; ++b) {
+    if (mappedButton(deviceMap, coreMap, b) == logical) return b;
+  }
+  return logical;  // no button reaches it: the user disabled it
+}
+
+unsigned int X11EventPosting::pointerMask() {
+  Window root = None, child = None;
+  int rootX = 0, rootY = 0, winX = 0, winY = 0;
+  unsigned int mask = 0;
+  XQueryPointer(session_.display(), session_.root(), &root, &child, &rootX, &rootY, &winX, &winY,
+                &mask);
+  return mask;
+}
+
+void X11EventPosting::sendButton(int xtestButton, bool down) {
+  XTestFakeButtonEvent(session_.display(), static_cast<unsigned>(xtestButton), down, CurrentTime);
+  if (gGuarded == this && xtestButton >= 0 && xtestButton < 256) gHeldButtons[xtestButton] = down;
+}
+
+void X11EventPosting::sendKey(int keycode, bool down) {
+  XTestFakeKeyEvent(session_.display(), static_cast<unsigned>(keycode), down, CurrentTime);
+  if (gGuarded == this && keycode >= 0 && keycode < 256) gHeldKeys[keycode] = down;
+}
+
+void X11EventPosting::press(int logical, const Devices& devices) {
+  int button = xtestButtonFor(logical, devices);
+  sendButton(button, true);
+  pressed_[logical] = button;
+}
+
+void X11EventPosting::release(int logical, const Devices& devices) {
+  auto it = pressed_.find(logical);
+  if (it == pressed_.end()) return;
+  int button = it->second;
+  pressed_.erase(it);
+  sendButton(button, false);
+  // The master keeps the button while the user holds it too: release it past the user's slave.
+  if (clientsSee(logical)) pressAndReleaseWhileGrabbed(button, devices);
+}
+
+void X11EventPosting::endForeignPress(int logical, const Devices& devices) {
+  pressAndReleaseWhileGrabbed(xtestButtonFor(logical, devices), devices);
+}
+
+void X11EventPosting::pressAndReleaseWhileGrabbed(int xtestButton, const Devices& devices) {
+  Display* display = session_.display();
+  X11ErrorTrap trap(session_);
+  // No events are wanted from the grab: it is there only to detach the user's devices from the
+  // master for the two requests that follow.
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  std::vector<int> grabbed;
+  for (int id : devices.physicalPointers) {
+    XIEventMask mask{id, static_cast<int>(sizeof bits), bits};
+    if (XIGrabDevice(display, id, session_.root(), CurrentTime, None, XIGrabModeAsync,
+                     XIGrabModeAsync, False, &mask) == GrabSuccess) {
+      grabbed.push_back(id);
+    }
+  }
+  // The press gives the XTEST slave the button, so that its release reaches the master; the
+  // master, which has the button down already, passes no press on to clients.
+  XTestFakeButtonEvent(display, static_cast<unsigned>(xtestButton), True, CurrentTime);
+  XTestFakeButtonEvent(display, static_cast<unsigned>(xtestButton), False, CurrentTime);
+  for (int id : grabbed) XIUngrabDevice(display, id, CurrentTime);
+  XSync(display, False);
+}
+
+void X11EventPosting::sweepXTestSlave(const Devices& devices) {
+  Display* display = session_.display();
+  X11ErrorTrap trap(session_);
+  if (devices.xtestPointer != 0) {
+    for (int button : heldOnDevice(display, devices.xtestPointer, ButtonClass)) {
+      bool ours = false;
+      for (const auto& [logical, pressed] : pressed_) ours = ours || pressed == button;
+      if (!ours) sendButton(button, false);
+    }
+  }
+  if (devices.xtestKeyboard != 0) {
+    // Only the modifiers that this backend posts; another tool's keys are its own business.
+    std::set<int> ourKinds;
+    for (uint16_t code : {55, 56, 57, 58, 59}) ourKinds.insert(keycodeFor(code));
+    for (int key : heldOnDevice(display, devices.xtestKeyboard, KeyClass)) {
+      if (ourKinds.count(key) != 0 && keys_.count(key) == 0) sendKey(key, false);
+    }
+  }
+}
+
+void X11EventPosting::postMouseEvent(CGPoint position, bool updateMouseCursorPosition,
+                                     uint32_t buttonCount, bool button1Down, bool button2Down) {
+  Display* display = session_.display();
+  if (updateMouseCursorPosition) {
+    XTestFakeMotionEvent(display, -1, static_cast<int>(std::lround(position.x)),
+                         static_cast<int>(std::lround(position.y)), CurrentTime);
+  }
+  const bool wantPrimary = buttonCount >= 1 && button1Down;
+  const bool wantSecondary = buttonCount >= 2 && button2Down;
+  Devices devices = findDevices();
+  if (!wantPrimary && !wantSecondary && !swept_) {
+    // The agent's first both-up, at its start: what an earlier agent that was killed left.
+    sweepXTestSlave(devices);
+    swept_ = true;
+  }
+
+  // A button reported down again is a drag: only the change from up presses. A button reported
+  // up is made up for clients every time, whoever holds it.
+  const bool primaryGoesDown = wantPrimary && !reportedPrimary_;
+  const bool secondaryGoesDown = wantSecondary && !reportedSecondary_;
+  reportedPrimary_ = wantPrimary;
+  if (buttonCount >= 2) reportedSecondary_ = wantSecondary;
+
+  if (!wantPrimary) {
+    if (pressed_.count(kPrimary) != 0) {
+      release(kPrimary, devices);
+    } else if (clientsSee(kPrimary)) {
+      endForeignPress(kPrimary, devices);
+    }
+  } else if (primaryGoesDown && !secondaryGoesDown && pressed_.count(kPrimary) == 0 &&
+             !clientsSee(kPrimary)) {
+    // With the secondary going down too, a primary press would only be ended at once.
+    press(kPrimary, devices);
+  }
+
+  if (buttonCount >= 2) {
+    if (secondaryGoesDown) {
+      // Clients ignore a secondary press during a primary one.
+      if (clientsSee(kPrimary)) {
+        if (pressed_.count(kPrimary) != 0) {
+          release(kPrimary, devices);
+        } else {
+          endForeignPress(kPrimary, devices);
+        }
+      }
+      if (pressed_.count(kSecondary) == 0 && !clientsSee(kSecondary)) press(kSecondary, devices);
+    } else if (!wantSecondary) {
+      if (pressed_.count(kSecondary) != 0) {
+        release(kSecondary, devices);
+      } else if (clientsSee(kSecondary)) {
+        endForeignPress(kSecondary, devices);
+      }
+    }
+  }
+  XSync(display, False);
+}
+
+int X11EventPosting::keycodeFor(uint16_t virtualKey) {
+  KeySym modifier = NoSymbol;
+  switch (virtualKey) {
+    case 55:
+      modifier = XK_Super_L;
+      break;
+    case 56:
+      modifier = XK_Shift_L;
+      break;
+    case 57:
+      modifier = XK_Caps_Lock;
+      break;
+    case 58:
+      modifier = XK_Alt_L;
+      break;
+    case 59:
+      modifier = XK_Control_L;
+      break;
+    default:
+      break;
+  }
+  if (modifier != NoSymbol) {
+    if (KeyCode code = XKeysymToKeycode(session_.display(), modifier)) return code;
+  }
+  for (int keycode = 8; keycode < 256; ++keycode) {
+    if (keyCodeForXKeycode(keycode) == virtualKey) return keycode;
+  }
+  return 0;
+}
+
+void X11EventPosting::postKeyboardEvent(uint16_t, uint16_t virtualKey, bool keyDown) {
+  int keycode = keycodeFor(virtualKey);
+  if (keycode == 0) return;
+  sendKey(keycode, keyDown);
+  if (keyDown) {
+    keys_.insert(keycode);
+  } else {
+    keys_.erase(keycode);
+  }
+  XFlush(session_.display());
+}
+
+void X11EventPosting::setLocalEventsSuppressionInterval(double seconds) {
+  suppressionInterval_ = seconds;
+}
+
+std::vector<int> X11EventPosting::heldButtons() const {
+  std::set<int> buttons;
+  for (const auto& [logical, button] : pressed_) buttons.insert(button);
+  return {buttons.begin(), buttons.end()};
+}
+
+void X11EventPosting::releaseAll() {
+  if (pressed_.empty() && keys_.empty()) return;
+  for (int key : keys_) sendKey(key, false);
+  keys_.clear();
+  if (!pressed_.empty()) {
+    Devices devices = findDevices();
+    while (!pressed_.empty()) release(pressed_.begin()->first, devices);
+  }
+  XSync(session_.display(), False);
+}
+
+void X11EventPosting::guardProcessExit() {
+  if (gGuarded != nullptr) return;
+  emergency_ = XOpenDisplay(session_.displayName().c_str());
+  int opcode = 0, event = 0, error = 0;
+  if (emergency_ != nullptr && XQueryExtension(emergency_, "XTEST", &opcode, &event, &error)) {
+    gXTestOpcode = opcode;
+    gEmergencyFd = ConnectionNumber(emergency_);
+  }
+  gGuarded = this;
+  for (const auto& [logical, button] : pressed_) gHeldButtons[button] = true;
+  for (int key : keys_) gHeldKeys[key] = true;
+  static bool registered = false;
+  if (!registered) std::atexit(&onExit);
+  registered = true;
+  for (int signal : kFatalSignals) {
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_handler = &onFatalSignal;
+    sigemptyset(&action.sa_mask);
+    gPrevious[signal] = current;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+}  // namespace pellum::lnx
