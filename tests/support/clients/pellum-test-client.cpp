@@ -11,9 +11,17 @@
 //
 //   geometry WIDGET X Y W H                with --geometry, after ready: a widget's frame in the
 //                                          root window, for each widget named here
+//   modifiers press|release WIDGET BUTTON KEYS...
+//                                          after a press or release line, when any of control,
+//                                          shift, alt, super was held
+//   menu WIDGET                            a context menu is on the screen, followed by
+//   item LABEL X Y W H                     each of its items that can be chosen (root window)
+//   menu closed WIDGET                     it went away
 //
+//   --clock ends every line with " @MICROSECONDS", the monotonic clock (CLOCK_MONOTONIC) when
+//   it was printed, for measuring latency from another process.
 // usage: pellum-test-client [--class NAME] [--widgets N] [--title TEXT] [--position X Y]
-//                           [--geometry]
+//                           [--geometry] [--clock]
 //   --widgets N adds N more buttons in a grid, for measuring a large accessibility tree.
 //   --position X Y places the window there instead of at the top-left corner.
 
@@ -27,8 +35,14 @@
 
 namespace {
 
+bool stampLines = false;
+
 void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
+  if (stampLines) {
+    std::printf("%s @%lld\n", line.c_str(), static_cast<long long>(g_get_monotonic_time()));
+  } else {
+    std::printf("%s\n", line.c_str());
+  }
   std::fflush(stdout);
 }
 
@@ -42,7 +56,21 @@ gboolean onButton(GtkWidget* widget, GdkEventButton* event, gpointer) {
   std::snprintf(line, sizeof line, "%s %s %u %d %d",
                 event->type == GDK_BUTTON_RELEASE ? "release" : "press", nameOf(widget),
                 event->button, static_cast<int>(event->x_root), static_cast<int>(event->y_root));
-  if (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE) say(line);
+  if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return FALSE;
+  say(line);
+  std::string keys;
+  const std::pair<GdkModifierType, const char*> modifiers[] = {{GDK_CONTROL_MASK, " control"},
+                                                               {GDK_SHIFT_MASK, " shift"},
+                                                               {GDK_MOD1_MASK, " alt"},
+                                                               {GDK_SUPER_MASK, " super"},
+                                                               {GDK_MOD4_MASK, " super"}};
+  for (auto [mask, name] : modifiers) {
+    if ((event->state & mask) != 0 && keys.find(name) == std::string::npos) keys += name;
+  }
+  if (!keys.empty()) {
+    say(std::string("modifiers ") + (event->type == GDK_BUTTON_RELEASE ? "release " : "press ") +
+        nameOf(widget) + " " + std::to_string(event->button) + keys);
+  }
   return FALSE;  // let the widget handle it as usual
 }
 
@@ -58,9 +86,41 @@ void onActivate(GtkMenuItem* item, gpointer) {
   say(std::string("activate ") + gtk_menu_item_get_label(item));
 }
 
+// The menu's own window is on the screen: where each item that can be chosen is.
+gboolean onMenuMapped(GtkWidget*, GdkEvent*, gpointer data) {
+  GtkWidget* menu = GTK_WIDGET(data);
+  GtkWidget* owner = gtk_menu_get_attach_widget(GTK_MENU(menu));
+  say(std::string("menu ") + (owner != nullptr ? nameOf(owner) : "?"));
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* l = items; l != nullptr; l = l->next) {
+    GtkWidget* item = GTK_WIDGET(l->data);
+    if (!GTK_IS_MENU_ITEM(item) || GTK_IS_SEPARATOR_MENU_ITEM(item)) continue;
+    if (!gtk_widget_is_sensitive(item) || !gtk_widget_get_mapped(item)) continue;
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(item), &ox, &oy);
+    GtkAllocation a;
+    gtk_widget_get_allocation(item, &a);
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+    char line[256];
+    std::snprintf(line, sizeof line, "item %s %d %d %d %d", label != nullptr ? label : "?",
+                  ox + a.x, oy + a.y, a.width, a.height);
+    say(line);
+  }
+  g_list_free(items);
+  return FALSE;
+}
+
+void onMenuDeactivated(GtkMenuShell* menu, gpointer) {
+  GtkWidget* owner = gtk_menu_get_attach_widget(GTK_MENU(menu));
+  say(std::string("menu closed ") + (owner != nullptr ? nameOf(owner) : "?"));
+}
+
 void onPopulatePopup(GtkWidget* widget, GtkWidget* popup, gpointer) {
   say(std::string("popup ") + nameOf(widget));
   if (GTK_IS_MENU(popup)) {
+    gtk_widget_add_events(gtk_widget_get_toplevel(popup), GDK_STRUCTURE_MASK);
+    g_signal_connect(gtk_widget_get_toplevel(popup), "map-event", G_CALLBACK(onMenuMapped), popup);
+    g_signal_connect(popup, "deactivate", G_CALLBACK(onMenuDeactivated), nullptr);
     GList* items = gtk_container_get_children(GTK_CONTAINER(popup));
     for (GList* l = items; l != nullptr; l = l->next) {
       if (GTK_IS_MENU_ITEM(l->data) && !GTK_IS_SEPARATOR_MENU_ITEM(l->data)) {
@@ -123,6 +183,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--widgets") == 0 && i + 1 < argc) extraWidgets = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc) title = argv[++i];
     else if (std::strcmp(argv[i], "--geometry") == 0) reportGeometry = true;
+    else if (std::strcmp(argv[i], "--clock") == 0) stampLines = true;
     else if (std::strcmp(argv[i], "--position") == 0 && i + 2 < argc) {
       left = std::atoi(argv[++i]);
       top = std::atoi(argv[++i]);

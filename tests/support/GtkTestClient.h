@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/ChildProcess.h"
+
+namespace pellum::test {
+
+// The GTK test client (tests/support/clients/pellum-test-client.cpp) as a test drives it: started
+// with --geometry and --clock, so that the test knows where each widget is and when each line
+// was printed, on CLOCK_MONOTONIC (std::chrono::steady_clock).
+class GtkTestClient {
+ public:
+  struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    int centerX() const { return x + width / 2; }
+    int centerY() const { return y + height / 2; }
+  };
+  struct Line {
+    std::string text;    // without its time stamp
+    int64_t micros = 0;  // CLOCK_MONOTONIC when it was printed
+    size_t index = 0;    // its place among all the lines
+  };
+  using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+  // Starts the client on `display`; environment is added to DISPLAY and a theme of its own.
+  // Without an accessibility session, pass {"NO_AT_BRIDGE", "1"} so that GTK does not look for
+  // one.
+  GtkTestClient(const std::string& display, Environment environment,
+                std::vector<std::string> arguments = {});
+
+  // Waits for "ready" and the geometry lines after it; false when the client ended or did not
+  // come up within `seconds`.
+  bool waitUntilReady(double seconds = 20.0);
+  // A widget's frame in the root window, as the client reported it; throws when unknown.
+  Rect geometry(const std::string& widget) const;
+
+  std::vector<Line> lines() const;
+  // The first line at or after `from` that starts with prefix, waiting at most `seconds`.
+  std::optional<Line> waitForLine(const std::string& prefix, double seconds, size_t from = 0);
+  // The first such line printed so far.
+  std::optional<Line> findLine(const std::string& prefix, size_t from = 0) const;
+  size_t lineCount() const { return lines().size(); }
+  // The choosable items of the first menu shown at or after line `from`, by label, once its
+  // "menu" line is there.
+  std::map<std::string, Rect> menuItems(size_t from = 0) const;
+
+  ChildProcess& process() { return process_; }
+
+ private:
+  ChildProcess process_;
+  std::map<std::string, Rect> geometry_;
+};
+
+}  // namespace pellum::test
