@@ -59,6 +59,8 @@ bool atspiReady() {
   int result = atspi_init();
   if (result == 0 || (result == 1 && atspi_get_a11y_bus() != nullptr)) {
     ready = true;
+    // Our own calls set it every time; this bounds libatspi's first question to the registry.
+    atspi_set_timeout(AtSpiAccessibility::kCallTimeoutMs / 2, 0);
   } else if (result == 2) {
     atspi_exit();
   }
