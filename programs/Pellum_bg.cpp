@@ -8,15 +8,20 @@
 
 #include "agent/shell/AgentClasses.h"
 #include "platform/NSApplication.h"
+#include "platform/NSWorkspace.h"
 #include "platform/Process.h"
 #include "platform/linux/AtSpiAccessibility.h"
 #include "platform/linux/DBusNotifications.h"
+#include "platform/linux/DesktopFeedback.h"
 #include "platform/linux/GLibRunLoopDriver.h"
+#include "platform/linux/LogindSession.h"
 #include "platform/linux/SystemLog.h"
 #include "platform/linux/X11EventPosting.h"
 #include "platform/linux/X11KeyboardService.h"
 #include "platform/linux/X11MouseService.h"
+#include "platform/linux/X11ScreenService.h"
 #include "platform/linux/X11Session.h"
+#include "platform/linux/X11WorkspaceService.h"
 
 namespace {
 gboolean terminateOnSignal(gpointer) {
@@ -35,6 +40,9 @@ int main(int argc, char** argv) {
   lnx::X11MouseService mouse(*x11);
   lnx::X11KeyboardService keyboard(*x11);
   lnx::X11EventPosting posting(*x11);
+  lnx::X11ScreenService screens(*x11);
+  lnx::X11WorkspaceService workspace(*x11);
+  lnx::DesktopFeedback feedback(*x11, screens, &log);
   // The pane's control channel; without a session bus the agent goes on alone.
   lnx::DBusNotifications distributed;
   // The element under the pointer, through AT-SPI; off until the session's accessibility is.
@@ -45,10 +53,16 @@ int main(int argc, char** argv) {
   services.keyboard = &keyboard;
   services.eventPosting = &posting;
   services.log = &log;
+  services.screens = &screens;
+  services.workspace = &workspace;
+  services.feedback = &feedback;
   services.distributed = &distributed;
   services.accessibility = &accessibility;
   Process process("Pellum_bg", services);
   ProcessScope scope(process);
+  // Fast user switching, where logind runs.
+  lnx::LogindSession session(
+      [](bool active) { NSWorkspace::sharedWorkspace()->sessionActiveChanged(active); });
 
   // SIGTERM and SIGINT end the agent as a quit request does, so that every teardown runs.
   g_unix_signal_add(SIGTERM, terminateOnSignal, nullptr);

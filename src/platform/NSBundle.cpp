@@ -60,10 +60,62 @@ std::optional<std::string> NSBundle::pathForResourceOfType(const std::string& na
   return path;
 }
 
+namespace {
+// The [App] Version of an application.ini that lies beside an executable in folder: how an
+// application installed as a plain folder (a browser in /usr/lib/NAME) tells its version.
+std::optional<std::string> applicationIniVersion(const fs::path& folder) {
+  std::error_code ec;
+  fs::path ini = folder / "application.ini";
+  if (!fs::is_regular_file(ini, ec) || fs::file_size(ini, ec) > 1024 * 1024 || ec) {
+    return std::nullopt;
+  }
+  bool besideExecutable = false;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "application.ini" || !it->is_regular_file(ec)) continue;
+    constexpr auto kAnyExec =
+        fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    if ((it->status(ec).permissions() & kAnyExec) != fs::perms::none) {
+      besideExecutable = true;
+      break;
+    }
+  }
+  if (!besideExecutable) return std::nullopt;
+  std::ifstream in(ini, std::ios::binary);
+  std::string line, section;
+  auto trim = [](std::string t) {
+    size_t b = t.find_first_not_of(" \t\r\n"), e = t.find_last_not_of(" \t\r\n");
+    return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+  };
+  for (bool first = true; std::getline(in, line); first = false) {
+    if (first && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
+    line = trim(line);
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      section = trim(line.substr(1, line.size() - 2));
+      continue;
+    }
+    size_t equals = line.find('=');
+    if (section == "App" && equals != std::string::npos &&
+        trim(line.substr(0, equals)) == "Version") {
+      std::string version = trim(line.substr(equals + 1));
+      if (!version.empty()) return version;
+    }
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 const PlistValue& NSBundle::infoDictionary() const {
   if (!info_) {
-    auto value = plist::readFile(path_ + "/Contents/Info.plist");
+    std::string plistPath = path_ + "/Contents/Info.plist";
+    auto value = plist::readFile(plistPath);
     info_ = value && value->asDictionary() ? *value : PlistValue(PlistValue::Dictionary{});
+    std::error_code ec;
+    if (!value && !fs::exists(plistPath, ec)) {
+      if (auto version = applicationIniVersion(path_)) {
+        info_ = PlistValue(PlistValue::Dictionary{{"CFBundleVersion", PlistValue(*version)}});
+      }
+    }
   }
   return *info_;
 }

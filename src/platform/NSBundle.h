@@ -38,7 +38,9 @@ class NSBundle : public NSObject {
   // Resources/name.type when it exists, else none.
   std::optional<std::string> pathForResourceOfType(const std::string& name,
                                                    const std::string& type) const;
-  // Contents/Info.plist, read once; an empty dictionary when it is missing or unreadable.
+  // Contents/Info.plist, read once; an empty dictionary when it is missing or unreadable. A
+  // folder without one, holding an executable and an application.ini, answers the latter's
+  // [App] Version as "CFBundleVersion".
   const PlistValue& infoDictionary() const;
   const PlistValue& objectForInfoDictionaryKey(const std::string& key) const;
   std::string bundleIdentifier() const;

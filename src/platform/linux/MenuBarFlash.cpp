@@ -1,0 +1,134 @@
+#include "platform/linux/MenuBarFlash.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <glib.h>
+
+#include <algorithm>
+
+namespace pellum::lnx {
+
+MenuBarFlash::MenuBarFlash(X11Session& session, X11ScreenService& screens)
+    : session_(session), screens_(screens) {}
+
+MenuBarFlash::~MenuBarFlash() {
+  if (timer_ != 0) g_source_remove(timer_);
+  timer_ = 0;
+  if (window_ != 0) {
+    XDestroyWindow(session_.display(), window_);
+    XFlush(session_.display());
+  }
+}
+
+RootRect MenuBarFlash::panelArea(unsigned long* dockWindow) const {
+  const RootRect primary = screens_.monitors().front();
+  const Ewmh& ewmh = screens_.ewmh();
+  RootRect best{};
+  unsigned long bestDock = 0;
+  if (ewmh.windowManagerRunning()) {
+    for (Ewmh::Window client : ewmh.clientList()) {
+      if (!ewmh.isDock(client)) continue;
+      auto g = ewmh.geometry(client);
+      if (!g) continue;
+      RootRect on = intersection(*g, primary);
+      // Along the top edge, and lying: a dock down the side also starts at the top.
+      bool atTop = !on.empty() && on.y <= primary.y + 2 && on.width > on.height &&
+                   on.height <= primary.height / 3;
+      if (atTop && on.width > best.width) {
+        best = on;
+        bestDock = client;
+      }
+    }
+  }
+  if (best.empty()) {
+    best = {primary.x, primary.y, primary.width, std::min(kStripHeight, primary.height)};
+    bestDock = 0;
+  }
+  if (dockWindow != nullptr) *dockWindow = bestDock;
+  return best;
+}
+
+bool MenuBarFlash::ensureWindow() {
+  Display* d = session_.display();
+  if (!inputShapes_) {
+    int event = 0, error = 0, major = 0, minor = 0;
+    inputShapes_ = XShapeQueryExtension(d, &event, &error) &&
+                   XShapeQueryVersion(d, &major, &minor) &&
+                   (major > 1 || (major == 1 && minor >= 1));
+  }
+  // A cover that caught clicks would be worse than no flash.
+  if (!*inputShapes_) return false;
+  if (window_ != 0) return true;
+
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.save_under = True;
+  attributes.background_pixel = BlackPixel(d, DefaultScreen(d));
+  window_ =
+      XCreateWindow(d, session_.root(), 0, 0, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
+                    CWOverrideRedirect | CWSaveUnder | CWBackPixel, &attributes);
+  XShapeCombineRectangles(d, window_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  XWMHints hints{};
+  hints.flags = InputHint;
+  hints.input = False;
+  XSetWMHints(d, window_, &hints);
+  XClassHint klass{const_cast<char*>("flash"), const_cast<char*>("Pellum_bg")};
+  XSetClassHint(d, window_, &klass);
+  XStoreName(d, window_, "Pellum flash");
+  return true;
+}
+
+void MenuBarFlash::flash() {
+  if (showing() || !ensureWindow()) return;
+  Display* d = session_.display();
+  unsigned long dock = 0;
+  RootRect area = panelArea(&dock);
+  if (area.empty()) return;
+
+  // The inverted pixels: from the dock itself, whose contents are right even under a
+  // compositing manager, or from the screen for the strip.
+  Pixmap pixmap =
+      XCreatePixmap(d, session_.root(), area.width, area.height, DefaultDepth(d, DefaultScreen(d)));
+  XGCValues values{};
+  values.function = GXcopyInverted;
+  values.subwindow_mode = IncludeInferiors;
+  values.graphics_exposures = False;
+  GC gc = XCreateGC(d, pixmap, GCFunction | GCSubwindowMode | GCGraphicsExposures, &values);
+  bool copied = false;
+  if (dock != 0) {
+    X11ErrorTrap trap(session_);  // the dock may have gone meanwhile
+    auto g = screens_.ewmh().geometry(dock);
+    if (g) {
+      XCopyArea(d, dock, pixmap, gc, area.x - g->x, area.y - g->y, area.width, area.height, 0, 0);
+    }
+    copied = g && trap.errorCode() == 0;
+  }
+  if (!copied) {
+    XCopyArea(d, session_.root(), pixmap, gc, area.x, area.y, area.width, area.height, 0, 0);
+  }
+  XFreeGC(d, gc);
+
+  XMoveResizeWindow(d, window_, area.x, area.y, area.width, area.height);
+  XSetWindowBackgroundPixmap(d, window_, pixmap);
+  XFreePixmap(d, pixmap);  // the window keeps it as long as it needs it
+  XMapRaised(d, window_);
+  XFlush(d);
+  timer_ = g_timeout_add(kDurationMs, &MenuBarFlash::onTimer, this);
+}
+
+int MenuBarFlash::onTimer(void* self) {
+  auto* flash = static_cast<MenuBarFlash*>(self);
+  flash->timer_ = 0;
+  flash->hide();
+  return G_SOURCE_REMOVE;
+}
+
+void MenuBarFlash::hide() {
+  if (window_ == 0) return;
+  XUnmapWindow(session_.display(), window_);
+  XFlush(session_.display());
+}
+
+}  // namespace pellum::lnx
