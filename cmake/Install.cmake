@@ -1,0 +1,69 @@
+# Installing and packaging. The layout follows the Filesystem Hierarchy:
+#   lib/pellum/Pellum.prefPane/           the pane bundle, with the agent bundle in its Resources
+#   bin/pellum-preferences                the preferences window (when it is built)
+#   share/applications/pellum.desktop     the menu entry
+#   share/icons/hicolor/*/apps/pellum.*   the icon, SVG and PNG sizes
+#   share/man/man1/                       Pellum_bg.1, pellum-preferences.1
+#   share/doc/pellum/                     the user guide
+set(CMAKE_INSTALL_DOCDIR "share/doc/pellum" CACHE PATH "Where the user guide goes")
+include(GNUInstallDirs)
+
+install(DIRECTORY "${PELLUM_PANE_BUNDLE}" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pellum"
+        USE_SOURCE_PERMISSIONS COMPONENT pellum)
+
+if(TARGET pellum-preferences)
+  install(TARGETS pellum-preferences RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT pellum)
+endif()
+
+install(FILES resources/desktop/pellum.desktop DESTINATION "${CMAKE_INSTALL_DATADIR}/applications"
+        COMPONENT pellum)
+install(FILES resources/desktop/pellum.svg
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps" COMPONENT pellum)
+
+# PNG sizes of the icon, drawn from the SVG at build time.
+find_program(RSVG_CONVERT rsvg-convert REQUIRED)
+set(PELLUM_ICON_PNGS)
+foreach(size 16 24 32 48 64 128 256)
+  set(png "${CMAKE_BINARY_DIR}/icons/${size}x${size}/pellum.png")
+  add_custom_command(OUTPUT ${png}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/icons/${size}x${size}"
+                     COMMAND ${RSVG_CONVERT} -w ${size} -h ${size}
+                             "${PROJECT_SOURCE_DIR}/resources/desktop/pellum.svg" -o ${png}
+                     DEPENDS "${PROJECT_SOURCE_DIR}/resources/desktop/pellum.svg"
+                     COMMENT "Drawing the ${size} px icon")
+  list(APPEND PELLUM_ICON_PNGS ${png})
+  install(FILES ${png} DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps"
+          COMPONENT pellum)
+endforeach()
+add_custom_target(icons ALL DEPENDS ${PELLUM_ICON_PNGS})
+
+foreach(page Pellum_bg.1 pellum-preferences.1)
+  configure_file(resources/man/${page} "${CMAKE_BINARY_DIR}/man/${page}" @ONLY)
+  install(FILES "${CMAKE_BINARY_DIR}/man/${page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
+          COMPONENT pellum)
+endforeach()
+
+install(FILES docs/user-guide.md docs/settings.md README.md
+        DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT pellum)
+
+# cmake --build . --target uninstall removes what the last install put in place, and the folders
+# of ours that are then empty.
+configure_file("${PROJECT_SOURCE_DIR}/cmake/Uninstall.cmake.in" "${CMAKE_BINARY_DIR}/Uninstall.cmake" @ONLY)
+add_custom_target(uninstall COMMAND ${CMAKE_COMMAND} -P "${CMAKE_BINARY_DIR}/Uninstall.cmake")
+
+# A Debian package: cpack -G DEB in the build folder.
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "pellum")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "Pellum developers <pellum@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "secondary click by holding the primary mouse button still")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Pellum posts a secondary click when the primary button is held still for a moment, so\n context menus open without a secondary button: for one-button mice, trackpads, pens,\n touchscreens and users with limited hand movement, on X11 desktops.")
+set(CPACK_DEBIAN_PACKAGE_SECTION "x11")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The shared libraries are found by dpkg-shlibdeps; the accessibility bus is a service.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "at-spi2-core")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "librsvg2-common")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+include(CPack)
