@@ -19,7 +19,10 @@ class NSButton : public NSControl {
   NSButton() { setState(0); }
 
   const std::string& title() const { return title_; }
-  void setTitle(std::string title) { title_ = std::move(title); }
+  void setTitle(std::string title) {
+    title_ = std::move(title);
+    syncPeer();
+  }
   NSButtonType buttonType() const { return type_; }
   void setButtonType(NSButtonType type) { type_ = type; }
   int state() const { return intValue(); }

@@ -34,7 +34,14 @@ int NSView::addTrackingRectOwnerUserDataAssumeInside(const NSRect& rect, NSObjec
   return tag;
 }
 
-void NSView::removeTrackingRect(int tag) { trackingRects_.erase(tag); }
+void NSView::removeTrackingRect(int tag) {
+  trackingRects_.erase(tag);
+}
+
+void NSView::setPeer(std::shared_ptr<Peer> peer) {
+  peer_ = std::move(peer);
+  syncPeer();
+}
 
 void NSView::mouseEntered(NSEvent*) {}
 void NSView::mouseExited(NSEvent*) {}
@@ -42,6 +49,7 @@ void NSView::mouseExited(NSEvent*) {}
 void NSView::setNeedsDisplay(bool needs) {
   needsDisplay_ = needs;
   if (needs) ++displayRequests_;
+  syncPeer();
 }
 
 bool NSControl::sendActionTo(const std::string& action, NSObject* target) {
@@ -65,11 +73,19 @@ void NSWindow::setContentView(const std::shared_ptr<NSView>& view) {
   if (contentView_) contentView_->setWindow(nullptr);
   contentView_ = view;
   if (view) view->setWindow(this);
+  syncPeer();
 }
 
-void NSWindow::orderOut(NSObject*) { visible_ = false; }
+void NSWindow::orderOut(NSObject*) {
+  visible_ = false;
+  syncPeer();
+}
 
-void NSWindow::makeKeyAndOrderFront(NSObject*) { visible_ = true; }
+// The peer also brings a window that is visible already to the front.
+void NSWindow::makeKeyAndOrderFront(NSObject*) {
+  visible_ = true;
+  syncPeer();
+}
 
 namespace {
 bool setFrameFrom(NSView& view, const PlistValue& v) {
@@ -112,8 +128,13 @@ void registerControlClasses() {
                   static_cast<NSSlider&>(self).setMinValue(v.doubleValue());
                   return true;
                 })
-      .property("maxValue", [](NSObject& self, const PlistValue& v) {
-        static_cast<NSSlider&>(self).setMaxValue(v.doubleValue());
+      .property("maxValue",
+                [](NSObject& self, const PlistValue& v) {
+                  static_cast<NSSlider&>(self).setMaxValue(v.doubleValue());
+                  return true;
+                })
+      .property("increment", [](NSObject& self, const PlistValue& v) {
+        static_cast<NSSlider&>(self).setIncrement(v.doubleValue());
         return true;
       });
   ClassBuilder<NSWindow>("NSWindow", "NSObject")

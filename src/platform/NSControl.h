@@ -23,6 +23,15 @@ inline constexpr const char* NSWindowDidEndSheetNotification = "NSWindowDidEndSh
 class NSWindow;
 class NSEvent;
 
+// A toolkit's widget that shows a view, control or window. The platform object keeps the state
+// and behaviour and tells its peer after every change; the peer mirrors it, and calls back into
+// the object on the user's input. Headless objects have none.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  virtual void sync() = 0;
+};
+
 class NSView : public NSObject {
  public:
   const NSRect& frame() const { return frame_; }
@@ -39,8 +48,8 @@ class NSView : public NSObject {
 
   // Tracking rectangles: the owner hears mouseEntered and mouseExited while the pointer crosses
   // the rectangle of a view that is in a window. Tags start at 1.
-  int addTrackingRectOwnerUserDataAssumeInside(const NSRect& rect, NSObject* owner,
-                                               void* userData, bool assumeInside);
+  int addTrackingRectOwnerUserDataAssumeInside(const NSRect& rect, NSObject* owner, void* userData,
+                                               bool assumeInside);
   void removeTrackingRect(int tag);
   size_t trackingRectCount() const { return trackingRects_.size(); }
 
@@ -51,6 +60,13 @@ class NSView : public NSObject {
   bool needsDisplay() const { return needsDisplay_; }
   // How many redraws were asked for, for tests.
   int displayRequests() const { return displayRequests_; }
+
+  Peer* peer() const { return peer_.get(); }
+  void setPeer(std::shared_ptr<Peer> peer);
+  // Tells the peer, if any, that the state has changed.
+  void syncPeer() {
+    if (peer_) peer_->sync();
+  }
 
  protected:
   friend class NSWindow;
@@ -65,6 +81,7 @@ class NSView : public NSObject {
   std::map<int, NSRect> trackingRects_;
   bool needsDisplay_ = false;
   int displayRequests_ = 0;
+  std::shared_ptr<Peer> peer_;
 };
 
 class NSControl : public NSView {
@@ -77,10 +94,16 @@ class NSControl : public NSView {
   bool sendActionTo(const std::string& action, NSObject* target);
 
   bool isEnabled() const { return enabled_; }
-  virtual void setEnabled(bool enabled) { enabled_ = enabled; }
+  virtual void setEnabled(bool enabled) {
+    enabled_ = enabled;
+    syncPeer();
+  }
 
   const PlistValue& objectValue() const { return value_; }
-  virtual void setObjectValue(const PlistValue& value) { value_ = value; }
+  virtual void setObjectValue(const PlistValue& value) {
+    value_ = value;
+    syncPeer();
+  }
   float floatValue() const { return value_.floatValue(); }
   double doubleValue() const { return value_.doubleValue(); }
   int intValue() const { return value_.intValue(); }
@@ -105,7 +128,10 @@ class NSTextField : public NSControl {
   bool isBordered() const { return bordered_; }
   void setBordered(bool bordered) { bordered_ = bordered; }
   bool isEditable() const { return editable_; }
-  void setEditable(bool editable) { editable_ = editable; }
+  void setEditable(bool editable) {
+    editable_ = editable;
+    syncPeer();
+  }
 
  private:
   bool bordered_ = false;
@@ -118,10 +144,14 @@ class NSSlider : public NSControl {
   void setMinValue(double v) { minValue_ = v; }
   double maxValue() const { return maxValue_; }
   void setMaxValue(double v) { maxValue_ = v; }
+  // The step of the user's moves; 0 for none.
+  double increment() const { return increment_; }
+  void setIncrement(double v) { increment_ = v; }
 
  private:
   double minValue_ = 0;
   double maxValue_ = 1;
+  double increment_ = 0;
 };
 
 // A window; headless, it only holds its views. Only a window that lives in a shared_ptr can
@@ -136,7 +166,19 @@ class NSWindow : public NSObject {
   void orderOut(NSObject* sender);
   void makeKeyAndOrderFront(NSObject* sender);
   const std::string& title() const { return title_; }
-  void setTitle(std::string title) { title_ = std::move(title); }
+  void setTitle(std::string title) {
+    title_ = std::move(title);
+    syncPeer();
+  }
+
+  Peer* peer() const { return peer_.get(); }
+  void setPeer(std::shared_ptr<Peer> peer) {
+    peer_ = std::move(peer);
+    syncPeer();
+  }
+  void syncPeer() {
+    if (peer_) peer_->sync();
+  }
 
   // The sheet shown on this window, which the window keeps while it is attached; null when none.
   NSWindow* attachedSheet() const { return attachedSheet_.get(); }
@@ -154,6 +196,7 @@ class NSWindow : public NSObject {
   // What endSheet tells, for a sheet: the delegate and its selector.
   NSObject* sheetDelegate_ = nullptr;
   std::string sheetDidEndSelector_;
+  std::shared_ptr<Peer> peer_;
 };
 
 // The pointer event handed to mouseEntered and mouseExited; also the pointer in screen space.

@@ -15,10 +15,12 @@ void NSMatrix::renewRowsColumns(int rows, int columns) {
 bool NSMatrix::selectCellAtRowColumn(int row, int column) {
   if (row < 0 || row >= rows_ || column < 0 || column >= columns_) {
     selectedRow_ = selectedColumn_ = -1;
+    syncPeer();
     return false;
   }
   selectedRow_ = row;
   selectedColumn_ = column;
+  syncPeer();
   return true;
 }
 

@@ -1,18 +1,23 @@
 #include "platform/NSNib.h"
 
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "platform/ClassRegistry.h"
 #include "platform/NSBundle.h"
 #include "platform/NSControl.h"
 #include "platform/NSLog.h"
 #include "platform/PlistValue.h"
+#include "platform/Process.h"
 
 namespace pellum {
 
 namespace {
 
-std::string text(const PlistValue& v) { return v.asString() ? *v.asString() : std::string(); }
+std::string text(const PlistValue& v) {
+  return v.asString() ? *v.asString() : std::string();
+}
 
 [[noreturn]] void fail(const std::string& path, const std::string& where, const std::string& what) {
   throw NibError(path + ": " + where + ": " + what);
@@ -21,14 +26,46 @@ std::string text(const PlistValue& v) { return v.asString() ? *v.asString() : st
 }  // namespace
 
 NSNib::NSNib(const std::string& name, const NSBundle& bundle) {
-  auto path = bundle.pathForResourceOfType(name, "interface");
+  auto path = bundle.pathForResourceOfType(name, "ui");
+  if (!path) path = bundle.pathForResourceOfType(name, "interface");
   if (!path) {
     throw NibError(bundle.resourcePath() + "/" + name + ".interface: no such interface file");
   }
   path_ = *path;
+  bundle_ = std::static_pointer_cast<const NSBundle>(bundle.weak_from_this().lock());
+}
+
+void NSNib::setToolkit(std::shared_ptr<NibToolkit> toolkit) {
+  Process::current().setShared<NibToolkit>(std::move(toolkit));
+}
+
+NibToolkit* NSNib::toolkit() {
+  Process* process = Process::currentOrNull();
+  return process != nullptr ? process->shared<NibToolkit>().get() : nullptr;
 }
 
 std::vector<id> NSNib::instantiateWithOwner(NSObject* owner) const {
+  // Both kinds of file are XML; the root element tells them apart.
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) fail(path_, "file", "cannot be read");
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  std::string text = buffer.str();
+  size_t root = 0;
+  while ((root = text.find('<', root)) != std::string::npos &&
+         (text.compare(root, 2, "<?") == 0 || text.compare(root, 2, "<!") == 0)) {
+    // Skip the declaration and comments.
+    size_t end = text.compare(root, 4, "<!--") == 0 ? text.find("-->", root) : text.find('>', root);
+    if (end == std::string::npos) break;
+    root = end + 1;
+  }
+  if (root != std::string::npos && text.compare(root, 10, "<interface") == 0) {
+    return instantiateBuilder(text, owner);
+  }
+  return instantiatePlist(owner);
+}
+
+std::vector<id> NSNib::instantiatePlist(NSObject* owner) const {
   std::string error;
   auto root = plist::readFile(path_, &error);
   if (!root) fail(path_, "file", error);
@@ -100,7 +137,8 @@ std::vector<id> NSNib::instantiateWithOwner(NSObject* owner) const {
         auto to = byId.find(destination);
         if (to == byId.end()) fail(path_, where, "unknown destination \"" + destination + "\"");
         const ClassInfo::Outlet* o = ClassRegistry::findOutlet(*from->second, outlet);
-        if (o == nullptr) fail(path_, where, "unknown outlet \"" + outlet + "\" of \"" + source + "\"");
+        if (o == nullptr)
+          fail(path_, where, "unknown outlet \"" + outlet + "\" of \"" + source + "\"");
         if (!(*o)(*from->second, to->second)) {
           fail(path_, where, "\"" + destination + "\" does not fit outlet \"" + outlet + "\"");
         }
@@ -125,7 +163,8 @@ std::vector<id> NSNib::instantiateWithOwner(NSObject* owner) const {
   return made;
 }
 
-bool NSNib::instantiateNibWithOwnerTopLevelObjects(NSObject* owner, std::vector<id>* topLevel) const {
+bool NSNib::instantiateNibWithOwnerTopLevelObjects(NSObject* owner,
+                                                   std::vector<id>* topLevel) const {
   try {
     auto objects = instantiateWithOwner(owner);
     if (topLevel != nullptr) *topLevel = std::move(objects);

@@ -175,7 +175,7 @@ TEST_F(PaneTest, AWarningFileThatDoesNotLoadIsLoggedEachTimeAndShowsNoSheet) {
     std::error_code ec;
     fs::remove_all(fs::path(storeFolder).parent_path() / "Pellum.prefPane", ec);
     fs::path copy = copyOfPane();
-    fs::path file = copy / "Contents/Resources/AccessibilityWarning.interface";
+    fs::path file = copy / "Contents/Resources/AccessibilityWarning.ui";
     if (c.contents == nullptr)
       fs::remove(file);
     else
