@@ -26,6 +26,9 @@ int main(int argc, char** argv) {
       check = true;
     } else if (std::strcmp(argv[i], "--agent-bundle") == 0 && i + 1 < argc) {
       options.agentBundle = argv[++i];
+    } else if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("pellum-scenario %s\n", PELLUM_VERSION);
+      return 0;
     } else if (std::strcmp(argv[i], "--help") == 0) {
       std::printf("usage: pellum-scenario [--check] [--agent-bundle PATH] FILE\n"
                   "Runs a scenario transcript on the simulated desktop and prints its output.\n"
