@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -771,6 +772,7 @@ TEST_F(FlashTest, TheDockAlongTheTopIsThePanel) {
   EXPECT_EQ(pixelAt(d(), 100, 29), 0xcc9966u);  // the dock's colour, inverted
   EXPECT_EQ(pixelAt(d(), 10, 10), 0x202020u);   // the side dock is left alone
   ASSERT_TRUE(pumpUntil([&] { return !flash.showing(); }, 2.0));
+  session->sync();  // the unmap has reached the server
   EXPECT_EQ(pixelAt(d(), 100, 29), 0x336699u);
 }
 
@@ -783,13 +785,25 @@ TEST_F(FlashTest, AClickThroughTheFlashReachesTheWindowBelowAndTheFocusStays) {
   XSync(d(), False);
   TestHand hand(server.display());
   hand.moveTo(15, 8);  // on the client's "File" menu, in the top strip
-  unsigned long before = pixelAt(d(), 15, 8);
 
   flash.flash();
   flash.flash();
   session->sync();
   ASSERT_TRUE(flash.showing());
-  EXPECT_EQ(pixelAt(d(), 15, 8), ~before & 0xffffff) << "the cover lies over the client";
+  // The cover lies over the client: higher in the stacking order (the root's children go from
+  // the bottom up), and over the spot.
+  Window rootReturn = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  XQueryTree(d(), root(), &rootReturn, &parent, &children, &count);
+  std::vector<Window> stacking(children, children + count);
+  XFree(children);
+  auto at = [&](Window w) {
+    return std::find(stacking.begin(), stacking.end(), w) - stacking.begin();
+  };
+  EXPECT_GT(at(flash.window()), at(window));
+  XWindowAttributes a = attributes(flash.window());
+  EXPECT_TRUE(a.map_state == IsViewable && a.x <= 15 && a.y <= 8 && a.x + a.width > 15 &&
+              a.y + a.height > 8);
   hand.press(1);
   hand.release(1);
   EXPECT_TRUE(client.waitForLine("press filemenu 1 15 8", 10.0))

@@ -28,8 +28,8 @@ CanberraSound::~CanberraSound() {
   // ca_context_destroy unloads the driver while the detached thread of a sound that has just
   // finished may still be on its way out through the driver's code, which then crashes the
   // process. A context that has played is kept for the rest of the process instead.
-  static std::vector<ca_context*> kept;
-  kept.push_back(context_);
+  static auto* kept = new std::vector<ca_context*>;  // never destroyed: still reachable at exit
+  kept->push_back(context_);
 }
 
 bool CanberraSound::play(const std::string& path) {
