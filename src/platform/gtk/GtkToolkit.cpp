@@ -1,0 +1,371 @@
+#include "platform/gtk/GtkToolkit.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/NSButton.h"
+#include "platform/NSLog.h"
+#include "platform/NSMatrix.h"
+#include "platform/NSProgressIndicator.h"
+
+namespace pellum::gtk {
+
+namespace {
+
+// Keeps the platform object, and so its peer, alive while it handles the user's input: an
+// action may drop the last other reference to it.
+id keep(NSObject& object) {
+  return object.weak_from_this().lock();
+}
+
+class ViewPeer : public WidgetPeer {
+ public:
+  ViewPeer(NSView&, GtkWidget* widget) : WidgetPeer(widget) {}
+  void sync() override {}
+};
+
+class ControlPeer : public WidgetPeer {
+ public:
+  ControlPeer(NSControl& control, GtkWidget* widget) : WidgetPeer(widget), control_(control) {}
+  void sync() override {
+    if (gtk_widget_get_sensitive(widget()) != control_.isEnabled()) {
+      gtk_widget_set_sensitive(widget(), control_.isEnabled());
+    }
+  }
+
+ protected:
+  NSControl& control_;
+};
+
+class ButtonPeer : public ControlPeer {
+ public:
+  ButtonPeer(NSButton& button, GtkButton* widget) : ControlPeer(button, GTK_WIDGET(widget)) {
+    bool toggles =
+        GTK_IS_TOGGLE_BUTTON(widget) && button.buttonType() != NSButtonType::momentaryPushIn;
+    connect(widget, toggles ? "toggled" : "clicked", G_CALLBACK(&ButtonPeer::activated));
+  }
+  void sync() override {
+    ControlPeer::sync();
+    auto& button = static_cast<NSButton&>(control_);
+    syncing_ = true;
+    const gchar* label = gtk_button_get_label(GTK_BUTTON(widget()));
+    if (label == nullptr || button.title() != label) {
+      gtk_button_set_label(GTK_BUTTON(widget()), button.title().c_str());
+    }
+    if (GTK_IS_TOGGLE_BUTTON(widget()) && button.buttonType() != NSButtonType::momentaryPushIn) {
+      gboolean on = button.state() != 0;
+      if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(widget())) != on) {
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget()), on);
+      }
+    }
+    syncing_ = false;
+  }
+
+ private:
+  static void activated(GtkWidget*, gpointer data) {
+    auto* self = static_cast<ButtonPeer*>(data);
+    if (self->syncing_) return;
+    id hold = keep(self->control_);
+    static_cast<NSButton&>(self->control_).performClick(nullptr);
+    // A click the button did not take leaves its state as it was.
+    self->sync();
+  }
+};
+
+class TextPeer : public ControlPeer {
+ public:
+  TextPeer(NSTextField& field, GtkWidget* widget) : ControlPeer(field, widget) {
+    if (GTK_IS_ENTRY(widget)) connect(widget, "activate", G_CALLBACK(&TextPeer::activated));
+  }
+  void sync() override {
+    ControlPeer::sync();
+    std::string text = displayText(control_.objectValue());
+    syncing_ = true;
+    if (GTK_IS_LABEL(widget())) {
+      if (text != gtk_label_get_text(GTK_LABEL(widget()))) {
+        gtk_label_set_text(GTK_LABEL(widget()), text.c_str());
+      }
+    } else if (GTK_IS_ENTRY(widget())) {
+      auto& field = static_cast<NSTextField&>(control_);
+      gtk_editable_set_editable(GTK_EDITABLE(widget()), field.isEditable());
+      if (text != gtk_entry_get_text(GTK_ENTRY(widget()))) {
+        gtk_entry_set_text(GTK_ENTRY(widget()), text.c_str());
+      }
+    }
+    syncing_ = false;
+  }
+
+ private:
+  static void activated(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<TextPeer*>(data);
+    if (self->syncing_ || !self->control_.acceptsUserInput()) return;
+    id hold = keep(self->control_);
+    self->control_.setStringValue(gtk_entry_get_text(GTK_ENTRY(widget)));
+    self->control_.sendActionTo(self->control_.action(), self->control_.target());
+  }
+};
+
+class SliderPeer : public ControlPeer {
+ public:
+  SliderPeer(NSSlider& slider, GtkRange* widget) : ControlPeer(slider, GTK_WIDGET(widget)) {
+    connect(widget, "value-changed", G_CALLBACK(&SliderPeer::moved));
+  }
+  void sync() override {
+    ControlPeer::sync();
+    auto& slider = static_cast<NSSlider&>(control_);
+    GtkRange* range = GTK_RANGE(widget());
+    syncing_ = true;
+    GtkAdjustment* a = gtk_range_get_adjustment(range);
+    if (gtk_adjustment_get_lower(a) != slider.minValue() ||
+        gtk_adjustment_get_upper(a) != slider.maxValue()) {
+      gtk_range_set_range(range, slider.minValue(), slider.maxValue());
+    }
+    if (slider.increment() > 0)
+      gtk_range_set_increments(range, slider.increment(), slider.increment() * 5);
+    if (gtk_range_get_value(range) != slider.doubleValue()) {
+      gtk_range_set_value(range, slider.doubleValue());
+    }
+    syncing_ = false;
+  }
+
+ private:
+  static void moved(GtkRange* range, gpointer data) {
+    auto* self = static_cast<SliderPeer*>(data);
+    if (self->syncing_) return;
+    auto& slider = static_cast<NSSlider&>(self->control_);
+    id hold = keep(slider);
+    if (!slider.acceptsUserInput()) {
+      self->sync();
+      return;
+    }
+    double v = gtk_range_get_value(range);
+    // The user's moves land on the slider's steps.
+    if (slider.increment() > 0) {
+      v = slider.minValue() +
+          std::round((v - slider.minValue()) / slider.increment()) * slider.increment();
+      v = std::round(v * 1e6) / 1e6;
+    }
+    v = std::clamp(v, slider.minValue(), slider.maxValue());
+    slider.setDoubleValue(v);
+    slider.sendActionTo(slider.action(), slider.target());
+  }
+};
+
+class SpinnerPeer : public WidgetPeer {
+ public:
+  SpinnerPeer(NSProgressIndicator& spinner, GtkSpinner* widget)
+      : WidgetPeer(GTK_WIDGET(widget)), spinner_(spinner) {}
+  void sync() override {
+    if (spinner_.isAnimating())
+      gtk_spinner_start(GTK_SPINNER(widget()));
+    else
+      gtk_spinner_stop(GTK_SPINNER(widget()));
+    // Hidden, it keeps its place, so the row beside it does not jump.
+    gtk_widget_set_opacity(widget(), spinner_.isShown() ? 1.0 : 0.0);
+  }
+
+ private:
+  NSProgressIndicator& spinner_;
+};
+
+// A matrix of radio cells: a box of radio buttons, cells row by row.
+class MatrixPeer : public ControlPeer {
+ public:
+  MatrixPeer(NSMatrix& matrix, GtkContainer* box) : ControlPeer(matrix, GTK_WIDGET(box)) {
+    GList* children = gtk_container_get_children(box);
+    for (GList* l = children; l != nullptr; l = l->next) {
+      if (!GTK_IS_RADIO_BUTTON(l->data)) continue;
+      cells_.push_back(GTK_TOGGLE_BUTTON(l->data));
+      connect(l->data, "toggled", G_CALLBACK(&MatrixPeer::toggled));
+    }
+    g_list_free(children);
+  }
+  void sync() override {
+    ControlPeer::sync();
+    auto& matrix = static_cast<NSMatrix&>(control_);
+    syncing_ = true;
+    int selected = matrix.selectedRow() < 0
+                       ? -1
+                       : matrix.selectedRow() * matrix.numberOfColumns() + matrix.selectedColumn();
+    for (size_t i = 0; i < cells_.size(); ++i) {
+      if (i < matrix.cellTitles().size()) {
+        const gchar* label = gtk_button_get_label(GTK_BUTTON(cells_[i]));
+        if (label == nullptr || matrix.cellTitles()[i] != label) {
+          gtk_button_set_label(GTK_BUTTON(cells_[i]), matrix.cellTitles()[i].c_str());
+        }
+      }
+      if (static_cast<int>(i) == selected && !gtk_toggle_button_get_active(cells_[i])) {
+        gtk_toggle_button_set_active(cells_[i], TRUE);
+      }
+    }
+    syncing_ = false;
+  }
+
+ private:
+  static void toggled(GtkToggleButton* cell, gpointer data) {
+    auto* self = static_cast<MatrixPeer*>(data);
+    if (self->syncing_ || !gtk_toggle_button_get_active(cell)) return;
+    auto& matrix = static_cast<NSMatrix&>(self->control_);
+    id hold = keep(matrix);
+    int columns = std::max(matrix.numberOfColumns(), 1);
+    for (size_t i = 0; i < self->cells_.size(); ++i) {
+      if (self->cells_[i] != cell) continue;
+      matrix.performClickOnCellAtRowColumn(static_cast<int>(i) / columns,
+                                           static_cast<int>(i) % columns);
+    }
+    // A click the matrix did not take leaves the selection as it was.
+    self->sync();
+  }
+
+  std::vector<GtkToggleButton*> cells_;
+};
+
+}  // namespace
+
+WidgetPeer::WidgetPeer(GtkWidget* widget) : widget_(GTK_WIDGET(g_object_ref_sink(widget))) {}
+
+WidgetPeer::~WidgetPeer() {
+  // A widget that was destroyed already has dropped its handlers.
+  for (auto& [instance, handler] : handlers_) {
+    if (g_signal_handler_is_connected(instance, handler)) {
+      g_signal_handler_disconnect(instance, handler);
+    }
+    g_object_unref(instance);
+  }
+  g_object_unref(widget_);
+}
+
+void WidgetPeer::connect(gpointer instance, const char* signal, GCallback callback) {
+  g_object_ref(instance);
+  handlers_.emplace_back(instance, g_signal_connect(instance, signal, callback, this));
+}
+
+WindowPeer::WindowPeer(NSWindow& window, GtkWindow* widget)
+    : WidgetPeer(GTK_WIDGET(widget)), window_(window) {
+  connect(widget, "delete-event", G_CALLBACK(&WindowPeer::deleted));
+}
+
+WindowPeer::~WindowPeer() {
+  gtk_widget_destroy(widget());
+}
+
+gboolean WindowPeer::deleted(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<WindowPeer*>(data);
+  if (self->onClose_) {
+    id hold = keep(self->window_);
+    self->onClose_();
+  } else if (self->window_.sheetParent() == nullptr) {
+    self->window_.orderOut(nullptr);
+  }
+  return TRUE;
+}
+
+void WindowPeer::sync() {
+  GtkWindow* w = gtkWindow();
+  if (window_.title() != (gtk_window_get_title(w) ? gtk_window_get_title(w) : "")) {
+    gtk_window_set_title(w, window_.title().c_str());
+  }
+  // The content view: its widget moves into this window from wherever the file put it.
+  GtkWidget* wanted = nullptr;
+  if (auto* peer = window_.contentView() ? dynamic_cast<WidgetPeer*>(window_.contentView()->peer())
+                                         : nullptr) {
+    wanted = peer->widget();
+  }
+  GtkWidget* current = gtk_bin_get_child(GTK_BIN(w));
+  if (current != wanted) {
+    if (current != nullptr) gtk_container_remove(GTK_CONTAINER(w), current);
+    if (wanted != nullptr) {
+      if (GtkWidget* parent = gtk_widget_get_parent(wanted)) {
+        gtk_container_remove(GTK_CONTAINER(parent), wanted);
+      }
+      gtk_container_add(GTK_CONTAINER(w), wanted);
+    }
+  }
+  if (!window_.isVisible()) {
+    gtk_widget_hide(GTK_WIDGET(w));
+    return;
+  }
+  NSWindow* parent = window_.sheetParent();
+  auto* parentPeer = parent != nullptr ? dynamic_cast<WindowPeer*>(parent->peer()) : nullptr;
+  if (parentPeer != nullptr) {
+    gtk_window_set_transient_for(w, parentPeer->gtkWindow());
+    gtk_window_set_modal(w, TRUE);
+    gtk_window_set_position(w, GTK_WIN_POS_CENTER_ON_PARENT);
+  } else if (gtk_window_get_modal(w)) {
+    gtk_window_set_modal(w, FALSE);
+    gtk_window_set_transient_for(w, nullptr);
+  }
+  gtk_widget_show(GTK_WIDGET(w));
+  gtk_window_present(w);
+}
+
+bool GtkToolkit::attach(NSObject& object, GtkWidget* widget) {
+  std::shared_ptr<Peer> peer;
+  if (auto* window = dynamic_cast<NSWindow*>(&object)) {
+    if (!GTK_IS_WINDOW(widget)) return false;
+    window->setPeer(std::make_shared<WindowPeer>(*window, GTK_WINDOW(widget)));
+    return true;
+  }
+  auto* view = dynamic_cast<NSView*>(&object);
+  if (view == nullptr) return false;
+  if (auto* matrix = dynamic_cast<NSMatrix*>(view); matrix && GTK_IS_CONTAINER(widget)) {
+    peer = std::make_shared<MatrixPeer>(*matrix, GTK_CONTAINER(widget));
+  } else if (auto* button = dynamic_cast<NSButton*>(view); button && GTK_IS_BUTTON(widget)) {
+    peer = std::make_shared<ButtonPeer>(*button, GTK_BUTTON(widget));
+  } else if (auto* slider = dynamic_cast<NSSlider*>(view); slider && GTK_IS_RANGE(widget)) {
+    peer = std::make_shared<SliderPeer>(*slider, GTK_RANGE(widget));
+  } else if (auto* field = dynamic_cast<NSTextField*>(view);
+             field && (GTK_IS_LABEL(widget) || GTK_IS_ENTRY(widget))) {
+    peer = std::make_shared<TextPeer>(*field, widget);
+  } else if (auto* spinner = dynamic_cast<NSProgressIndicator*>(view);
+             spinner && GTK_IS_SPINNER(widget)) {
+    peer = std::make_shared<SpinnerPeer>(*spinner, GTK_SPINNER(widget));
+  } else if (dynamic_cast<NSControl*>(view) == nullptr) {
+    peer = std::make_shared<ViewPeer>(*view, widget);
+  } else {
+    return false;
+  }
+  view->setPeer(std::move(peer));
+  return true;
+}
+
+void GtkToolkit::nibDidLoad(const std::string& path, const std::string& builderText,
+                            const std::map<std::string, NSObject*>& objects) {
+  GtkBuilder* builder = gtk_builder_new();
+  GError* error = nullptr;
+  if (gtk_builder_add_from_string(builder, builderText.c_str(), builderText.size(), &error) == 0) {
+    // The platform objects work on without widgets; the user sees that something is missing.
+    NSLog("%s: GTK cannot build it: %s", path.c_str(), error->message);
+    g_error_free(error);
+    g_object_unref(builder);
+    return;
+  }
+  // Views first: a window's peer finds its content view's widget where the file put it.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& [objectId, object] : objects) {
+      if ((dynamic_cast<NSWindow*>(object) != nullptr) != (pass == 1)) continue;
+      GObject* widget = gtk_builder_get_object(builder, objectId.c_str());
+      if (widget == nullptr || !GTK_IS_WIDGET(widget)) continue;
+      if (!attach(*object, GTK_WIDGET(widget))) {
+        NSLog("%s: \"%s\" is a %s, which does not fit its control", path.c_str(), objectId.c_str(),
+              G_OBJECT_TYPE_NAME(widget));
+      }
+    }
+  }
+  g_object_unref(builder);
+}
+
+std::string displayText(const PlistValue& value) {
+  if (const std::string* s = value.asString()) return *s;
+  if (value.isNone()) return "";
+  char buffer[G_ASCII_DTOSTR_BUF_SIZE];
+  g_ascii_formatd(buffer, sizeof buffer, "%.2f", value.doubleValue());
+  std::string text = buffer;
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  return text;
+}
+
+}  // namespace pellum::gtk

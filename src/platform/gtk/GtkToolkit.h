@@ -1,0 +1,71 @@
+#pragma once
+
+// The pane's GtkBuilder files on GTK 3. The platform objects that NSNib makes keep the state and
+// the behaviour; each gets the widget of the same id as its peer, which mirrors what it shows
+// (title, state, value, enabled, the spinner's animation, a window's content and visibility)
+// and hands the user's input back to it, so the control sends its action as it would headless.
+// A window that is shown as a sheet is transient for and modal to the window it is shown on.
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/NSControl.h"
+#include "platform/NSNib.h"
+
+namespace pellum::gtk {
+
+// The peer of one object: it holds a reference to its widget and disconnects its handlers when
+// it goes, before the object does.
+class WidgetPeer : public Peer {
+ public:
+  explicit WidgetPeer(GtkWidget* widget);
+  ~WidgetPeer() override;
+  WidgetPeer(const WidgetPeer&) = delete;
+  WidgetPeer& operator=(const WidgetPeer&) = delete;
+
+  GtkWidget* widget() const { return widget_; }
+
+ protected:
+  void connect(gpointer instance, const char* signal, GCallback callback);
+  // Set while the peer changes its widget, whose signals are then not the user's.
+  bool syncing_ = false;
+
+ private:
+  GtkWidget* widget_;
+  std::vector<std::pair<gpointer, gulong>> handlers_;
+};
+
+// The peer of a window. A window whose user closes it runs onClose when it has one; otherwise
+// a sheet stays (it closes through its own buttons) and any other window hides.
+class WindowPeer : public WidgetPeer {
+ public:
+  WindowPeer(NSWindow& window, GtkWindow* widget);
+  ~WindowPeer() override;
+  void sync() override;
+  void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
+  GtkWindow* gtkWindow() const { return GTK_WINDOW(widget()); }
+
+ private:
+  static gboolean deleted(GtkWidget*, GdkEvent*, gpointer self);
+  NSWindow& window_;
+  std::function<void()> onClose_;
+};
+
+// Gives the objects of each GtkBuilder file their widgets.
+class GtkToolkit : public NibToolkit {
+ public:
+  void nibDidLoad(const std::string& path, const std::string& builderText,
+                  const std::map<std::string, NSObject*>& objects) override;
+
+  // Makes the peer that fits object and widget; false when none does.
+  static bool attach(NSObject& object, GtkWidget* widget);
+};
+
+// The text a field shows for its value: a number in the C locale with at most two decimals.
+std::string displayText(const PlistValue& value);
+
+}  // namespace pellum::gtk

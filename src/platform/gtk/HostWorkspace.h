@@ -1,0 +1,27 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <string>
+
+#include "platform/Services.h"
+#include "platform/linux/Opener.h"
+
+namespace pellum::gtk {
+
+// The workspace of the preferences host: it opens files as the desktop does (the agent's bundle
+// runs its executable, the help document opens in the user's viewer), and it is itself the
+// frontmost application while one of its windows is active.
+class HostWorkspace : public WorkspaceService {
+ public:
+  explicit HostWorkspace(std::string hostBundlePath) : hostBundlePath_(std::move(hostBundlePath)) {}
+
+  PlistValue::Dictionary activeApplication() override;
+  bool openFile(const std::string& path) override;
+
+ private:
+  std::string hostBundlePath_;
+  lnx::Opener opener_;
+};
+
+}  // namespace pellum::gtk
