@@ -216,6 +216,8 @@ TEST_F(PaneTest, AVersionThatCannotBeReadIsRecordedAsUnknown) {
 
 TEST_F(PaneTest, HelpOpensTheReadmeDocumentWhenThereIsOne) {
   fs::path copy = copyOfPane();
+  // The build typesets one into the bundle; this copy starts without it.
+  fs::remove(copy / "Contents/Resources/Readme.pdf");
   PLMSwitchController& c = show(copy);
   desktop.clearOutput();
   c.showHelp(nullptr);
