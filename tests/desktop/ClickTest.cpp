@@ -1,0 +1,373 @@
+// The whole agent on a real desktop: the real Pellum_bg on Xvfb, a private session bus with its
+// accessibility bus, the GTK test client with its bridge on, and the test hand as the user. A
+// long, motionless press becomes the client's context menu while the hand still holds the
+// button; the rest of the road of a press shows in what the client reports.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/AtSpiSession.h"
+#include "support/ChildProcess.h"
+#include "support/GtkTestClient.h"
+#include "support/SessionBus.h"
+#include "support/TestHand.h"
+#include "support/XvfbServer.h"
+
+// Xlib last: its macros clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace pellum::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kAgent = std::string(PELLUM_AGENT_BUNDLE) + "/Contents/MacOS/Pellum_bg";
+constexpr double kDelay = 0.5;      // secondsUntilActivated in these tests
+constexpr double kPatience = 10.0;  // what a real process gets to answer
+constexpr unsigned kButtons = Button1Mask | Button2Mask | Button3Mask;
+
+bool eventually(const std::function<bool()>& condition, double seconds = kPatience) {
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+int64_t nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+void sleepUntil(int64_t micros) {
+  std::this_thread::sleep_until(Clock::time_point(std::chrono::microseconds(micros)));
+}
+
+class ClickTest : public ::testing::Test {
+ protected:
+  ClickTest() {
+    char pattern[] = "/tmp/pellum-click-XXXXXX";
+    folder = mkdtemp(pattern);
+    fs::create_directories(folder + "/defaults");
+    std::ofstream(folder + "/defaults/com.vantorel.pellum.plist")
+        << R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>secondsUntilActivated</key>
+	<real>0.5</real>
+	<key>playssound</key>
+	<integer>0</integer>
+</dict>
+</plist>
+)";
+    if (!client.waitUntilReady()) {
+      throw std::runtime_error("the test client did not come up: " +
+                               client.process().standardError());
+    }
+    agent = startAgent();
+  }
+  ~ClickTest() override {
+    hand.releaseAll();
+    // The agent's release follows the user's within about 0.1 s.
+    EXPECT_TRUE(eventually([&] { return (mask() & kButtons) == 0; }))
+        << "left pressed: " << std::hex << mask();
+    agent.reset();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+
+  // Starts the agent and waits until it has announced itself, by which time it has posted its
+  // start-up release and polls the buttons.
+  std::unique_ptr<ChildProcess> startAgent() {
+    ChildProcess monitor({{"dbus-monitor", "--address", bus.address(),
+                           "type='signal',interface='org.pellum.DistributedNotifications'"}});
+    // A monitor gives up its name once it monitors.
+    if (!eventually([&] { return monitor.standardOutput().find("NameLost") != std::string::npos; }))
+      throw std::runtime_error("dbus-monitor did not come up: " + monitor.standardError());
+    ChildProcess::Options options;
+    // No core file from the tests that end it by a fatal signal.
+    options.argv = {"sh", "-c", "ulimit -c 0 && exec \"$0\"", kAgent};
+    options.environment = a11y.environment();
+    options.environment.push_back({"PELLUM_DEFAULTS_DIR", folder + "/defaults"});
+    options.environment.push_back({"XDG_CONFIG_HOME", folder + "/config"});
+    auto started = std::make_unique<ChildProcess>(options);
+    bool announced = eventually([&] {
+      return monitor.standardOutput().find("KVX_PellumIsRunningNotification") !=
+                 std::string::npos ||
+             !started->running();
+    });
+    if (!announced || !started->running()) {
+      throw std::runtime_error("the agent did not start: " + started->standardError());
+    }
+    return started;
+  }
+
+  // The core pointer's buttons and modifiers, as clients see them.
+  unsigned mask() {
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned m = 0;
+    XQueryPointer(hand.display(), DefaultRootWindow(hand.display()), &root, &child, &rx, &ry, &wx,
+                  &wy, &m);
+    return m;
+  }
+
+  // Where a press in a widget goes: inside the text, clear of the scroll bars.
+  std::pair<int, int> spotIn(const std::string& widget) {
+    auto r = client.geometry(widget);
+    if (widget == "textview") return {r.x + 60, r.y + 40};
+    return {r.centerX(), r.centerY()};
+  }
+
+  // Presses the hand's button at (x, y); answers the press's time on the monotonic clock.
+  int64_t pressAt(int x, int y) {
+    hand.moveTo(x, y);
+    hand.press(1);
+    return nowMicros();
+  }
+
+  // Lets go, and waits two of the agent's samples: a press that follows sooner would be, to the
+  // agent, the same press going on.
+  void releaseAndPause() {
+    hand.release(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  // The client's lines from `from` on that start with prefix.
+  std::vector<std::string> linesFrom(size_t from, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& line : client.lines()) {
+      if (line.index >= from && line.text.starts_with(prefix)) found.push_back(line.text);
+    }
+    return found;
+  }
+
+  std::string folder;
+  XvfbServer server;
+  SessionBus bus;
+  AtSpiSession a11y{server.display(), bus.address()};
+  GtkTestClient client{server.display(), a11y.environment()};
+  TestHand hand{server.display()};
+  std::unique_ptr<ChildProcess> agent;
+};
+
+class ContextMenuTest : public ClickTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ContextMenuTest, ALongStillPressOpensTheMenuAndADragOntoAnItemChoosesIt) {
+  const std::string widget = GetParam();
+  auto [x, y] = spotIn(widget);
+  size_t from = client.lineCount();
+  int64_t pressed = pressAt(x, y);
+
+  auto popup = client.waitForLine("popup " + widget, kPatience, from);
+  ASSERT_TRUE(popup) << client.process().standardOutput();
+  EXPECT_GE(popup->micros - pressed, kDelay * 1e6 - 1000) << "not before the delay";
+  // The primary press ended before the secondary one, at the spot, with the hand still down.
+  EXPECT_EQ(linesFrom(from, "press " + widget),
+            (std::vector<std::string>{
+                "press " + widget + " 1 " + std::to_string(x) + " " + std::to_string(y),
+                "press " + widget + " 3 " + std::to_string(x) + " " + std::to_string(y)}));
+  EXPECT_EQ(linesFrom(from, "release " + widget).size(), 1u);
+  EXPECT_EQ(mask() & kButtons, Button3Mask);
+
+  ASSERT_TRUE(client.waitForLine("item Select", kPatience, from));
+  auto items = client.menuItems(from);
+  ASSERT_EQ(items.count("Select _All"), 1u) << client.process().standardOutput();
+  auto item = items["Select _All"];
+  // A drag in a few steps onto the item, as a hand makes it.
+  for (int step = 1; step <= 4; ++step) {
+    hand.moveTo(x + (item.centerX() - x) * step / 4, y + (item.centerY() - y) * step / 4);
+  }
+  hand.release(1);
+  EXPECT_TRUE(client.waitForLine("activate Select _All", kPatience, from))
+      << client.process().standardOutput();
+  EXPECT_EQ(linesFrom(from, "activate").size(), 1u);
+}
+
+TEST_P(ContextMenuTest, AReleaseWithoutMovingChoosesNothing) {
+  const std::string widget = GetParam();
+  auto [x, y] = spotIn(widget);
+  size_t from = client.lineCount();
+  pressAt(x, y);
+  ASSERT_TRUE(client.waitForLine("item Select", kPatience, from));
+  hand.release(1);
+  // The agent's release comes at its next check after the hand's.
+  ASSERT_TRUE(eventually([&] { return (mask() & kButtons) == 0; }));
+  XSync(hand.display(), False);
+  EXPECT_EQ(linesFrom(from, "activate"), std::vector<std::string>{});
+
+  // Closed, or still open and usable.
+  if (!client.findLine("menu closed", from)) {
+    auto item = client.menuItems(from)["Select _All"];
+    hand.moveTo(item.centerX(), item.centerY());
+    hand.press(1);
+    hand.release(1);
+    EXPECT_TRUE(client.waitForLine("activate Select _All", kPatience, from));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TextViewAndEntry, ContextMenuTest, ::testing::Values("textview", "entry"));
+
+struct Motion {
+  double at;   // seconds after the press
+  int dx, dy;  // from the press's spot
+};
+struct MotionCase {
+  const char* name;
+  std::vector<Motion> moves;
+  double earliest, latest;  // when the menu may come, seconds after the press
+};
+
+TEST_F(ClickTest, AMoveAtTheEndOfTheWaitProlongsItAndATremorDoesNotStopTheClick) {
+  // Prolonged: twice the delay plus the age at the check, never before 2.0 s of age.
+  const std::vector<MotionCase> cases = {
+      {"still", {}, kDelay, kDelay + 1.0},
+      {"a one-pixel tremor, back before the end",
+       {{0.15, 1, 0}, {0.3, 0, 0}},
+       kDelay,
+       kDelay + 1.0},
+      {"two pixels late in the wait", {{0.35, 2, 0}}, 2.0, 4.0},
+      {"one pixel late in the wait, staying", {{0.35, 0, 1}}, 2.0, 4.0},
+  };
+  for (const MotionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [x, y] = spotIn("textview");
+    size_t from = client.lineCount();
+    int64_t pressed = pressAt(x, y);
+    for (const Motion& m : c.moves) {
+      sleepUntil(pressed + static_cast<int64_t>(m.at * 1e6));
+      hand.moveTo(x + m.dx, y + m.dy);
+    }
+    auto popup = client.waitForLine("popup textview", c.latest + 2.0, from);
+    ASSERT_TRUE(popup);
+    double after = (popup->micros - pressed) / 1e6;
+    EXPECT_GE(after, c.earliest - 0.005);
+    EXPECT_LE(after, c.latest);
+    // Out of the menu, so that the next press starts afresh.
+    releaseAndPause();
+    ASSERT_TRUE(eventually([&] { return (mask() & kButtons) == 0; }));
+    hand.keyDown("Escape");
+    hand.keyUp("Escape");
+    ASSERT_TRUE(client.waitForLine("menu closed", kPatience, from));
+  }
+}
+
+TEST_F(ClickTest, SuperAndShiftHeldHoldTheClickBackUntilTheyAreLetGo) {
+  auto [x, y] = spotIn("textview");
+  hand.keyDown("Super_L");
+  hand.keyDown("Shift_L");
+  size_t from = client.lineCount();
+  pressAt(x, y);
+  // Three times the delay, and nothing.
+  EXPECT_FALSE(client.waitForLine("press textview 3", 3 * kDelay, from));
+  EXPECT_EQ(mask() & kButtons, Button1Mask);
+  // The refusal lifts with the keys, while the button is still held.
+  hand.keyUp("Shift_L");
+  hand.keyUp("Super_L");
+  EXPECT_TRUE(client.waitForLine("popup textview", kPatience, from));
+}
+
+TEST_F(ClickTest, NoSecondaryPressOverTheControlsAndTheirClicksStillWork) {
+  struct Case {
+    const char* widget;
+    const char* click;  // what a normal click gives, if anything
+  };
+  // The menu bar last: its menu stays open after the press.
+  for (const Case& c : {Case{"button", "clicked button"}, Case{"check", "toggled check on"},
+                        Case{"radio2", "toggled radio2 on"}, Case{"scale", nullptr},
+                        Case{"vscrollbar", nullptr}, Case{"filemenu", nullptr}}) {
+    SCOPED_TRACE(c.widget);
+    auto r = client.geometry(c.widget);
+    int x = r.centerX(), y = r.centerY();
+    if (std::strcmp(c.widget, "vscrollbar") == 0) {
+      // The bar fills the scrolled window's right edge beside the text.
+      auto scrolled = client.geometry("scrolled");
+      auto text = client.geometry("textview");
+      x = (text.x + text.width + scrolled.x + scrolled.width) / 2;
+      y = text.y + text.height / 2;
+    }
+    size_t from = client.lineCount();
+    pressAt(x, y);
+    EXPECT_FALSE(client.waitForLine("press " + std::string(c.widget) + " 3", 3 * kDelay, from));
+    EXPECT_EQ(mask() & Button3Mask, 0u);
+    releaseAndPause();
+    if (c.click != nullptr) {
+      EXPECT_TRUE(client.waitForLine(c.click, kPatience, from));
+    }
+    EXPECT_FALSE(client.findLine("popup", from));
+  }
+  // Out of the menu bar, whose menu stays open after the press.
+  for (int i = 0; i < 2; ++i) {
+    hand.keyDown("Escape");
+    hand.keyUp("Escape");
+  }
+
+  // A long press in the text still clicks, away from where that menu was.
+  auto text = client.geometry("textview");
+  size_t from = client.lineCount();
+  pressAt(text.x + 300, text.y + 150);
+  EXPECT_TRUE(client.waitForLine("popup textview", kPatience, from))
+      << client.process().standardOutput();
+}
+
+// A signal while the synthetic secondary button is down: the agent's end, and what it leaves.
+struct Ending {
+  int signal;
+  int status;  // the agent's exit status, or 128 + the signal that ended it
+};
+void PrintTo(const Ending& e, std::ostream* out) {
+  *out << sigabbrev_np(e.signal);
+}
+class EndingTest : public ClickTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(EndingTest, NothingStaysPressedWhenTheAgentIsEndedDuringAClick) {
+  auto [x, y] = spotIn("textview");
+  size_t from = client.lineCount();
+  pressAt(x, y);
+  ASSERT_TRUE(client.waitForLine("popup textview", kPatience, from));
+  ASSERT_EQ(mask() & kButtons, Button3Mask);
+
+  agent->sendSignal(GetParam().signal);
+  EXPECT_EQ(agent->waitForExit(kPatience), GetParam().status) << agent->standardError();
+  EXPECT_EQ(mask() & kButtons, 0u) << "with the hand still down";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, EndingTest,
+    ::testing::Values(Ending{SIGTERM, 0}, Ending{SIGINT, 0}, Ending{SIGHUP, 128 + SIGHUP},
+                      Ending{SIGQUIT, 128 + SIGQUIT}, Ending{SIGSEGV, 128 + SIGSEGV}),
+    [](const auto& info) { return std::string(sigabbrev_np(info.param.signal)); });
+
+TEST_F(ClickTest, AfterAKillTheNextStartReleasesTheButtonLeftDown) {
+  auto [x, y] = spotIn("textview");
+  size_t from = client.lineCount();
+  pressAt(x, y);
+  ASSERT_TRUE(client.waitForLine("popup textview", kPatience, from));
+  agent->sendSignal(SIGKILL);
+  ASSERT_EQ(agent->waitForExit(kPatience), 128 + SIGKILL);
+  hand.release(1);
+  // The server keeps what a client pressed after it died.
+  XSync(hand.display(), False);
+  EXPECT_EQ(mask() & kButtons, Button3Mask);
+
+  agent = startAgent();
+  EXPECT_EQ(mask() & kButtons, 0u);
+}
+
+}  // namespace
+}  // namespace pellum::test
