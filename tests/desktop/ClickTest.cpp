@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/AgentLauncher.h"
 #include "support/AtSpiSession.h"
 #include "support/ChildProcess.h"
 #include "support/GtkTestClient.h"
@@ -34,7 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string kAgent = std::string(PELLUM_AGENT_BUNDLE) + "/Contents/MacOS/Pellum_bg";
 constexpr double kDelay = 0.5;      // secondsUntilActivated in these tests
 constexpr double kPatience = 10.0;  // what a real process gets to answer
 constexpr unsigned kButtons = Button1Mask | Button2Mask | Button3Mask;
@@ -63,18 +62,7 @@ class ClickTest : public ::testing::Test {
     char pattern[] = "/tmp/pellum-click-XXXXXX";
     folder = mkdtemp(pattern);
     fs::create_directories(folder + "/defaults");
-    std::ofstream(folder + "/defaults/com.vantorel.pellum.plist")
-        << R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-	<key>secondsUntilActivated</key>
-	<real>0.5</real>
-	<key>playssound</key>
-	<integer>0</integer>
-</dict>
-</plist>
-)";
+    writeAgentDefaults(folder + "/defaults", kDelay);
     if (!client.waitUntilReady()) {
       throw std::runtime_error("the test client did not come up: " +
                                client.process().standardError());
@@ -91,30 +79,11 @@ class ClickTest : public ::testing::Test {
     fs::remove_all(folder, ignored);
   }
 
-  // Starts the agent and waits until it has announced itself, by which time it has posted its
-  // start-up release and polls the buttons.
   std::unique_ptr<ChildProcess> startAgent() {
-    ChildProcess monitor({{"dbus-monitor", "--address", bus.address(),
-                           "type='signal',interface='org.pellum.DistributedNotifications'"}});
-    // A monitor gives up its name once it monitors.
-    if (!eventually([&] { return monitor.standardOutput().find("NameLost") != std::string::npos; }))
-      throw std::runtime_error("dbus-monitor did not come up: " + monitor.standardError());
-    ChildProcess::Options options;
-    // No core file from the tests that end it by a fatal signal.
-    options.argv = {"sh", "-c", "ulimit -c 0 && exec \"$0\"", kAgent};
-    options.environment = a11y.environment();
-    options.environment.push_back({"PELLUM_DEFAULTS_DIR", folder + "/defaults"});
-    options.environment.push_back({"XDG_CONFIG_HOME", folder + "/config"});
-    auto started = std::make_unique<ChildProcess>(options);
-    bool announced = eventually([&] {
-      return monitor.standardOutput().find("KVX_PellumIsRunningNotification") !=
-                 std::string::npos ||
-             !started->running();
-    });
-    if (!announced || !started->running()) {
-      throw std::runtime_error("the agent did not start: " + started->standardError());
-    }
-    return started;
+    auto environment = a11y.environment();
+    environment.push_back({"PELLUM_DEFAULTS_DIR", folder + "/defaults"});
+    environment.push_back({"XDG_CONFIG_HOME", folder + "/config"});
+    return test::startAgent(bus.address(), environment);
   }
 
   // The core pointer's buttons and modifiers, as clients see them.
