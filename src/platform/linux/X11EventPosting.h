@@ -22,7 +22,8 @@ namespace pellum::lnx {
 // - A grabbed slave is detached from its master while the grab lasts. So a press that the user
 //   holds is ended for clients by an XTest press and release of that button during a momentary
 //   XInput2 grab of the physical slaves; the master then sees the button up, and the user's
-//   later real release of it delivers nothing.
+//   later real release of it delivers nothing. A synthetic release of a button that the user
+//   also holds goes past the user's devices the same way.
 // - GTK widgets ignore a secondary press while their primary press is under way, so a
 //   secondary press first ends a primary press that clients see, by that grab if the user holds
 //   it.
@@ -31,7 +32,8 @@ namespace pellum::lnx {
 // primary) gives clients the end of the primary press and then a secondary press, and the
 // cursor keeps following the user's hand; its both-up, after the user's real release, releases
 // the secondary. A both-up posted while the user holds the primary ends that press for clients,
-// as the control-click approach needs before its own click.
+// as the control-click approach needs before its own click. A button reported down again, as
+// the second event of the right-click approach does, is a drag: only a change to down presses.
 //
 // Buttons are numbered as clients see them (the primary is X button 1 after the user's button
 // map), and pressed through the XTEST slave's physical button that the maps turn into it. Only
@@ -41,8 +43,9 @@ namespace pellum::lnx {
 // grabbed, and XTest input comes from the XTEST slave, which that service ignores.
 //
 // Nothing stays pressed: the destructor releases what this backend holds, the first both-up
-// event also releases what the XTEST slave still holds from an earlier process that was killed,
-// and guardProcessExit() covers exit() and fatal signals.
+// event also releases what the XTEST slave still holds from an earlier process that was killed
+// (or from any other XTest client: the server cannot tell them apart), and guardProcessExit()
+// covers exit() and fatal signals.
 class X11EventPosting : public EventPostingService {
  public:
   explicit X11EventPosting(X11Session& session);
