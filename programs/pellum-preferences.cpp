@@ -109,6 +109,8 @@ void reportFailure(const std::string& path, const std::string& why, bool dialog)
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s\n\n%s", path.c_str(),
                                            why.c_str());
   gtk_window_set_title(GTK_WINDOW(box), "Preferences");
+  // With no window of ours to stand on it, where the user looks.
+  gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
   gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);
 }

@@ -6,10 +6,14 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,8 +21,15 @@
 
 #include "support/AtSpiSession.h"
 #include "support/ChildProcess.h"
+#include "support/GtkTestClient.h"
 #include "support/SessionBus.h"
+#include "support/TestHand.h"
 #include "support/XvfbServer.h"
+
+// Xlib last: its macros clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace pellum::test {
 namespace {
@@ -67,11 +78,13 @@ Desktop& desktop() {
   return *d;
 }
 
-// The accessible with role and name under root, depth first; null when there is none.
+// The accessible with role (any role for ATSPI_ROLE_INVALID) and name under root, depth first;
+// null when there is none.
 AtspiAccessible* find(AtspiAccessible* root, AtspiRole role, const std::string& name) {
   if (root == nullptr) return nullptr;
   GError* error = nullptr;
-  if (atspi_accessible_get_role(root, &error) == role) {
+  AtspiRole r = atspi_accessible_get_role(root, &error);
+  if (role == ATSPI_ROLE_INVALID || r == role) {
     gchar* n = atspi_accessible_get_name(root, nullptr);
     bool match = n != nullptr && name == n;
     g_free(n);
@@ -124,13 +137,110 @@ void press(AtspiAccessible* a) {
   g_object_unref(action);
 }
 
+// The shown top-level windows of the test's X server, as a window manager sees them.
+class XWindows {
+ public:
+  XWindows() : display_(XOpenDisplay(desktop().x.display().c_str())) {}
+  ~XWindows() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  XWindows(const XWindows&) = delete;
+  XWindows& operator=(const XWindows&) = delete;
+
+  // The shown top-level window titled title; 0 when there is none.
+  Window shown(const std::string& title) {
+    Window root = 0, parent = 0, found = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    XSync(display_, False);
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0) {
+      return 0;
+    }
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display_, children[i], &attributes) == 0 ||
+          attributes.map_state != IsViewable) {
+        continue;
+      }
+      char* name = nullptr;
+      if (XFetchName(display_, children[i], &name) != 0 && name != nullptr) {
+        if (title == name) found = children[i];
+        XFree(name);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+  Window transientFor(Window w) {
+    Window owner = 0;
+    XGetTransientForHint(display_, w, &owner);
+    return owner;
+  }
+  bool modal(Window w) {
+    Atom state = XInternAtom(display_, "_NET_WM_STATE", False);
+    Atom modalAtom = XInternAtom(display_, "_NET_WM_STATE_MODAL", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool on = false;
+    if (XGetWindowProperty(display_, w, state, 0, 64, False, XA_ATOM, &type, &format, &count,
+                           &after, &data) == Success &&
+        data != nullptr) {
+      auto* atoms = reinterpret_cast<Atom*>(data);
+      for (unsigned long i = 0; i < count; ++i) on = on || atoms[i] == modalAtom;
+      XFree(data);
+    }
+    return on;
+  }
+
+ private:
+  Display* display_;
+};
+
+// The agents that a host with this configuration started: the agent runs on after its host, so
+// a test ends them itself, by their pids, and so leaves none behind should it fail half-way.
+std::vector<pid_t> agentsOf(const fs::path& config) {
+  std::vector<pid_t> found;
+  const std::string mark = "PELLUM_DEFAULTS_DIR=" + (config / "pellum/defaults").string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    if (fs::read_symlink(entry.path() / "exe", gone).filename() != "Pellum_bg") continue;
+    std::string environment = readFile(entry.path() / "environ");
+    for (size_t at = 0; at < environment.size();) {
+      size_t end = environment.find('\0', at);
+      if (end == std::string::npos) end = environment.size();
+      if (environment.compare(at, end - at, mark) == 0) found.push_back(std::stoi(name));
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
+class AgentsEnder {
+ public:
+  explicit AgentsEnder(fs::path config) : config_(std::move(config)) {}
+  ~AgentsEnder() {
+    for (pid_t pid : agentsOf(config_)) kill(pid, SIGTERM);
+    eventually([&] { return agentsOf(config_).empty(); }, 5.0);
+    for (pid_t pid : agentsOf(config_)) kill(pid, SIGKILL);
+  }
+
+ private:
+  fs::path config_;
+};
+
 // A running host and what it shows.
 class Host {
  public:
   Host(const fs::path& config,
-       std::vector<std::pair<std::string, std::optional<std::string>>> extraEnvironment = {}) {
+       std::vector<std::pair<std::string, std::optional<std::string>>> extraEnvironment = {},
+       const std::string& pane = kPane) {
     ChildProcess::Options options;
-    options.argv = {kHost, kPane};
+    options.argv = {kHost, pane};
     options.environment = desktop().a11y.environment();
     options.environment.emplace_back("XDG_CONFIG_HOME", config.string());
     options.environment.emplace_back("PELLUM_DEFAULTS_DIR", (config / "pellum/defaults").string());
@@ -212,13 +322,19 @@ class PreferencesTest : public ::testing::Test {
   fs::path config;
 };
 
-TEST_F(PreferencesTest, AMissingOrBrokenBundleEndsWithStatusOneAndSaysWhy) {
-  fs::path broken = config / "Broken.prefPane";
+// A bundle whose plug-in is no shared library.
+fs::path makeBrokenBundle(const fs::path& folder) {
+  fs::path broken = folder / "Broken.prefPane";
   fs::create_directories(broken / "Contents/MacOS");
   std::ofstream(broken / "Contents/Info.plist")
       << "<plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>Broken</string>"
          "<key>NSPrincipalClass</key><string>PellumPref</string></dict></plist>";
   std::ofstream(broken / "Contents/MacOS/Broken") << "not a plug-in";
+  return broken;
+}
+
+TEST_F(PreferencesTest, AMissingOrBrokenBundleEndsWithStatusOneAndSaysWhy) {
+  fs::path broken = makeBrokenBundle(config);
   struct Case {
     std::string path, message;
   };
@@ -303,6 +419,91 @@ TEST_F(PreferencesTest, UnderAGermanLocaleTheToggleIsTranslatedAndTheDelayReadsB
   ASSERT_NE(start, nullptr) << host.process->standardError();
   EXPECT_NE(host.waitFor(ATSPI_ROLE_LABEL, "1.5"), nullptr);
   g_object_unref(start);
+}
+
+TEST_F(PreferencesTest, OnADisplayABrokenBundleShowsAnErrorDialogAndEndsWithStatusOneOnceClosed) {
+  fs::path broken = makeBrokenBundle(config);
+  Host host(config, {}, broken.string());
+  AtspiAccessible* close = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Close");
+  ASSERT_NE(close, nullptr) << host.process->standardError();
+  AtspiAccessible* heading =
+      find(host.application(), ATSPI_ROLE_LABEL, "The preference pane cannot be loaded");
+  EXPECT_NE(heading, nullptr);
+  XWindows x;
+  EXPECT_TRUE(eventually([&] { return x.shown("Preferences") != 0; }));
+  screenshot("pane-error");
+  EXPECT_TRUE(host.process->running());
+  press(close);
+  EXPECT_EQ(host.process->waitForExit(20), 1);
+  EXPECT_NE(host.process->standardError().find("cannot load its plug-in"), std::string::npos);
+  if (heading != nullptr) g_object_unref(heading);
+  g_object_unref(close);
+}
+
+// Access off for one test; on again after it, for the next.
+struct AccessibilityOff {
+  AccessibilityOff() { desktop().a11y.setEnabled(false); }
+  ~AccessibilityOff() { desktop().a11y.setEnabled(true); }
+};
+
+TEST_F(PreferencesTest, WithAccessOffTheWarningComesOnceTheAgentRunsAndStaysAwayWhenAskedTo) {
+  const std::string kWarning = "Accessibility access is off";
+  const std::string kChecked = "-[PLMSwitchController checkForAXAPI]";
+  AgentsEnder agents(config);
+  AccessibilityOff off;
+  XWindows x;
+  {
+    Host host(config);
+    AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
+    ASSERT_NE(start, nullptr) << host.process->standardError();
+    // A user who does not run the agent is not warned.
+    EXPECT_EQ(x.shown(kWarning), 0u);
+    press(start);
+    AtspiAccessible* sheet = host.waitFor(ATSPI_ROLE_INVALID, kWarning, 20);
+    ASSERT_NE(sheet, nullptr) << host.process->standardError();
+    EXPECT_EQ(atspi_accessible_get_role(sheet, nullptr), ATSPI_ROLE_DIALOG);
+    AtspiStateSet* states = atspi_accessible_get_state_set(sheet);
+    EXPECT_TRUE(atspi_state_set_contains(states, ATSPI_STATE_MODAL));
+    g_object_unref(states);
+    // Transient for the pane's window and modal to it, as the window manager is told.
+    Window sheetWindow = 0, paneWindow = x.shown("Pellum");
+    EXPECT_TRUE(eventually([&] { return (sheetWindow = x.shown(kWarning)) != 0; }));
+    ASSERT_NE(paneWindow, 0u);
+    EXPECT_EQ(x.transientFor(sheetWindow), paneWindow);
+    EXPECT_TRUE(x.modal(sheetWindow));
+    EXPECT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop"), nullptr);
+    screenshot("pane-warning");
+
+    AtspiAccessible* dontWarn = find(sheet, ATSPI_ROLE_CHECK_BOX, "Do not warn me again");
+    AtspiAccessible* ok = find(sheet, ATSPI_ROLE_PUSH_BUTTON, "OK");
+    ASSERT_TRUE(dontWarn && ok);
+    press(dontWarn);
+    EXPECT_TRUE(eventually([&] { return checked(dontWarn); }));
+    press(ok);
+    const std::regex stored(R"(<key>dontWarnForAccessibility</key>\s*<integer>1</integer>)");
+    EXPECT_TRUE(eventually([&] { return std::regex_search(readFile(domainFile()), stored); }))
+        << readFile(domainFile());
+    EXPECT_TRUE(eventually([&] { return x.shown(kWarning) == 0; }));
+    for (AtspiAccessible* a : {start, sheet, dontWarn, ok}) g_object_unref(a);
+  }
+  ASSERT_FALSE(agentsOf(config).empty()) << "the agent went with its host";
+
+  // A new host finds the agent running, checks again and stays quiet.
+  Host host(config);
+  AtspiAccessible* stop = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop", 20);
+  ASSERT_NE(stop, nullptr) << host.process->standardError();
+  EXPECT_TRUE(eventually([&] {
+    return host.process->standardError().find(kChecked) != std::string::npos;
+  })) << host.process->standardError();
+  // The sheet would be loaded and shown in the same turn of the run loop as the check.
+  EXPECT_EQ(host.process->standardError().find("is the warning sheet nib"), std::string::npos);
+  EXPECT_EQ(find(host.application(), ATSPI_ROLE_INVALID, kWarning), nullptr);
+  EXPECT_EQ(x.shown(kWarning), 0u);
+
+  press(stop);
+  EXPECT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start", 20), nullptr);
+  EXPECT_TRUE(eventually([&] { return agentsOf(config).empty(); }));
+  g_object_unref(stop);
 }
 
 }  // namespace

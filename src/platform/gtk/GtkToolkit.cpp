@@ -290,6 +290,8 @@ void WindowPeer::sync() {
   if (parentPeer != nullptr) {
     gtk_window_set_transient_for(w, parentPeer->gtkWindow());
     gtk_window_set_modal(w, TRUE);
+    // Assistive programs announce a dialog as such; GTK calls any plain window a frame.
+    atk_object_set_role(gtk_widget_get_accessible(GTK_WIDGET(w)), ATK_ROLE_DIALOG);
     gtk_window_set_position(w, GTK_WIN_POS_CENTER_ON_PARENT);
   } else if (gtk_window_get_modal(w)) {
     gtk_window_set_modal(w, FALSE);
