@@ -440,6 +440,67 @@ TEST_F(PreferencesTest, OnADisplayABrokenBundleShowsAnErrorDialogAndEndsWithStat
   g_object_unref(close);
 }
 
+int64_t nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+TEST_F(PreferencesTest, TheAgentsNextLongPressWaitsForTheDelayTheSliderSet) {
+  AgentsEnder agents(config);
+  // Top left, clear of the pane's window in the middle of the screen.
+  GtkTestClient client(desktop().x.display(), desktop().a11y.environment());
+  ASSERT_TRUE(client.waitUntilReady()) << client.process().standardError();
+  Host host(config);
+  AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
+  ASSERT_NE(start, nullptr) << host.process->standardError();
+  press(start);
+  ASSERT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop", 20), nullptr)
+      << host.process->standardError();
+  std::vector<AtspiAccessible*> sliders;
+  findAll(host.application(), ATSPI_ROLE_SLIDER, &sliders);
+  ASSERT_EQ(sliders.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return sensitive(sliders[0]); }));
+
+  TestHand hand(desktop().x.display());
+  auto textView = client.geometry("textview");
+  const int x = textView.x + 60, y = textView.y + 40;
+  // Longer, then shorter than the 1.5 s the agent started with.
+  for (double delay : {2.5, 0.5}) {
+    SCOPED_TRACE(delay);
+    AtspiValue* value = atspi_accessible_get_value_iface(sliders[0]);
+    ASSERT_NE(value, nullptr);
+    EXPECT_TRUE(atspi_value_set_current_value(value, delay, nullptr));
+    g_object_unref(value);
+    std::ostringstream real;
+    real << "<real>" << delay << "</real>";
+    ASSERT_TRUE(eventually([&] {
+      return readFile(domainFile()).find(real.str()) != std::string::npos;
+    })) << readFile(domainFile());
+    // The must-update request is on its way on the bus with the file written; it is read at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    size_t from = client.lineCount();
+    hand.moveTo(x, y);
+    hand.press(1);
+    int64_t pressed = nowMicros();
+    auto secondary = client.waitForLine("press textview 3", delay + 5, from);
+    ASSERT_TRUE(secondary) << client.process().standardOutput();
+    double waited = (secondary->micros - pressed) / 1e6;
+    // Generous bounds: the agent samples the button every 50 ms and is not alone on the machine.
+    EXPECT_GE(waited, delay - 0.05);
+    EXPECT_LT(waited, delay + 1.0);
+    hand.release(1);
+    // The context menu goes with a key, and the next press is a new one to the agent.
+    ASSERT_TRUE(client.waitForLine("menu textview", 10, from));
+    hand.keyDown("Escape");
+    hand.keyUp("Escape");
+    EXPECT_TRUE(client.waitForLine("menu closed", 10, from)) << client.process().standardOutput();
+  }
+  hand.releaseAll();
+  for (AtspiAccessible* a : sliders) g_object_unref(a);
+  g_object_unref(start);
+}
+
 // Access off for one test; on again after it, for the next.
 struct AccessibilityOff {
   AccessibilityOff() { desktop().a11y.setEnabled(false); }
