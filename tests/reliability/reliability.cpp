@@ -1,0 +1,395 @@
+// Tries of the real programs under stress, each printing what it found and ending by itself:
+//
+//   terminations [N]   SIGTERM or SIGINT at a random moment of a long press (before, during or
+//                      after the synthetic secondary press) of the agent over the GTK client:
+//                      the agent exits 0 and no button stays pressed
+//   status [N]         N status requests in 10 s over the session bus: N answers, and the
+//                      agent's resident memory at the start and the end
+//   writers [N]        two processes replace the settings domain N times each while a third
+//                      reads the file: every read parses, the last write wins whole, and no
+//                      temporary file stays behind
+//   by-hand            the settings file rewritten in place as an editor does (truncated, half
+//                      written, whole) while the agent runs: it survives every must-update
+//                      request and follows the whole file
+//
+// Usage: reliability TRY [N]   (built as build/tests/reliability; bench/reliability runs all)
+// Exit status 0 when every check of the try held, 1 otherwise.
+
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/NSUserDefaults.h"
+#include "platform/PlistValue.h"
+#include "platform/Process.h"
+#include "shared/SettingsDomain.h"
+#include "support/AgentLauncher.h"
+#include "support/AtSpiSession.h"
+#include "support/GtkTestClient.h"
+#include "support/SessionBus.h"
+#include "support/TestHand.h"
+#include "support/XvfbServer.h"
+
+// Last: Xlib defines macros (None, Status) that the platform headers use as names.
+#include <X11/Xlib.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pellum;
+using namespace pellum::test;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kButtons = Button1Mask | Button2Mask | Button3Mask;
+
+bool eventually(const std::function<bool()>& condition, double seconds) {
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string tempFolder(const char* what) {
+  std::string pattern = std::string("/tmp/pellum-") + what + "-XXXXXX";
+  return mkdtemp(pattern.data());
+}
+
+// The agent's desktop: Xvfb, the session bus, the accessibility bus, the GTK client, the hand.
+struct Rig {
+  explicit Rig(double delay) {
+    folder = tempFolder("reliability");
+    fs::create_directories(folder + "/defaults");
+    writeAgentDefaults(folder + "/defaults", delay);
+    if (!client.waitUntilReady()) throw std::runtime_error("the test client did not come up");
+  }
+  ~Rig() {
+    hand.releaseAll();
+    agent.reset();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+  void startAgent() {
+    auto environment = a11y.environment();
+    environment.push_back({"PELLUM_DEFAULTS_DIR", folder + "/defaults"});
+    environment.push_back({"XDG_CONFIG_HOME", folder + "/config"});
+    agent = test::startAgent(bus.address(), environment);
+  }
+  unsigned mask() {
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned m = 0;
+    XQueryPointer(hand.display(), DefaultRootWindow(hand.display()), &root, &child, &rx, &ry, &wx,
+                  &wy, &m);
+    return m;
+  }
+  std::string domainFile() const { return folder + "/defaults/" + settings::kDomain + ".plist"; }
+
+  std::string folder;
+  XvfbServer server;
+  SessionBus bus;
+  AtSpiSession a11y{server.display(), bus.address()};
+  GtkTestClient client{server.display(), a11y.environment()};
+  TestHand hand{server.display()};
+  std::unique_ptr<ChildProcess> agent;
+};
+
+// A connection of our own to the session bus that posts and counts distributed notifications.
+struct BusPeer {
+  explicit BusPeer(const std::string& address) {
+    GError* error = nullptr;
+    connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (connection == nullptr) throw std::runtime_error(error->message);
+    subscription = g_dbus_connection_signal_subscribe(
+        connection, nullptr, kInterface, "Posted", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* parameters, gpointer data) {
+          const gchar* name = nullptr;
+          g_variant_get(parameters, "(&s)", &name);
+          if (name != nullptr && std::string(name) == settings::kIsRunningNotification)
+            ++static_cast<BusPeer*>(data)->answers;
+        },
+        this, nullptr);
+  }
+  ~BusPeer() {
+    g_dbus_connection_signal_unsubscribe(connection, subscription);
+    g_object_unref(connection);
+  }
+  void post(const char* name) {
+    g_dbus_connection_emit_signal(connection, nullptr, kPath, kInterface, "Posted",
+                                  g_variant_new("(s)", name), nullptr);
+  }
+  void turn() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+  static constexpr const char* kInterface = "org.pellum.DistributedNotifications";
+  static constexpr const char* kPath = "/org/pellum/DistributedNotifications";
+  GDBusConnection* connection = nullptr;
+  guint subscription = 0;
+  long answers = 0;
+};
+
+long residentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+int terminations(int runs) {
+  constexpr double kDelay = 0.4;
+  Rig rig(kDelay);
+  auto text = rig.client.geometry("textview");
+  std::mt19937 random(std::random_device{}());
+  std::uniform_real_distribution<double> moment(0.0, 1.0);
+  int failures = 0, before = 0, after = 0;
+  for (int i = 0; i < runs; ++i) {
+    rig.startAgent();
+    int signal = random() % 2 ? SIGTERM : SIGINT;
+    double at = moment(random);  // the synthetic press comes at kDelay
+    (at < kDelay ? before : after)++;
+    rig.hand.moveTo(text.x + 60 + i % 50, text.y + 40);
+    rig.hand.press(1);
+    std::this_thread::sleep_for(std::chrono::duration<double>(at));
+    rig.agent->sendSignal(signal);
+    auto status = rig.agent->waitForExit(10);
+    XSync(rig.hand.display(), False);
+    unsigned held = rig.mask() & (Button2Mask | Button3Mask);
+    rig.hand.release(1);
+    bool released = eventually([&] { return (rig.mask() & kButtons) == 0; }, 2);
+    if (status != 0 || held != 0 || !released) {
+      ++failures;
+      std::printf("  try %d: %s at %.3f s: exit %d, buttons left %#x, after release %#x\n", i,
+                  sigabbrev_np(signal), at, status.value_or(-1), held, rig.mask() & kButtons);
+      if (!status) rig.agent->stop();
+    }
+    rig.agent.reset();
+    for (int k = 0; k < 3; ++k) {  // the client's menu, if one opened
+      rig.hand.keyDown("Escape");
+      rig.hand.keyUp("Escape");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::printf("terminations: %d runs (%d before the secondary press, %d after), %d failed\n", runs,
+              before, after, failures);
+  return failures == 0 ? 0 : 1;
+}
+
+int statusRequests(int count) {
+  Rig rig(1.5);
+  rig.startAgent();
+  BusPeer peer(rig.bus.address());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  peer.turn();
+  peer.answers = 0;
+  long startKb = residentKb(rig.agent->pid());
+  auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    // Spread over 10 s, as a steady stream rather than one burst.
+    auto due = start + std::chrono::microseconds(int64_t{10'000'000} * i / count);
+    while (Clock::now() < due) {
+      peer.turn();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    peer.post(settings::kAreYouRunningNotification);
+  }
+  g_dbus_connection_flush_sync(peer.connection, nullptr, nullptr);
+  eventually(
+      [&] {
+        peer.turn();
+        return peer.answers >= count;
+      },
+      10);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  long endKb = residentKb(rig.agent->pid());
+  bool running = rig.agent->running();
+  std::printf(
+      "status: %d requests, %ld answers in %.1f s; agent RSS %ld kB at start, %ld kB at "
+      "end; %s\n",
+      count, peer.answers, seconds, startKb, endKb, running ? "still running" : "ENDED");
+  return peer.answers == count && running ? 0 : 1;
+}
+
+PlistValue::Dictionary writerDomain(int writer, int n) {
+  return {{"writer", PlistValue(writer)},
+          {"n", PlistValue(n)},
+          {settings::kSecondsUntilActivatedKey, PlistValue(0.5 + writer)},
+          {"padding", PlistValue(std::string(200 + 37 * writer, 'a' + writer))}};
+}
+
+int writers(int count) {
+  std::string folder = tempFolder("writers");
+  std::string file = folder + "/" + settings::kDomain + ".plist";
+  std::vector<pid_t> children;
+  for (int w = 1; w <= 2; ++w) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      Process process("writer", Services{});
+      ProcessScope scope(process);
+      NSUserDefaults defaults(folder);
+      for (int n = 0; n < count; ++n) {
+        defaults.setPersistentDomainForName(writerDomain(w, n), settings::kDomain);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  // The reader, here: every file it finds must parse as the whole of one write.
+  long reads = 0, missing = 0, broken = 0;
+  int ended = 0;
+  while (ended < 2) {
+    // Looked for first: a file that exists once stays, as it is only ever replaced.
+    bool existed = fs::exists(file);
+    auto value = plist::readFile(file);
+    ++reads;
+    if (!value) {
+      if (existed) {
+        ++broken;
+      } else {
+        ++missing;
+      }
+    } else {
+      const auto* d = value->asDictionary();
+      int w = d ? value->objectForKey("writer").intValue() : 0;
+      if (!d || (w != 1 && w != 2) || *d != writerDomain(w, value->objectForKey("n").intValue()))
+        ++broken;
+    }
+    ended = 0;
+    for (pid_t& pid : children) {
+      if (pid == 0) {
+        ++ended;
+      } else if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = 0;
+        ++ended;
+      }
+    }
+  }
+  // Then one more write from a third process; it must be what the file holds.
+  {
+    Process process("last", Services{});
+    ProcessScope scope(process);
+    NSUserDefaults(folder).setPersistentDomainForName(writerDomain(1, count), settings::kDomain);
+  }
+  auto last = plist::readFile(file);
+  bool lastWins = last && *last == PlistValue(writerDomain(1, count));
+  std::vector<std::string> leftovers;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name != std::string(settings::kDomain) + ".plist") leftovers.push_back(name);
+  }
+  std::printf(
+      "writers: 2 x %d writes, %ld reads (%ld before the first write), %ld did not "
+      "parse as one whole write; last write %s; files left besides the domain:",
+      count, reads, missing, broken, lastWins ? "wins" : "LOST");
+  for (const auto& name : leftovers) std::printf(" %s", name.c_str());
+  std::printf("%s\n", leftovers.empty() ? " none" : "");
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  // The lock file, should the store keep one, is not a temporary file.
+  bool temporary = false;
+  for (const auto& name : leftovers)
+    temporary = temporary || name.find(".tmp-") != std::string::npos;
+  return broken == 0 && lastWins && !temporary ? 0 : 1;
+}
+
+int byHand() {
+  constexpr double kFirstDelay = 3.0, kEditedDelay = 0.3;
+  Rig rig(kFirstDelay);
+  rig.startAgent();
+  BusPeer peer(rig.bus.address());
+  std::string whole;
+  {
+    std::ostringstream s;
+    s << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "\t<key>secondsUntilActivated</key>\n\t<real>"
+      << kEditedDelay
+      << "</real>\n\t<key>playssound</key>\n\t<integer>0</integer>\n</dict>\n"
+         "</plist>\n";
+    whole = s.str();
+  }
+  struct Step {
+    const char* what;
+    std::string text;
+  };
+  const Step steps[] = {{"truncated", ""},
+                        {"half written", whole.substr(0, whole.size() / 2)},
+                        {"not a plist", "secondsUntilActivated = 0.3;\n"},
+                        {"whole", whole}};
+  int failures = 0;
+  for (const Step& step : steps) {
+    // In place, as an editor without atomic saves does: the same file, truncated and written.
+    {
+      std::ofstream out(rig.domainFile(), std::ios::trunc);
+      out << step.text;
+    }
+    peer.post(settings::kMustUpdatePrefsNotification);
+    g_dbus_connection_flush_sync(peer.connection, nullptr, nullptr);
+    peer.answers = 0;
+    peer.post(settings::kAreYouRunningNotification);
+    bool answered = eventually(
+        [&] {
+          peer.turn();
+          return peer.answers > 0;
+        },
+        5);
+    std::printf("  %s: %s\n", step.what, answered ? "the agent answers" : "NO ANSWER");
+    if (!answered || !rig.agent->running()) ++failures;
+  }
+  // The agent follows the whole file: a long press now clicks after the edited delay.
+  auto text = rig.client.geometry("textview");
+  size_t from = rig.client.lineCount();
+  rig.hand.moveTo(text.x + 60, text.y + 40);
+  auto pressed = Clock::now();
+  rig.hand.press(1);
+  auto popup = rig.client.waitForLine("popup textview", kFirstDelay + 2, from);
+  double after = std::chrono::duration<double>(Clock::now() - pressed).count();
+  rig.hand.release(1);
+  bool follows = popup && after < kFirstDelay;
+  std::printf(
+      "by-hand: %d of 4 edits survived; after the whole file the click came %s (%.2f s, "
+      "edited delay %.1f s, first %.1f s)\n",
+      4 - failures, follows ? "at the edited delay" : "NOT at the edited delay", after,
+      kEditedDelay, kFirstDelay);
+  std::string log = rig.agent->standardError();
+  if (!log.empty()) std::printf("  agent said: %s", log.c_str());
+  return failures == 0 && follows ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string what = argc > 1 ? argv[1] : "";
+  int n = argc > 2 ? std::max(1, std::atoi(argv[2])) : 0;
+  try {
+    if (what == "terminations") return terminations(n ? n : 50);
+    if (what == "status") return statusRequests(n ? n : 10000);
+    if (what == "writers") return writers(n ? n : 1000);
+    if (what == "by-hand") return byHand();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "reliability %s: %s\n", what.c_str(), e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "usage: reliability terminations|status|writers|by-hand [N]\n");
+  return 2;
+}
