@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/ChildProcess.h"
+#include "support/SessionBus.h"
 #include "support/XvfbServer.h"
 
 namespace pellum::test {
@@ -52,7 +53,7 @@ class PellumAgentProcessTest : public ::testing::Test {
     return std::make_unique<ChildProcess>(options);
   }
 
-  DBusSession bus_;
+  SessionBus bus_;
   std::string configHome_;
 };
 

@@ -39,6 +39,7 @@
 #include "platform/linux/X11WorkspaceService.h"
 #include "support/ChildProcess.h"
 #include "support/TestHand.h"
+#include "support/SessionBus.h"
 #include "support/XvfbServer.h"
 
 // Xlib last: its macros clash with the platform's headers.
@@ -491,7 +492,7 @@ class TestClient {
   ChildProcess& process() { return process_; }
 
  private:
-  DBusSession bus_;
+  SessionBus bus_;
   ChildProcess process_;
   std::string className_;
 };
@@ -1006,7 +1007,7 @@ class FakeLogind {
 
 class LogindSessionTest : public ::testing::Test {
  protected:
-  DBusSession bus;  // stands in for the system bus
+  SessionBus bus;  // stands in for the system bus
   ScopedEnvironment env{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
 };
 

@@ -1,6 +1,7 @@
 #include "support/ChildProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +149,53 @@ std::string ChildProcess::standardOutput() const {
 }
 std::string ChildProcess::standardError() const {
   return readFile(stderrPath_);
+}
+
+namespace {
+// Reads one line from fd, which the program at the other end writes once it is ready. Empty
+// when the program ends, or stays silent for `seconds`.
+std::string readReadyLine(int fd, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[256];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return "";
+    line.append(buffer, static_cast<size_t>(n));
+  }
+  return line.substr(0, line.find('\n'));
+}
+}  // namespace
+
+std::unique_ptr<ChildProcess> startAndReadLine(std::vector<std::string> argv, std::string& line) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  for (auto& arg : argv) {
+    auto at = arg.find("{fd}");
+    if (at != std::string::npos) arg.replace(at, 4, std::to_string(fds[1]));
+  }
+  std::unique_ptr<ChildProcess> process;
+  try {
+    process = std::make_unique<ChildProcess>(ChildProcess::Options{argv, {}, {fds[1]}});
+  } catch (...) {
+    close(fds[0]);
+    close(fds[1]);
+    throw;
+  }
+  close(fds[1]);
+  line = readReadyLine(fds[0], 10.0);
+  close(fds[0]);
+  if (line.empty()) {
+    std::string err = process->standardError();
+    process->stop();
+    throw std::runtime_error(argv[0] + " did not come up: " + err);
+  }
+  return process;
 }
 
 }  // namespace pellum::test

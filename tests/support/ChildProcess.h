@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,5 +48,10 @@ class ChildProcess {
   std::optional<int> status_;
   std::string stdoutPath_, stderrPath_;
 };
+
+// Starts argv with the write end of a pipe at the number that `{fd}` in argv stands for, and
+// waits at most 10 s for the line the program prints on it once it is ready (Xvfb's display
+// number, dbus-daemon's address). Throws std::runtime_error when no line comes.
+std::unique_ptr<ChildProcess> startAndReadLine(std::vector<std::string> argv, std::string& line);
 
 }  // namespace pellum::test

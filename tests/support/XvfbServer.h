@@ -36,18 +36,4 @@ class XvfbServer {
   std::string display_;
 };
 
-// A private D-Bus session bus, for the programs a test starts (DBUS_SESSION_BUS_ADDRESS).
-// dbus-daemon runs in the foreground as the test's child and is ended by its pid.
-class DBusSession {
- public:
-  // Throws std::runtime_error when the bus does not come up within 10 s.
-  DBusSession();
-  const std::string& address() const { return address_; }
-  pid_t pid() const { return process_->pid(); }
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-  std::string address_;
-};
-
 }  // namespace pellum::test
