@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "support/AgentLauncher.h"
 #include "support/AtSpiSession.h"
 #include "support/ChildProcess.h"
@@ -43,6 +44,9 @@
 // Xlib last: its macros clash with the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+using pellum::test::eventually;
+using pellum::test::eventuallyTurningGLib;
 
 namespace {
 
@@ -74,14 +78,6 @@ int64_t realtimeOffset() {
   return offset;
 }
 
-bool eventually(const std::function<bool()>& condition, double seconds) {
-  auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 std::string rootProperty(Display* display, const char* name) {
   Atom type = 0;

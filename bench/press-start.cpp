@@ -24,11 +24,15 @@
 #include "platform/linux/GLibRunLoopDriver.h"
 #include "platform/linux/X11MouseService.h"
 #include "platform/linux/X11Session.h"
+#include "support/Eventually.h"
 #include "support/AtSpiSession.h"
 #include "support/ChildProcess.h"
 #include "support/SessionBus.h"
 #include "support/TestHand.h"
 #include "support/XvfbServer.h"
+
+using pellum::test::eventually;
+using pellum::test::eventuallyTurningGLib;
 
 namespace {
 
@@ -40,17 +44,6 @@ const std::vector<std::string> kNonoUIElements = {"AXMenu",     "AXButton",     
                                                   "AXSlider",   "AXDockItem",    "AXScrollBar",
                                                   "AXCheckBox", "AXRadioButton", "AXGrowArea"};
 
-template <class Condition>
-bool eventually(Condition condition, double seconds) {
-  auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (true) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (condition()) return true;
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 double pressStartMilliseconds() {
   auto start = Clock::now();
@@ -108,19 +101,19 @@ int main(int argc, char** argv) {
     options.environment = a11y.environment();
     test::ChildProcess client(options);
     int cx = 0, cy = 0;
-    if (!eventually([&] { return textViewCentre(client.standardOutput(), &cx, &cy); }, 60)) {
+    if (!eventuallyTurningGLib([&] { return textViewCentre(client.standardOutput(), &cx, &cy); }, 60)) {
       std::fprintf(stderr, "press-start: the client did not come up: %s\n",
                    client.standardError().c_str());
       return 1;
     }
     hand.moveTo(cx, cy);
-    if (!eventually([] { return Inspector::rectForElementUnderMouse() != NSZeroRect; }, 60)) {
+    if (!eventuallyTurningGLib([] { return Inspector::rectForElementUnderMouse() != NSZeroRect; }, 60)) {
       std::fprintf(stderr, "press-start: the client's tree did not show\n");
       return 1;
     }
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
-      eventually([] { return true; }, 0);  // the agent's loop turns between presses
+      eventuallyTurningGLib([] { return true; }, 0);  // the agent's loop turns between presses
       times.push_back(pressStartMilliseconds());
     }
     std::sort(times.begin(), times.end());

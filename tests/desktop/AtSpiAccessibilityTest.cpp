@@ -26,6 +26,7 @@
 #include "platform/linux/GLibRunLoopDriver.h"
 #include "platform/linux/X11MouseService.h"
 #include "platform/linux/X11Session.h"
+#include "support/Eventually.h"
 #include "support/AtSpiSession.h"
 #include "support/ChildProcess.h"
 #include "support/SessionBus.h"
@@ -50,18 +51,6 @@ bool refusedByName(const std::string& description) {
   });
 }
 
-// Turns the GLib main loop, as the agent's would, until condition holds or seconds pass.
-template <class Condition>
-bool eventually(Condition condition, double seconds = 10.0) {
-  auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (true) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (condition()) return true;
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -90,7 +79,7 @@ class Client {
     options.environment = a11y.environment();
     process_ = std::make_unique<ChildProcess>(options);
     // The scale is the last widget it reports.
-    bool reported = eventually([&] {
+    bool reported = eventuallyTurningGLib([&] {
       return process_->standardOutput().find("geometry scale ") != std::string::npos ||
              !process_->running();
     });
@@ -151,7 +140,7 @@ class AtSpiAccessibilityTest : public ::testing::Test {
   // bridge registers with the bus a little after its window appears.
   bool reachable(const Client& client, const std::string& widget) {
     pointAt(client.centre(widget));
-    return eventually([&] { return Inspector::rectForElementUnderMouse() != NSZeroRect; });
+    return eventuallyTurningGLib([&] { return Inspector::rectForElementUnderMouse() != NSZeroRect; });
   }
 
   AXUIElementRef elementUnderPointer() {
@@ -244,12 +233,12 @@ TEST_F(AtSpiAccessibilityTest, AnOpenContextMenuIsAboveItsWindow) {
   other.moveTo(static_cast<int>(p.x), static_cast<int>(p.y));
   other.press(3);
   other.release(3);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventuallyTurningGLib([&] {
     return client.process().standardOutput().find("popup textview") != std::string::npos;
   }));
   // The menu opens just below and right of the pointer, over the text view.
   pointAt(NSPoint{p.x + 30, p.y + 12});
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventuallyTurningGLib([&] {
     return Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements);
   }));
   EXPECT_TRUE(
@@ -324,7 +313,7 @@ TEST_F(AtSpiAccessibilityTest, AHungApplicationCostsOneTimeOutAndTheOthersStillA
 
   // Resumed, it answers the ping and is asked again.
   hung.process().sendSignal(SIGCONT);
-  EXPECT_TRUE(eventually([&] { return accessibility_.unresponsiveApplications().empty(); }));
+  EXPECT_TRUE(eventuallyTurningGLib([&] { return accessibility_.unresponsiveApplications().empty(); }));
   pointAt(hung.centre("textview"));
   EXPECT_EQ(Inspector::rectForElementUnderMouse(), hung.frame("scrolled"));
 }

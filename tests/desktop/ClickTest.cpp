@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "support/AgentLauncher.h"
 #include "support/AtSpiSession.h"
 #include "support/ChildProcess.h"
@@ -38,14 +39,6 @@ constexpr double kDelay = 0.5;      // secondsUntilActivated in these tests
 constexpr double kPatience = 10.0;  // what a real process gets to answer
 constexpr unsigned kButtons = Button1Mask | Button2Mask | Button3Mask;
 
-bool eventually(const std::function<bool()>& condition, double seconds = kPatience) {
-  auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 int64_t nowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())

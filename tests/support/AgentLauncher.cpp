@@ -1,3 +1,4 @@
+#include "support/Eventually.h"
 #include "support/AgentLauncher.h"
 
 #include <chrono>
@@ -11,14 +12,6 @@ namespace pellum::test {
 
 namespace {
 
-bool eventually(const std::function<bool()>& condition, double seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 }  // namespace
 
