@@ -418,6 +418,10 @@ TEST_F(PreferencesTest, UnderAGermanLocaleTheToggleIsTranslatedAndTheDelayReadsB
   AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Starten");
   ASSERT_NE(start, nullptr) << host.process->standardError();
   EXPECT_NE(host.waitFor(ATSPI_ROLE_LABEL, "1.5"), nullptr);
+  // The texts that the interface file carries are translated as well.
+  AtspiAccessible* flash = host.waitFor(ATSPI_ROLE_CHECK_BOX, "Obere Leiste aufblitzen lassen");
+  EXPECT_NE(flash, nullptr);
+  if (flash != nullptr) g_object_unref(flash);
   g_object_unref(start);
 }
 
