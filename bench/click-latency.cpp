@@ -32,10 +32,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/Eventually.h"
 #include "support/AgentLauncher.h"
 #include "support/AtSpiSession.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/GtkTestClient.h"
 #include "support/SessionBus.h"
 #include "support/TestHand.h"
@@ -77,7 +77,6 @@ int64_t realtimeOffset() {
   }
   return offset;
 }
-
 
 std::string rootProperty(Display* display, const char* name) {
   Atom type = 0;

@@ -24,9 +24,9 @@
 #include "platform/linux/GLibRunLoopDriver.h"
 #include "platform/linux/X11MouseService.h"
 #include "platform/linux/X11Session.h"
-#include "support/Eventually.h"
 #include "support/AtSpiSession.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/SessionBus.h"
 #include "support/TestHand.h"
 #include "support/XvfbServer.h"
@@ -43,7 +43,6 @@ using Inspector = AccessibilityInfoInspector;
 const std::vector<std::string> kNonoUIElements = {"AXMenu",     "AXButton",      "AXPopUpButton",
                                                   "AXSlider",   "AXDockItem",    "AXScrollBar",
                                                   "AXCheckBox", "AXRadioButton", "AXGrowArea"};
-
 
 double pressStartMilliseconds() {
   auto start = Clock::now();
@@ -101,13 +100,15 @@ int main(int argc, char** argv) {
     options.environment = a11y.environment();
     test::ChildProcess client(options);
     int cx = 0, cy = 0;
-    if (!eventuallyTurningGLib([&] { return textViewCentre(client.standardOutput(), &cx, &cy); }, 60)) {
+    if (!eventuallyTurningGLib([&] { return textViewCentre(client.standardOutput(), &cx, &cy); },
+                               60)) {
       std::fprintf(stderr, "press-start: the client did not come up: %s\n",
                    client.standardError().c_str());
       return 1;
     }
     hand.moveTo(cx, cy);
-    if (!eventuallyTurningGLib([] { return Inspector::rectForElementUnderMouse() != NSZeroRect; }, 60)) {
+    if (!eventuallyTurningGLib([] { return Inspector::rectForElementUnderMouse() != NSZeroRect; },
+                               60)) {
       std::fprintf(stderr, "press-start: the client's tree did not show\n");
       return 1;
     }

@@ -32,8 +32,8 @@ int handleArguments(const Program& program, int argc, char** argv,
       return 2;
     }
     if (++count > program.maxOperands) {
-      std::fprintf(stderr, "%s: unexpected argument %s\nusage: %s %s\n", program.name,
-                   arg.c_str(), program.name, program.usage);
+      std::fprintf(stderr, "%s: unexpected argument %s\nusage: %s %s\n", program.name, arg.c_str(),
+                   program.name, program.usage);
       return 2;
     }
     if (operands != nullptr) operands->push_back(arg);

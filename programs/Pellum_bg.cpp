@@ -34,10 +34,12 @@ gboolean terminateOnSignal(gpointer) {
 int main(int argc, char** argv) {
   using namespace pellum;
   const cli::Program program{
-      "Pellum_bg", "[--help] [--version]",
+      "Pellum_bg",
+      "[--help] [--version]",
       "Turns a long, motionless press of the primary button into a secondary click.\n"
       "It is started and stopped by pellum-preferences and shows no window.",
-      {}, 0};
+      {},
+      0};
   if (int status = cli::handleArguments(program, argc, argv); status >= 0) return status;
   if (!cli::checkX11Session(program.name)) return 1;
   lnx::GLibRunLoopDriver runLoop;

@@ -30,10 +30,11 @@ int main(int argc, char** argv) {
       std::printf("pellum-scenario %s\n", PELLUM_VERSION);
       return 0;
     } else if (std::strcmp(argv[i], "--help") == 0) {
-      std::printf("usage: pellum-scenario [--check] [--agent-bundle PATH] FILE\n"
-                  "Runs a scenario transcript on the simulated desktop and prints its output.\n"
-                  "  --check         compare the output with the file's expected lines\n"
-                  "  --agent-bundle  the Pellum_bg.app to run (default: the build's)\n");
+      std::printf(
+          "usage: pellum-scenario [--check] [--agent-bundle PATH] FILE\n"
+          "Runs a scenario transcript on the simulated desktop and prints its output.\n"
+          "  --check         compare the output with the file's expected lines\n"
+          "  --agent-bundle  the Pellum_bg.app to run (default: the build's)\n");
       return 0;
     } else if (argv[i][0] == '-' || path != nullptr) {
       return usage();

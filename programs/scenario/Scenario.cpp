@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
-#include <fstream>
 #include <optional>
 
 #include "agent/mouse/QMMouseButtonEvent.h"
@@ -53,9 +53,12 @@ std::vector<std::string> splitWords(const std::string& line, int number) {
         }
         if (c == '\\' && i < line.size()) {
           char e = line[i++];
-          if (e == 'n') word += '\n';
-          else if (e == '"' || e == '\\') word += e;
-          else throw ScenarioError(number, std::string("unknown escape \\") + e);
+          if (e == 'n')
+            word += '\n';
+          else if (e == '"' || e == '\\')
+            word += e;
+          else
+            throw ScenarioError(number, std::string("unknown escape \\") + e);
           continue;
         }
         word += c;
@@ -262,7 +265,8 @@ class Runner {
       started_ = true;
       return;
     }
-    if (started_) throw ScenarioError(line.number, "\"" + w[0] + "\" is a set-up line: put it before start");
+    if (started_)
+      throw ScenarioError(line.number, "\"" + w[0] + "\" is a set-up line: put it before start");
     if (w[0] == "trace") {
       if (w.size() != 2 || w[1] != "buttons") {
         throw ScenarioError(line.number, "only \"trace buttons\" is known");
@@ -343,9 +347,12 @@ class Runner {
     std::optional<NSPoint> pos;
     std::optional<NSSize> size;
     for (const auto& [key, value] : opts) {
-      if (key == "role") role = value;
-      else if (key == "title") title = value;
-      else if (key == "parent") parent = value;
+      if (key == "role")
+        role = value;
+      else if (key == "title")
+        title = value;
+      else if (key == "parent")
+        parent = value;
       else if (key == "pos") {
         auto [x, y] = parsePair(value, line.number);
         pos = NSPoint{x, y};
@@ -388,8 +395,10 @@ class Runner {
       for (size_t i = 1; i < w.size(); ++i) {
         mask |= (w[0] == "release" && w[i] == "all") ? ~0u : parseButton(w[i], line.number);
       }
-      if (w[0] == "press") desktop_->pressButtons(mask);
-      else desktop_->releaseButtons(mask);
+      if (w[0] == "press")
+        desktop_->pressButtons(mask);
+      else
+        desktop_->releaseButtons(mask);
     } else if (w[0] == "keys") {
       KeyMap keys{};
       for (size_t i = 1; i < w.size(); ++i) {
@@ -406,15 +415,18 @@ class Runner {
         throw ScenarioError(line.number, "session needs resign or active");
       }
       for (Process* p : running()) {
-        desktop_->runInProcess(*p, [&] { NSWorkspace::sharedWorkspace()->sessionActiveChanged(w[1] == "active"); });
+        desktop_->runInProcess(
+            *p, [&] { NSWorkspace::sharedWorkspace()->sessionActiveChanged(w[1] == "active"); });
       }
     } else if (w[0] == "bundle") {
       if (w.size() != 2 || (w[1] != "moved" && w[1] != "restored")) {
         throw ScenarioError(line.number, "bundle needs moved or restored");
       }
       fs::path moved = fs::path(home_) / ".moved-Pellum_bg.app";
-      if (w[1] == "moved") fs::rename(agentBundle_, moved);
-      else fs::rename(moved, agentBundle_);
+      if (w[1] == "moved")
+        fs::rename(agentBundle_, moved);
+      else
+        fs::rename(moved, agentBundle_);
     } else if (w[0] == "post") {
       if (w.size() != 2) throw ScenarioError(line.number, "post needs one name");
       desktop_->bus().postFromOutside(w[1]);
@@ -423,7 +435,8 @@ class Runner {
       Process* agent = desktop_->findProcess("agent");
       if (agent == nullptr) agent = desktop_->findProcess("pane");
       if (agent == nullptr) throw ScenarioError(line.number, "no program is running");
-      desktop_->runInProcess(*agent, [] { NSApplication::sharedApplication()->terminate(nullptr); });
+      desktop_->runInProcess(*agent,
+                             [] { NSApplication::sharedApplication()->terminate(nullptr); });
     } else if (w[0] == "pane") {
       paneAction(line, w);
     } else if (!change(line, w)) {
@@ -765,8 +778,8 @@ std::vector<std::string> diffLines(const std::vector<std::string>& expected,
   std::vector<std::vector<int>> lcs(n + 1, std::vector<int>(m + 1, 0));
   for (size_t i = n; i-- > 0;) {
     for (size_t j = m; j-- > 0;) {
-      lcs[i][j] = expected[i] == actual[j] ? lcs[i + 1][j + 1] + 1
-                                           : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+      lcs[i][j] =
+          expected[i] == actual[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
     }
   }
   std::vector<std::string> out{"--- expected", "+++ actual",

@@ -14,8 +14,7 @@ namespace pellum::scenario {
 // A malformed line: exit status 2 with "FILE:LINE: message".
 class ScenarioError : public std::runtime_error {
  public:
-  ScenarioError(int line, const std::string& message)
-      : std::runtime_error(message), line_(line) {}
+  ScenarioError(int line, const std::string& message) : std::runtime_error(message), line_(line) {}
   int line() const { return line_; }
 
  private:

@@ -48,11 +48,13 @@ const ClassInfo* ClassRegistry::find(std::type_index type) {
   return it == t.byType.end() ? nullptr : find(it->second);
 }
 
-const ClassInfo::Action* ClassRegistry::findAction(const NSObject& object, const std::string& name) {
+const ClassInfo::Action* ClassRegistry::findAction(const NSObject& object,
+                                                   const std::string& name) {
   return lookUp(object, name, &ClassInfo::actions);
 }
 
-const ClassInfo::Outlet* ClassRegistry::findOutlet(const NSObject& object, const std::string& name) {
+const ClassInfo::Outlet* ClassRegistry::findOutlet(const NSObject& object,
+                                                   const std::string& name) {
   return lookUp(object, name, &ClassInfo::outlets);
 }
 

@@ -5,7 +5,9 @@
 namespace pellum {
 
 namespace {
-MouseService* mouse() { return Process::current().services().mouse; }
+MouseService* mouse() {
+  return Process::current().services().mouse;
+}
 }  // namespace
 
 uint32_t GetCurrentButtonState() {
@@ -18,7 +20,9 @@ void GetGlobalMouse(Point* globalMouse) {
   *globalMouse = m != nullptr ? m->globalMouse() : Point{};
 }
 
-void GetMouse(Point* point) { GetGlobalMouse(point); }
+void GetMouse(Point* point) {
+  GetGlobalMouse(point);
+}
 
 void GetKeys(KeyMap& keys) {
   KeyboardService* k = Process::current().services().keyboard;

@@ -33,13 +33,27 @@ struct NSRect {
 
 inline constexpr NSRect NSZeroRect{};
 
-inline NSRect NSMakeRect(float x, float y, float w, float h) { return NSRect{{x, y}, {w, h}}; }
-inline float NSMinX(const NSRect& r) { return r.origin.x; }
-inline float NSMinY(const NSRect& r) { return r.origin.y; }
-inline float NSMaxX(const NSRect& r) { return r.origin.x + r.size.width; }
-inline float NSMaxY(const NSRect& r) { return r.origin.y + r.size.height; }
-inline float NSWidth(const NSRect& r) { return r.size.width; }
-inline float NSHeight(const NSRect& r) { return r.size.height; }
+inline NSRect NSMakeRect(float x, float y, float w, float h) {
+  return NSRect{{x, y}, {w, h}};
+}
+inline float NSMinX(const NSRect& r) {
+  return r.origin.x;
+}
+inline float NSMinY(const NSRect& r) {
+  return r.origin.y;
+}
+inline float NSMaxX(const NSRect& r) {
+  return r.origin.x + r.size.width;
+}
+inline float NSMaxY(const NSRect& r) {
+  return r.origin.y + r.size.height;
+}
+inline float NSWidth(const NSRect& r) {
+  return r.size.width;
+}
+inline float NSHeight(const NSRect& r) {
+  return r.size.height;
+}
 
 // Low edges are inside, high edges outside; a rectangle without width or height holds no point.
 inline bool NSPointInRect(NSPoint p, const NSRect& r) {

@@ -51,7 +51,9 @@ void NSApplication::tearDown() {
   RunLoop::current().clear();
 }
 
-void NSApplication::activateIgnoringOtherApps(bool) { active_ = true; }
+void NSApplication::activateIgnoringOtherApps(bool) {
+  active_ = true;
+}
 
 bool NSApplication::isActive() const {
   if (active_) return true;

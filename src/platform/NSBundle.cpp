@@ -40,7 +40,9 @@ std::shared_ptr<NSBundle> NSBundle::bundleWithPath(const std::string& path) {
   return std::make_shared<NSBundle>(path);
 }
 
-std::string NSBundle::resourcePath() const { return path_ + "/Contents/Resources"; }
+std::string NSBundle::resourcePath() const {
+  return path_ + "/Contents/Resources";
+}
 
 std::string NSBundle::executablePath() const {
   auto name = objectForInfoDictionaryKey("CFBundleExecutable").stringValue();
@@ -129,7 +131,9 @@ std::string NSBundle::bundleIdentifier() const {
   return id ? *id : std::string();
 }
 
-std::string NSBundle::description() const { return "NSBundle <" + path_ + ">"; }
+std::string NSBundle::description() const {
+  return "NSBundle <" + path_ + ">";
+}
 
 std::vector<std::string> NSBundle::preferredLocalizations() {
   std::string locale;

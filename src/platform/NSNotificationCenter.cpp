@@ -12,8 +12,7 @@ std::shared_ptr<NSNotificationCenter> NSNotificationCenter::defaultCenter() {
 }
 
 void NSNotificationCenter::addObserverSelectorNameObject(const void* observer, Selector selector,
-                                                         std::string name,
-                                                         const NSObject* sender) {
+                                                         std::string name, const NSObject* sender) {
   registrations_.push_back({++serial_, observer, std::move(name), sender,
                             std::make_shared<Selector>(std::move(selector))});
 }

@@ -11,7 +11,8 @@ namespace pellum {
 
 class NSNotification {
  public:
-  NSNotification(std::string name, id object) : name_(std::move(name)), object_(std::move(object)) {}
+  NSNotification(std::string name, id object)
+      : name_(std::move(name)), object_(std::move(object)) {}
   const std::string& name() const { return name_; }
   const id& object() const { return object_; }
 

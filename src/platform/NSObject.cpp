@@ -6,7 +6,9 @@
 
 namespace pellum {
 
-std::string NSObject::className() const { return ClassRegistry::classNameOf(*this); }
+std::string NSObject::className() const {
+  return ClassRegistry::classNameOf(*this);
+}
 
 std::string NSObject::description() const {
   char address[32];

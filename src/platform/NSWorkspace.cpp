@@ -5,7 +5,8 @@
 namespace pellum {
 
 std::shared_ptr<NSWorkspace> NSWorkspace::sharedWorkspace() {
-  return Process::current().sharedOrMake<NSWorkspace>([] { return std::make_shared<NSWorkspace>(); });
+  return Process::current().sharedOrMake<NSWorkspace>(
+      [] { return std::make_shared<NSWorkspace>(); });
 }
 
 PlistValue::Dictionary NSWorkspace::activeApplication() const {

@@ -27,7 +27,9 @@ Process& Process::current() {
   return *gCurrent;
 }
 
-Process* Process::currentOrNull() { return gCurrent; }
+Process* Process::currentOrNull() {
+  return gCurrent;
+}
 
 void Process::tearDown() {
   runLoop_->clear();
@@ -40,8 +42,12 @@ void Process::tearDown() {
   }
 }
 
-ProcessScope::ProcessScope(Process& process) : previous_(gCurrent) { gCurrent = &process; }
+ProcessScope::ProcessScope(Process& process) : previous_(gCurrent) {
+  gCurrent = &process;
+}
 
-ProcessScope::~ProcessScope() { gCurrent = previous_; }
+ProcessScope::~ProcessScope() {
+  gCurrent = previous_;
+}
 
 }  // namespace pellum

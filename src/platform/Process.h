@@ -1,11 +1,11 @@
 #pragma once
 
 #include <functional>
-#include <utility>
-#include <vector>
 #include <memory>
 #include <string>
 #include <typeindex>
+#include <utility>
+#include <vector>
 
 #include "platform/Services.h"
 

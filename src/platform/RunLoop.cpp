@@ -21,11 +21,17 @@ Nanos secondsToNanos(double seconds) {
   return static_cast<Nanos>(std::llround(seconds * 1e9));
 }
 
-double nanosToSeconds(Nanos nanos) { return static_cast<double>(nanos) / 1e9; }
+double nanosToSeconds(Nanos nanos) {
+  return static_cast<double>(nanos) / 1e9;
+}
 
-RunLoop& RunLoop::current() { return Process::current().runLoop(); }
+RunLoop& RunLoop::current() {
+  return Process::current().runLoop();
+}
 
-Nanos RunLoop::now() const { return Process::current().services().runLoop->now(); }
+Nanos RunLoop::now() const {
+  return Process::current().services().runLoop->now();
+}
 
 RunLoop::EntryId RunLoop::schedule(Nanos when, std::function<void()> fn,
                                    std::shared_ptr<void> keepAlive, const void* target,
@@ -34,7 +40,8 @@ RunLoop::EntryId RunLoop::schedule(Nanos when, std::function<void()> fn,
   EntryId id = sequence;
   Key key{when, sequence};
   queue_.insert({key, id});
-  entries_.emplace(id, std::make_pair(key, Entry{std::move(fn), std::move(keepAlive), target, std::move(onClear)}));
+  entries_.emplace(id, std::make_pair(key, Entry{std::move(fn), std::move(keepAlive), target,
+                                                 std::move(onClear)}));
   notifyDriver();
   return id;
 }
@@ -95,9 +102,13 @@ void RunLoop::fireDue(Nanos now) {
   }
 }
 
-void RunLoop::run() { Process::current().services().runLoop->run(); }
+void RunLoop::run() {
+  Process::current().services().runLoop->run();
+}
 
-void RunLoop::stop() { Process::current().services().runLoop->stop(); }
+void RunLoop::stop() {
+  Process::current().services().runLoop->stop();
+}
 
 void RunLoop::notifyDriver() {
   Process* p = Process::currentOrNull();
@@ -106,7 +117,9 @@ void RunLoop::notifyDriver() {
   }
 }
 
-NSDate NSDate::date() { return NSDate(RunLoop::current().now()); }
+NSDate NSDate::date() {
+  return NSDate(RunLoop::current().now());
+}
 
 double NSDate::timeIntervalSinceNow() const {
   return nanosToSeconds(at_ - RunLoop::current().now());

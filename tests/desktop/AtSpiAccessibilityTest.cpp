@@ -26,9 +26,9 @@
 #include "platform/linux/GLibRunLoopDriver.h"
 #include "platform/linux/X11MouseService.h"
 #include "platform/linux/X11Session.h"
-#include "support/Eventually.h"
 #include "support/AtSpiSession.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/SessionBus.h"
 #include "support/TestHand.h"
 #include "support/XvfbServer.h"
@@ -50,7 +50,6 @@ bool refusedByName(const std::string& description) {
     return description.find(s) != std::string::npos;
   });
 }
-
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -140,7 +139,8 @@ class AtSpiAccessibilityTest : public ::testing::Test {
   // bridge registers with the bus a little after its window appears.
   bool reachable(const Client& client, const std::string& widget) {
     pointAt(client.centre(widget));
-    return eventuallyTurningGLib([&] { return Inspector::rectForElementUnderMouse() != NSZeroRect; });
+    return eventuallyTurningGLib(
+        [&] { return Inspector::rectForElementUnderMouse() != NSZeroRect; });
   }
 
   AXUIElementRef elementUnderPointer() {
@@ -313,7 +313,8 @@ TEST_F(AtSpiAccessibilityTest, AHungApplicationCostsOneTimeOutAndTheOthersStillA
 
   // Resumed, it answers the ping and is asked again.
   hung.process().sendSignal(SIGCONT);
-  EXPECT_TRUE(eventuallyTurningGLib([&] { return accessibility_.unresponsiveApplications().empty(); }));
+  EXPECT_TRUE(
+      eventuallyTurningGLib([&] { return accessibility_.unresponsiveApplications().empty(); }));
   pointAt(hung.centre("textview"));
   EXPECT_EQ(Inspector::rectForElementUnderMouse(), hung.frame("scrolled"));
 }

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/Eventually.h"
 #include "support/AgentLauncher.h"
 #include "support/AtSpiSession.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/GtkTestClient.h"
 #include "support/SessionBus.h"
 #include "support/TestHand.h"
@@ -38,7 +38,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kDelay = 0.5;      // secondsUntilActivated in these tests
 constexpr double kPatience = 10.0;  // what a real process gets to answer
 constexpr unsigned kButtons = Button1Mask | Button2Mask | Button3Mask;
-
 
 int64_t nowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())

@@ -38,8 +38,8 @@
 #include "platform/linux/X11Session.h"
 #include "platform/linux/X11WorkspaceService.h"
 #include "support/ChildProcess.h"
-#include "support/TestHand.h"
 #include "support/SessionBus.h"
+#include "support/TestHand.h"
 #include "support/XvfbServer.h"
 
 // Xlib last: its macros clash with the platform's headers.

@@ -1,5 +1,5 @@
-#include "support/Eventually.h"
 #include "support/AgentLauncher.h"
+#include "support/Eventually.h"
 
 #include <chrono>
 #include <fstream>
@@ -10,10 +10,7 @@
 
 namespace pellum::test {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 void writeAgentDefaults(const std::string& folder, double secondsUntilActivated) {
   std::ostringstream delay;

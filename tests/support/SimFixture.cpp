@@ -22,7 +22,8 @@ SimTest::~SimTest() {
   desktop.endProcess(*process);
   scope_.reset();
   std::error_code ec;
-  if (!storeFolder.empty()) std::filesystem::remove_all(std::filesystem::path(storeFolder).parent_path(), ec);
+  if (!storeFolder.empty())
+    std::filesystem::remove_all(std::filesystem::path(storeFolder).parent_path(), ec);
 }
 
 void SimTest::runUntilSeconds(double t) {

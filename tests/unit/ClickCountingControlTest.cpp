@@ -24,7 +24,8 @@ class CountingTarget : public NSObject {
 class ClickCountingControlTest : public test::SimTest {
  protected:
   ClickCountingControlTest() {
-    ClassBuilder<CountingTarget>("CountingTarget", "NSObject").action("took:", &CountingTarget::took);
+    ClassBuilder<CountingTarget>("CountingTarget", "NSObject")
+        .action("took:", &CountingTarget::took);
     picker->setTarget(target.get());
     picker->setAction("took:");
   }

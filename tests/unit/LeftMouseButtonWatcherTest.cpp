@@ -63,8 +63,8 @@ TEST_F(LeftMouseButtonWatcherTest, AtTheClickOnePixelOfTremorPassesAndTwoDoNot) 
     auto events = mouseEvents();
     if (c.clicks) {
       ASSERT_EQ(events.size(), 2u);
-      EXPECT_EQ(events[0], "mouse " + std::to_string(300 + c.dh) + " " + std::to_string(400 + c.dv) +
-                               " move=1 left=down right=down");
+      EXPECT_EQ(events[0], "mouse " + std::to_string(300 + c.dh) + " " +
+                               std::to_string(400 + c.dv) + " move=1 left=down right=down");
     } else {
       EXPECT_TRUE(outputTexts().empty());  // a refusal posts nothing, suppression included
     }

@@ -89,8 +89,9 @@ TEST(PlistValueTest, ReadsNumbersTheSameUnderADecimalCommaLocale) {
 }
 
 TEST(PlistValueTest, IntegersAreDecimalWhateverTheirLeadingZeros) {
-  auto v = plist::parse("<plist version=\"1.0\"><array><integer>010</integer>"
-                        "<integer>-0012</integer><integer>0x10</integer></array></plist>");
+  auto v = plist::parse(
+      "<plist version=\"1.0\"><array><integer>010</integer>"
+      "<integer>-0012</integer><integer>0x10</integer></array></plist>");
   ASSERT_TRUE(v);
   ASSERT_EQ(v->asArray()->size(), 3u);
   EXPECT_EQ((*v->asArray())[0].intValue(), 10);

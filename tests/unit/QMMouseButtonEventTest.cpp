@@ -22,8 +22,8 @@ TEST_F(QMMouseButtonEventTest, QueriesFollowTheState) {
       {2, true, false, false, {1}},
       {3, true, true, true, {0, 1}},
       {4, true, false, true, {2}},
-      {256, true, false, true, {}},       // only the ninth button: outside the scanned eight
-      {257, true, false, false, {0}},     // left plus the ninth: one scanned button
+      {256, true, false, true, {}},    // only the ninth button: outside the scanned eight
+      {257, true, false, false, {0}},  // left plus the ninth: one scanned button
       {0x80000005u, true, true, true, {0, 2}},
   };
   for (const auto& c : cases) {
@@ -71,7 +71,8 @@ TEST_F(QMMouseButtonEventTest, MatchingIgnoresOneScannedButton) {
   auto s257 = QMMouseButtonEvent::buttonEventWithButtonState(257);
   EXPECT_TRUE(s3->matchesEventIgnoringButtonAtIndex(*s1, 1));
   EXPECT_FALSE(s3->matchesEventIgnoringButtonAtIndex(*s1, 0));
-  for (int ignored : {0, 1, 5, 8}) EXPECT_TRUE(s257->matchesEventIgnoringButtonAtIndex(*s1, ignored));
+  for (int ignored : {0, 1, 5, 8})
+    EXPECT_TRUE(s257->matchesEventIgnoringButtonAtIndex(*s1, ignored));
 }
 
 TEST_F(QMMouseButtonEventTest, ButtonNames) {
@@ -92,7 +93,8 @@ TEST_F(QMMouseButtonEventTest, AgeGrowsWithTheClock) {
 TEST_F(QMMouseButtonEventTest, ContainerKeepsTheBareState) {
   PlistValue::Dictionary container;
   QMMouseButtonEvent::buttonEventWithButtonState(0x80000003u)->saveToContainerAtKey(container, "b");
-  EXPECT_EQ(QMMouseButtonEvent::buttonEventWithKeyForContainer("b", container)->state(), 0x80000003u);
+  EXPECT_EQ(QMMouseButtonEvent::buttonEventWithKeyForContainer("b", container)->state(),
+            0x80000003u);
   EXPECT_EQ(QMMouseButtonEvent::buttonEventWithKeyForContainer("missing", container)->state(), 0u);
   container["text"] = PlistValue("3");
   EXPECT_EQ(QMMouseButtonEvent::buttonEventWithKeyForContainer("text", container)->state(), 0u);

@@ -69,10 +69,14 @@ TEST_F(RunLoopTest, SameInstantRunsInSchedulingOrderAndDelayedCallsCancelByTarge
   std::vector<std::string> order;
   id a = std::make_shared<Target>(&alive);
   id b = std::make_shared<Target>(&alive);
-  performSelectorWithObjectAfterDelay(a, [&] { order.push_back("a1"); }, 0.1);
-  performSelectorWithObjectAfterDelay(b, [&] { order.push_back("b"); }, 0.1);
-  performSelectorWithObjectAfterDelay(a, [&] { order.push_back("a2"); }, 0.1);
-  performSelectorWithObjectAfterDelay(a, [&] { order.push_back("late a"); }, 2.0);
+  performSelectorWithObjectAfterDelay(
+      a, [&] { order.push_back("a1"); }, 0.1);
+  performSelectorWithObjectAfterDelay(
+      b, [&] { order.push_back("b"); }, 0.1);
+  performSelectorWithObjectAfterDelay(
+      a, [&] { order.push_back("a2"); }, 0.1);
+  performSelectorWithObjectAfterDelay(
+      a, [&] { order.push_back("late a"); }, 2.0);
   NSObject* rawA = a.get();
   a.reset();
   b.reset();
@@ -104,11 +108,11 @@ TEST_F(RunLoopTest, NotificationObserversRemovedDuringDeliveryAreNotCalled) {
         center->removeObserver(&keyB);
       },
       "n", nullptr);
-  center->addObserverSelectorNameObject(&keyB, [&](const NSNotification&) { ++second; }, "n",
-                                        nullptr);
+  center->addObserverSelectorNameObject(
+      &keyB, [&](const NSNotification&) { ++second; }, "n", nullptr);
   auto sender = std::make_shared<NSObject>();
-  center->addObserverSelectorNameObject(&keyC, [&](const NSNotification&) { ++other; }, "n",
-                                        sender.get());
+  center->addObserverSelectorNameObject(
+      &keyC, [&](const NSNotification&) { ++other; }, "n", sender.get());
   center->postNotificationNameObject("n", nullptr);
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 0);

@@ -15,9 +15,9 @@
 namespace pellum {
 
 const std::vector<std::string>& LeftMouseButtonWatcher::defaultNonoUIElements() {
-  static const std::vector<std::string> roles{"AXMenu",      "AXButton",      "AXPopUpButton",
-                                              "AXSlider",    "AXDockItem",    "AXScrollBar",
-                                              "AXCheckBox",  "AXRadioButton", "AXGrowArea"};
+  static const std::vector<std::string> roles{"AXMenu",     "AXButton",      "AXPopUpButton",
+                                              "AXSlider",   "AXDockItem",    "AXScrollBar",
+                                              "AXCheckBox", "AXRadioButton", "AXGrowArea"};
   return roles;
 }
 
@@ -49,8 +49,8 @@ void LeftMouseButtonWatcher::postBothButtonsUp() {
 
 void LeftMouseButtonWatcher::setStartingValues() {
   auto workspaceCenter = NSWorkspace::sharedWorkspace()->notificationCenter();
-  for (const char* name :
-       {NSWorkspaceSessionDidBecomeActiveNotification, NSWorkspaceSessionDidResignActiveNotification}) {
+  for (const char* name : {NSWorkspaceSessionDidBecomeActiveNotification,
+                           NSWorkspaceSessionDidResignActiveNotification}) {
     workspaceCenter->addObserverSelectorNameObject(
         this, [this](const NSNotification& n) { switchHandler(n); }, name, nullptr);
   }
@@ -89,8 +89,8 @@ void LeftMouseButtonWatcher::buttonEventBegan(const NSNotification& notification
     return;
   }
   setClickDelay(secondsUntilActivated());
-  setShouldDoMyMagic(
-      !AccessibilityInfoInspector::lineageOfElementUnderMouseIncludesStringFromArray(nonoUIElements_));
+  setShouldDoMyMagic(!AccessibilityInfoInspector::lineageOfElementUnderMouseIncludesStringFromArray(
+      nonoUIElements_));
   startingAccessibilityRect_ = AccessibilityInfoInspector::rectForElementUnderMouse();
 }
 

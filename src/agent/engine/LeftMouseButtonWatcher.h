@@ -13,7 +13,8 @@ namespace pellum {
 
 // Turns a long, motionless press of the left button into one synthetic secondary click, with a
 // flash and a sound as the settings ask. Its eligibility tests live in
-// LeftMouseButtonWatcher_StateTests.cpp and the posting in LeftMouseButtonWatcher_ClickSimulation.cpp.
+// LeftMouseButtonWatcher_StateTests.cpp and the posting in
+// LeftMouseButtonWatcher_ClickSimulation.cpp.
 class LeftMouseButtonWatcher : public SimpleButtonController, public ButtonEventAcceptor {
  public:
   // The roles under which a press never clicks; matched as substrings of the descriptions of the

@@ -38,13 +38,15 @@ bool LeftMouseButtonWatcher::simulateClick() {
   if (!simulatedClickOK()) return false;
   Point p;
   GetGlobalMouse(&p);
-  if (std::abs(p.h - startingMousePosition_.h) > 1 || std::abs(p.v - startingMousePosition_.v) > 1) {
+  if (std::abs(p.h - startingMousePosition_.h) > 1 ||
+      std::abs(p.v - startingMousePosition_.v) > 1) {
     return false;
   }
   CGPoint at{static_cast<float>(p.h), static_cast<float>(p.v)};
   CGSetLocalEventsSuppressionInterval(0.1);
   auto app = NSWorkspace::sharedWorkspace()->activeApplication();
-  auto name = app.count("NSApplicationName") ? app["NSApplicationName"].stringValue() : std::nullopt;
+  auto name =
+      app.count("NSApplicationName") ? app["NSApplicationName"].stringValue() : std::nullopt;
   if (shouldUseReverseApproachForApplicationNamed(name.value_or(""))) {
     simulateControlClickAtpoint(at);
   } else {
@@ -60,20 +62,21 @@ void LeftMouseButtonWatcher::simulateRightClickAtpoint(CGPoint point) {
   CGPostMouseEvent(point, true, 2, true, true);
   CGPostMouseEvent(CGPoint{point.x + 2.0f, point.y}, true, 2, true, true);
   if (control) CGPostKeyboardEvent(0, kControlKey, false);
-  performSelectorWithObjectAfterDelay(shared_from_this(), [this] { checkMouseUp(); },
-                                      kReleaseCheckInterval);
+  performSelectorWithObjectAfterDelay(
+      shared_from_this(), [this] { checkMouseUp(); }, kReleaseCheckInterval);
 }
 
 void LeftMouseButtonWatcher::checkMouseUp() {
   if (QMMouseButtonEvent::currentButtons()->leftButtonPressed()) {
-    performSelectorWithObjectAfterDelay(shared_from_this(), [this] { checkMouseUp(); },
-                                        kReleaseCheckInterval);
+    performSelectorWithObjectAfterDelay(
+        shared_from_this(), [this] { checkMouseUp(); }, kReleaseCheckInterval);
     return;
   }
   Point p;
   GetGlobalMouse(&p);
   CGSetLocalEventsSuppressionInterval(0.1);
-  CGPostMouseEvent(CGPoint{static_cast<float>(p.h), static_cast<float>(p.v)}, true, 2, false, false);
+  CGPostMouseEvent(CGPoint{static_cast<float>(p.h), static_cast<float>(p.v)}, true, 2, false,
+                   false);
   CGSetLocalEventsSuppressionInterval(0.25);
 }
 

@@ -61,7 +61,8 @@ bool LeftMouseButtonWatcher::canSimulateRightClickInCurrentApplication() {
   return std::find(ignored.begin(), ignored.end(), name) == ignored.end();
 }
 
-bool LeftMouseButtonWatcher::shouldSimulateControlKeyDownInFirefoxAtAppPath(const std::string& path) {
+bool LeftMouseButtonWatcher::shouldSimulateControlKeyDownInFirefoxAtAppPath(
+    const std::string& path) {
   auto bundle = NSBundle::bundleWithPath(path);
   if (!bundle) return false;
   auto version = bundle->objectForInfoDictionaryKey("CFBundleVersion").stringValue();
@@ -75,7 +76,8 @@ bool LeftMouseButtonWatcher::isInsideVisibleFrame() {
   return screen && NSPointInRect(p, screen->visibleFrame());
 }
 
-bool LeftMouseButtonWatcher::shouldUseReverseApproachForApplicationNamed(const std::string& name) const {
+bool LeftMouseButtonWatcher::shouldUseReverseApproachForApplicationNamed(
+    const std::string& name) const {
   return std::find(funkyApps_.begin(), funkyApps_.end(), name) != funkyApps_.end();
 }
 

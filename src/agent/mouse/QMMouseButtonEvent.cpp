@@ -13,7 +13,8 @@ uint32_t maskForIndex(int32_t index) {
 constexpr int kScannedButtons = 8;
 }  // namespace
 
-QMMouseButtonEvent::QMMouseButtonEvent(uint32_t state) : state_(state), dateCreated_(NSDate::date()) {}
+QMMouseButtonEvent::QMMouseButtonEvent(uint32_t state)
+    : state_(state), dateCreated_(NSDate::date()) {}
 
 QMMouseButtonEvent::Ptr QMMouseButtonEvent::buttonEventWithButtonState(uint32_t state) {
   return std::make_shared<QMMouseButtonEvent>(state);
@@ -23,15 +24,23 @@ QMMouseButtonEvent::Ptr QMMouseButtonEvent::currentButtons() {
   return buttonEventWithButtonState(GetCurrentButtonState());
 }
 
-QMMouseButtonEvent::Ptr QMMouseButtonEvent::noButtons() { return buttonEventWithButtonState(0); }
+QMMouseButtonEvent::Ptr QMMouseButtonEvent::noButtons() {
+  return buttonEventWithButtonState(0);
+}
 
 QMMouseButtonEvent::Ptr QMMouseButtonEvent::buttonEventWithIndex(int32_t index) {
   return buttonEventWithButtonState(maskForIndex(index));
 }
 
-QMMouseButtonEvent::Ptr QMMouseButtonEvent::leftMouseButtonDown() { return buttonEventWithIndex(0); }
-QMMouseButtonEvent::Ptr QMMouseButtonEvent::rightMouseButtonDown() { return buttonEventWithIndex(1); }
-QMMouseButtonEvent::Ptr QMMouseButtonEvent::middleMouseButtonDown() { return buttonEventWithIndex(2); }
+QMMouseButtonEvent::Ptr QMMouseButtonEvent::leftMouseButtonDown() {
+  return buttonEventWithIndex(0);
+}
+QMMouseButtonEvent::Ptr QMMouseButtonEvent::rightMouseButtonDown() {
+  return buttonEventWithIndex(1);
+}
+QMMouseButtonEvent::Ptr QMMouseButtonEvent::middleMouseButtonDown() {
+  return buttonEventWithIndex(2);
+}
 
 QMMouseButtonEvent::Ptr QMMouseButtonEvent::buttonEventWithKeyForContainer(
     const std::string& key, const PlistValue::Dictionary& container) {
@@ -46,10 +55,14 @@ QMMouseButtonEvent::Ptr QMMouseButtonEvent::buttonEventWithKeyForContainer(
 
 std::string QMMouseButtonEvent::stringForButtonAtIndex(int32_t index) {
   switch (index) {
-    case 0: return "Left Mouse Button";
-    case 1: return "Right Mouse Button";
-    case 2: return "Middle Mouse Button";
-    default: return stringWithFormat("Mouse Button %d", index + 1);
+    case 0:
+      return "Left Mouse Button";
+    case 1:
+      return "Right Mouse Button";
+    case 2:
+      return "Middle Mouse Button";
+    default:
+      return stringWithFormat("Mouse Button %d", index + 1);
   }
 }
 
@@ -80,7 +93,9 @@ std::vector<int> QMMouseButtonEvent::buttonsPressed() const {
   return indices;
 }
 
-double QMMouseButtonEvent::age() const { return -dateCreated_.timeIntervalSinceNow(); }
+double QMMouseButtonEvent::age() const {
+  return -dateCreated_.timeIntervalSinceNow();
+}
 
 bool QMMouseButtonEvent::isEqualTo(const NSObject* other) const {
   auto* event = dynamic_cast<const QMMouseButtonEvent*>(other);

@@ -11,12 +11,11 @@ struct TimerSource {
   Process* process;
 };
 
-GSourceFuncs kFuncs = {
-    nullptr,  // prepare: the ready time says when
-    nullptr,  // check
-    nullptr,  // dispatch, set in the constructor
-    nullptr,  // finalize
-    nullptr, nullptr};
+GSourceFuncs kFuncs = {nullptr,  // prepare: the ready time says when
+                       nullptr,  // check
+                       nullptr,  // dispatch, set in the constructor
+                       nullptr,  // finalize
+                       nullptr, nullptr};
 }  // namespace
 
 gboolean GLibRunLoopDriver::dispatch(GSource* source, GSourceFunc, gpointer) {
@@ -48,7 +47,9 @@ GLibRunLoopDriver::~GLibRunLoopDriver() {
   g_main_loop_unref(loop_);
 }
 
-Nanos GLibRunLoopDriver::now() { return g_get_monotonic_time() * 1000; }
+Nanos GLibRunLoopDriver::now() {
+  return g_get_monotonic_time() * 1000;
+}
 
 void GLibRunLoopDriver::deadlineChanged() {
   Process* process = Process::currentOrNull();

@@ -13,7 +13,9 @@ SystemLog::SystemLog(std::string program) : program_(std::move(program)) {
   openlog(program_.c_str(), LOG_PID, LOG_USER);
 }
 
-SystemLog::~SystemLog() { closelog(); }
+SystemLog::~SystemLog() {
+  closelog();
+}
 
 void SystemLog::log(const std::string& line) {
   timeval tv{};

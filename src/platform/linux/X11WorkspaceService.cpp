@@ -26,6 +26,8 @@ PlistValue::Dictionary X11WorkspaceService::activeApplication() {
   return app;
 }
 
-bool X11WorkspaceService::openFile(const std::string& path) { return opener_.openFile(path); }
+bool X11WorkspaceService::openFile(const std::string& path) {
+  return opener_.openFile(path);
+}
 
 }  // namespace pellum::lnx

@@ -10,7 +10,9 @@
 namespace pellum::sim {
 
 namespace {
-const char* upDown(bool down) { return down ? "down" : "up"; }
+const char* upDown(bool down) {
+  return down ? "down" : "up";
+}
 
 int16_t toCoordinate(float f) {
   if (!(f > -32768.0f)) return -32768;
@@ -107,9 +109,8 @@ Process* Desktop::findProcess(const std::string& name) {
 }
 
 bool Desktop::isRunning(const Process& process) const {
-  return std::any_of(processes_.begin(), processes_.end(), [&](const auto& r) {
-    return r->process.get() == &process && !r->ended;
-  });
+  return std::any_of(processes_.begin(), processes_.end(),
+                     [&](const auto& r) { return r->process.get() == &process && !r->ended; });
 }
 
 void Desktop::stop() {

@@ -45,7 +45,9 @@ bool Workspace::openFile(const std::string& path) {
   return openFileHandler_ ? openFileHandler_(path) : true;
 }
 
-void Workspace::flashMenuBar() { desktop_.record("flash"); }
+void Workspace::flashMenuBar() {
+  desktop_.record("flash");
+}
 
 bool Workspace::playSound(const std::string& name, const std::string&) {
   desktop_.record("sound " + name);

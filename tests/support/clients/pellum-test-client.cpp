@@ -46,7 +46,9 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-const char* nameOf(GtkWidget* w) { return gtk_widget_get_name(w); }
+const char* nameOf(GtkWidget* w) {
+  return gtk_widget_get_name(w);
+}
 
 bool reportGeometry = false;
 std::vector<GtkWidget*> named;  // the widgets whose geometry --geometry reports
@@ -131,7 +133,9 @@ void onPopulatePopup(GtkWidget* widget, GtkWidget* popup, gpointer) {
   }
 }
 
-void onClicked(GtkButton* button, gpointer) { say(std::string("clicked ") + nameOf(GTK_WIDGET(button))); }
+void onClicked(GtkButton* button, gpointer) {
+  say(std::string("clicked ") + nameOf(GTK_WIDGET(button)));
+}
 
 void onToggled(GtkToggleButton* button, gpointer) {
   say(std::string("toggled ") + nameOf(GTK_WIDGET(button)) +
@@ -179,11 +183,16 @@ int main(int argc, char** argv) {
   int extraWidgets = 0;
   int left = 0, top = 0;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--class") == 0 && i + 1 < argc) className = argv[++i];
-    else if (std::strcmp(argv[i], "--widgets") == 0 && i + 1 < argc) extraWidgets = std::atoi(argv[++i]);
-    else if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc) title = argv[++i];
-    else if (std::strcmp(argv[i], "--geometry") == 0) reportGeometry = true;
-    else if (std::strcmp(argv[i], "--clock") == 0) stampLines = true;
+    if (std::strcmp(argv[i], "--class") == 0 && i + 1 < argc)
+      className = argv[++i];
+    else if (std::strcmp(argv[i], "--widgets") == 0 && i + 1 < argc)
+      extraWidgets = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc)
+      title = argv[++i];
+    else if (std::strcmp(argv[i], "--geometry") == 0)
+      reportGeometry = true;
+    else if (std::strcmp(argv[i], "--clock") == 0)
+      stampLines = true;
     else if (std::strcmp(argv[i], "--position") == 0 && i + 2 < argc) {
       left = std::atoi(argv[++i]);
       top = std::atoi(argv[++i]);
@@ -208,7 +217,8 @@ int main(int argc, char** argv) {
   GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_widget_set_name(scrolled, "scrolled");
   named.push_back(scrolled);
-  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_ALWAYS, GTK_POLICY_ALWAYS);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_ALWAYS,
+                                 GTK_POLICY_ALWAYS);
   // Real scroll bars, not overlays that only show while the pointer moves.
   gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scrolled), FALSE);
   gtk_widget_set_size_request(scrolled, -1, 200);
@@ -216,7 +226,8 @@ int main(int argc, char** argv) {
   watch(text, "textview");
   g_signal_connect(text, "populate-popup", G_CALLBACK(onPopulatePopup), nullptr);
   std::string lines;
-  for (int i = 1; i <= 60; ++i) lines += "Line " + std::to_string(i) + " of some text to select and copy.\n";
+  for (int i = 1; i <= 60; ++i)
+    lines += "Line " + std::to_string(i) + " of some text to select and copy.\n";
   gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(text)), lines.c_str(), -1);
   gtk_container_add(GTK_CONTAINER(scrolled), text);
   gtk_box_pack_start(GTK_BOX(box), scrolled, TRUE, TRUE, 0);
@@ -241,7 +252,8 @@ int main(int argc, char** argv) {
   watch(radio1, "radio1");
   watch(radio2, "radio2");
   g_signal_connect(radio2, "toggled", G_CALLBACK(onToggled), nullptr);
-  for (GtkWidget* w : {button, check, radio1, radio2}) gtk_box_pack_start(GTK_BOX(row), w, FALSE, FALSE, 0);
+  for (GtkWidget* w : {button, check, radio1, radio2})
+    gtk_box_pack_start(GTK_BOX(row), w, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
 
   GtkWidget* scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);

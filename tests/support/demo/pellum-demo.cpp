@@ -45,7 +45,9 @@ void writeSettings(const fs::path& folder) {
          "\t<key>playssound</key>\n\t<integer>0</integer>\n</dict>\n</plist>\n";
 }
 
-double ms(int64_t micros) { return static_cast<double>(micros) / 1000.0; }
+double ms(int64_t micros) {
+  return static_cast<double>(micros) / 1000.0;
+}
 
 int run(const fs::path& out) {
   fs::create_directories(out);
