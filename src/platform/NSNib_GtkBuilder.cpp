@@ -45,9 +45,18 @@ struct ParseState {
   GMarkupParseContext* context = nullptr;
 };
 
+// Deeper than any real file nests; the tree is made, walked and freed by recursion, so a file
+// from outside must not choose its depth.
+constexpr size_t kMaxDepth = 256;
+
 void startElement(GMarkupParseContext*, const gchar* name, const gchar** names,
-                  const gchar** values, gpointer data, GError**) {
+                  const gchar** values, gpointer data, GError** error) {
   auto* state = static_cast<ParseState*>(data);
+  if (state->stack.size() >= kMaxDepth) {
+    g_set_error(error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
+                "elements nested deeper than %zu", kMaxDepth);
+    return;
+  }
   auto element = std::make_unique<Element>();
   element->name = name;
   for (int i = 0; names[i] != nullptr; ++i) element->attributes.emplace_back(names[i], values[i]);
