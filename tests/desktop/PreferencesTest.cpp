@@ -494,11 +494,22 @@ TEST_F(PreferencesTest, TheAgentsNextLongPressWaitsForTheDelayTheSliderSet) {
     EXPECT_GE(waited, delay - 0.05);
     EXPECT_LT(waited, delay + 1.0);
     hand.release(1);
-    // The context menu goes with a key, and the next press is a new one to the agent.
+    // The context menu goes, by a key or, should it not have the keyboard yet, by a short click
+    // beside it, before the next press.
     ASSERT_TRUE(client.waitForLine("menu textview", 10, from));
-    hand.keyDown("Escape");
-    hand.keyUp("Escape");
-    EXPECT_TRUE(client.waitForLine("menu closed", 10, from)) << client.process().standardOutput();
+    bool closed = false;
+    for (int attempt = 0; attempt < 4 && !closed; ++attempt) {
+      if (attempt % 2 == 0) {
+        hand.keyDown("Escape");
+        hand.keyUp("Escape");
+      } else {
+        hand.moveTo(textView.x + textView.width - 40, textView.y + textView.height - 40);
+        hand.press(1);
+        hand.release(1);
+      }
+      closed = client.waitForLine("menu closed", 2, from).has_value();
+    }
+    ASSERT_TRUE(closed) << client.process().standardOutput();
   }
   hand.releaseAll();
   for (AtspiAccessible* a : sliders) g_object_unref(a);
