@@ -360,6 +360,7 @@ TEST_F(PreferencesTest, AMissingOrBrokenBundleEndsWithStatusOneAndSaysWhy) {
 }
 
 TEST_F(PreferencesTest, StartMoveTheSliderChooseASoundAndStop) {
+  AgentsEnder agents(config);
   Host host(config);
   AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
   ASSERT_NE(start, nullptr) << host.process->standardError();
