@@ -3,6 +3,8 @@
 # removes the package again, checking that none of its files is left. Needs root (exit 77,
 # skipped, otherwise). Usage: check-deb.sh BUILD_DIR
 set -euo pipefail
+# dpkg needs the system folders on PATH, which a minimal environment may lack.
+export PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin"
 build="$(cd "$1" && pwd)"
 [ "$(id -u)" -eq 0 ] || { echo "skipped: dpkg needs root"; exit 77; }
 if dpkg-query -W -f='${Status}' pellum 2>/dev/null | grep -q "install ok installed"; then
