@@ -38,8 +38,8 @@ namespace pellum::lnx {
 
 class AtSpiAccessibility : public AccessibilityService {
  public:
-  static constexpr int kCallTimeoutMs = 120;
-  static constexpr Nanos kQueryBudget = 120'000'000;
+  static constexpr int kCallTimeoutMs = 200;
+  static constexpr Nanos kQueryBudget = 200'000'000;
   static constexpr int kMaxDepth = 64;
 
   // clock tells the time for the time-outs. sessionBusAddress names the bus whose accessibility
