@@ -1,8 +1,6 @@
 // The agent: watches the mouse buttons and turns a long, motionless primary press into a
 // secondary click.
 
-#include <glib-unix.h>
-
 #include <csignal>
 #include <cstdio>
 
@@ -23,13 +21,6 @@
 #include "platform/linux/X11ScreenService.h"
 #include "platform/linux/X11Session.h"
 #include "platform/linux/X11WorkspaceService.h"
-
-namespace {
-gboolean terminateOnSignal(gpointer) {
-  pellum::NSApplication::sharedApplication()->terminate(nullptr);
-  return G_SOURCE_CONTINUE;
-}
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace pellum;
@@ -75,8 +66,7 @@ int main(int argc, char** argv) {
       [](bool active) { NSWorkspace::sharedWorkspace()->sessionActiveChanged(active); });
 
   // SIGTERM and SIGINT end the agent as a quit request does, so that every teardown runs.
-  g_unix_signal_add(SIGTERM, terminateOnSignal, nullptr);
-  g_unix_signal_add(SIGINT, terminateOnSignal, nullptr);
+  lnx::GLibRunLoopDriver::terminateApplicationOnSignals();
   // Every other way out that can be caught still lets go of the synthetic buttons.
   posting.guardProcessExit();
 

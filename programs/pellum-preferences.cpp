@@ -115,11 +115,6 @@ void reportFailure(const std::string& path, const std::string& why, bool dialog)
   gtk_widget_destroy(box);
 }
 
-gboolean terminateOnSignal(gpointer) {
-  pellum::NSApplication::sharedApplication()->terminate(nullptr);
-  return G_SOURCE_CONTINUE;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,8 +177,7 @@ int main(int argc, char** argv) {
   services.script = &script;
   Process process(kProgram, services);
   ProcessScope scope(process);
-  g_unix_signal_add(SIGTERM, terminateOnSignal, nullptr);
-  g_unix_signal_add(SIGINT, terminateOnSignal, nullptr);
+  lnx::GLibRunLoopDriver::terminateApplicationOnSignals();
 
   registerControlClasses();
   NSPreferencePane::registerClass();

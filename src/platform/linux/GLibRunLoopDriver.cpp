@@ -1,5 +1,10 @@
 #include "platform/linux/GLibRunLoopDriver.h"
 
+#include <glib-unix.h>
+
+#include <csignal>
+
+#include "platform/NSApplication.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
 
@@ -45,6 +50,15 @@ GLibRunLoopDriver::~GLibRunLoopDriver() {
   g_source_destroy(source_);
   g_source_unref(source_);
   g_main_loop_unref(loop_);
+}
+
+void GLibRunLoopDriver::terminateApplicationOnSignals() {
+  auto terminate = [](gpointer) -> gboolean {
+    NSApplication::sharedApplication()->terminate(nullptr);
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, terminate, nullptr);
+  g_unix_signal_add(SIGINT, terminate, nullptr);
 }
 
 Nanos GLibRunLoopDriver::now() {

@@ -15,6 +15,10 @@ class GLibRunLoopDriver : public RunLoopDriver {
   GLibRunLoopDriver(const GLibRunLoopDriver&) = delete;
   GLibRunLoopDriver& operator=(const GLibRunLoopDriver&) = delete;
 
+  // SIGTERM and SIGINT end the current process's application as a quit request does, so that
+  // every object's teardown runs.
+  static void terminateApplicationOnSignals();
+
   Nanos now() override;
   void deadlineChanged() override;
   void run() override;
