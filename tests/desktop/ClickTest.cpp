@@ -297,6 +297,10 @@ void PrintTo(const Ending& e, std::ostream* out) {
 class EndingTest : public ClickTest, public ::testing::WithParamInterface<Ending> {};
 
 TEST_P(EndingTest, NothingStaysPressedWhenTheAgentIsEndedDuringAClick) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer takes SIGSEGV for itself and ends the process with its report instead.
+  if (GetParam().signal == SIGSEGV) GTEST_SKIP() << "SIGSEGV belongs to AddressSanitizer here";
+#endif
   auto [x, y] = spotIn("textview");
   size_t from = client.lineCount();
   pressAt(x, y);
