@@ -79,14 +79,7 @@ class ClickTest : public ::testing::Test {
   }
 
   // The core pointer's buttons and modifiers, as clients see them.
-  unsigned mask() {
-    Window root, child;
-    int rx, ry, wx, wy;
-    unsigned m = 0;
-    XQueryPointer(hand.display(), DefaultRootWindow(hand.display()), &root, &child, &rx, &ry, &wx,
-                  &wy, &m);
-    return m;
-  }
+  unsigned mask() { return hand.corePointerMask(); }
 
   // Where a press in a widget goes: inside the text, clear of the scroll bars.
   std::pair<int, int> spotIn(const std::string& widget) {

@@ -43,14 +43,7 @@ class X11EventPostingTest : public XvfbTest {
 
   static constexpr unsigned kButtons = Button1Mask | Button2Mask | Button3Mask;
   // The core pointer's buttons and modifiers, as clients see them.
-  unsigned mask() {
-    Window root, child;
-    int rx, ry, wx, wy;
-    unsigned m = 0;
-    XQueryPointer(hand.display(), DefaultRootWindow(hand.display()), &root, &child, &rx, &ry, &wx,
-                  &wy, &m);
-    return m;
-  }
+  unsigned mask() { return hand.corePointerMask(); }
   std::pair<int, int> pointer() {
     Window root, child;
     int rx = 0, ry = 0, wx, wy;

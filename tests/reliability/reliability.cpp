@@ -89,14 +89,7 @@ struct Rig {
     environment.push_back({"XDG_CONFIG_HOME", folder + "/config"});
     agent = test::startAgent(bus.address(), environment);
   }
-  unsigned mask() {
-    Window root, child;
-    int rx, ry, wx, wy;
-    unsigned m = 0;
-    XQueryPointer(hand.display(), DefaultRootWindow(hand.display()), &root, &child, &rx, &ry, &wx,
-                  &wy, &m);
-    return m;
-  }
+  unsigned mask() { return hand.corePointerMask(); }
   std::string domainFile() const { return folder + "/defaults/" + settings::kDomain + ".plist"; }
 
   std::string folder;

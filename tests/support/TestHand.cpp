@@ -135,4 +135,12 @@ void XTestPresser::sendKey(int keycode, bool down) {
   XTestFakeKeyEvent(display_, static_cast<unsigned>(keycode), down, CurrentTime);
 }
 
+unsigned InputSource::corePointerMask() const {
+  Window root, child;
+  int rx, ry, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return mask;
+}
+
 }  // namespace pellum::test

@@ -37,6 +37,8 @@ class InputSource {
   // Lets go of every button and key still held.
   void releaseAll();
   Display* display() const { return display_; }
+  // The core pointer's buttons and modifiers, as clients see them (XQueryPointer's mask).
+  unsigned corePointerMask() const;
 
  protected:
   explicit InputSource(const std::string& displayName);
