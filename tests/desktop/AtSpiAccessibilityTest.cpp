@@ -143,6 +143,10 @@ class AtSpiAccessibilityTest : public ::testing::Test {
         [&] { return Inspector::rectForElementUnderMouse() != NSZeroRect; });
   }
 
+  // The backend reads the desktop once per turn of the main loop, as the agent's poll does:
+  // what changed since is seen at the next turn.
+  static void nextTurn() { g_main_context_iteration(nullptr, FALSE); }
+
   AXUIElementRef elementUnderPointer() {
     Point p;
     GetMouse(&p);
@@ -251,6 +255,8 @@ TEST_F(AtSpiAccessibilityTest, AccessIsTheSessionsAccessibilityStatus) {
   EXPECT_TRUE(AXAPIEnabled());
 
   desktop_->a11y.setEnabled(false);
+  EXPECT_TRUE(AXAPIEnabled()) << "the turn that read the status keeps it";
+  nextTurn();
   EXPECT_FALSE(AXAPIEnabled());
   EXPECT_FALSE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
   EXPECT_EQ(Inspector::rectForElementUnderMouse(), NSZeroRect);
@@ -259,6 +265,7 @@ TEST_F(AtSpiAccessibilityTest, AccessIsTheSessionsAccessibilityStatus) {
             kAXErrorAPIDisabled);
 
   desktop_->a11y.setEnabled(true);
+  nextTurn();
   EXPECT_TRUE(AXAPIEnabled());
   EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
 
@@ -289,6 +296,7 @@ TEST_F(AtSpiAccessibilityTest, AHungApplicationCostsOneTimeOutAndTheOthersStillA
   ASSERT_TRUE(reachable(hung, "textview"));
 
   hung.process().sendSignal(SIGSTOP);
+  nextTurn();
   auto start = Clock::now();
   bool refused = Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements);
   NSRect rect = Inspector::rectForElementUnderMouse();

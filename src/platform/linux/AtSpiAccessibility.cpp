@@ -67,14 +67,35 @@ bool atspiReady() {
   return ready;
 }
 
+// Counts the turns of the default main context: GLib prepares every source at the start of
+// each turn. It never becomes ready and never changes how long the loop sleeps.
+struct TurnSource {
+  GSource base;
+  uint64_t turns;
+};
+
+gboolean countTurn(GSource* source, gint* timeout) {
+  ++reinterpret_cast<TurnSource*>(source)->turns;
+  *timeout = -1;
+  return FALSE;
+}
+
+GSourceFuncs kTurnFuncs = {countTurn, nullptr, nullptr, nullptr, nullptr, nullptr};
+
 }  // namespace
 
 struct AtSpiAccessibility::Internals {
   using Status = AccessibilityService::Status;
 
-  Internals(RunLoopDriver& c, std::string address) : clock(c), busAddress(std::move(address)) {}
+  Internals(RunLoopDriver& c, std::string address) : clock(c), busAddress(std::move(address)) {
+    turnSource = reinterpret_cast<TurnSource*>(g_source_new(&kTurnFuncs, sizeof(TurnSource)));
+    turnSource->turns = 0;
+    g_source_attach(&turnSource->base, nullptr);
+  }
 
   ~Internals() {
+    g_source_destroy(&turnSource->base);
+    g_source_unref(&turnSource->base);
     for (auto& [name, pending] : unresponsive) {
       if (pending == nullptr) continue;
       dbus_pending_call_cancel(pending);
@@ -103,7 +124,54 @@ struct AtSpiAccessibility::Internals {
     return session;
   }
 
+  // What the current turn of the main loop has read. One piece of work (a press start: a hit
+  // test, the lineage, the rectangle) sees one picture of the desktop and asks each question
+  // once; the next turn asks afresh. Only answers are kept, never time-outs or failures.
+  struct Known {
+    GRef<AtspiAccessible> keep;  // so that the key cannot be freed and reused
+    std::optional<AtspiRole> role;
+    GRef<AtspiStateSet> states;
+    std::optional<std::string> name;
+    std::optional<GRef<AtspiAccessible>> parent;  // holds null for "no parent"
+    std::optional<NSRect> extents;
+  };
+  struct Hit {
+    Status status;
+    GRef<AtspiAccessible> element;
+  };
+  struct Picture {
+    uint64_t turn = 0;
+    std::optional<bool> enabled;
+    std::map<std::pair<int, int>, Hit> hits;
+    std::map<AtspiAccessible*, Known> elements;
+  };
+
+  Picture& picture() {
+    if (memo.turn != turnSource->turns) {
+      memo = Picture{};
+      memo.turn = turnSource->turns;
+    }
+    return memo;
+  }
+
+  Known& known(AtspiAccessible* object) {
+    Known& k = picture().elements[object];
+    if (k.keep == nullptr) k.keep.reset(static_cast<AtspiAccessible*>(g_object_ref(object)));
+    return k;
+  }
+
+  static GRef<AtspiAccessible> newRef(AtspiAccessible* object) {
+    return GRef<AtspiAccessible>(
+        object != nullptr ? static_cast<AtspiAccessible*>(g_object_ref(object)) : nullptr);
+  }
+
   bool isEnabled() {
+    Picture& seen = picture();
+    if (!seen.enabled) seen.enabled = askEnabled();
+    return *seen.enabled;
+  }
+
+  bool askEnabled() {
     GDBusConnection* bus = sessionBus();
     if (bus == nullptr) return false;
     // Never auto-started: we only read the state the session is in.
@@ -212,17 +280,64 @@ struct AtSpiAccessibility::Internals {
   }
 
   Status states(AtspiAccessible* object, std::optional<Nanos> deadline, GRef<AtspiStateSet>* set) {
-    return call(object, deadline, [&](GError**) {
-      set->reset(atspi_accessible_get_state_set(object));
-      return *set != nullptr;
-    });
+    Known& k = known(object);
+    if (k.states == nullptr) {
+      GRef<AtspiStateSet> found;
+      Status s = call(object, deadline, [&](GError**) {
+        found.reset(atspi_accessible_get_state_set(object));
+        return found != nullptr;
+      });
+      if (s != Status::success) return s;
+      k.states = std::move(found);
+    }
+    set->reset(static_cast<AtspiStateSet*>(g_object_ref(k.states.get())));
+    return Status::success;
   }
 
   Status role(AtspiAccessible* object, std::optional<Nanos> deadline, AtspiRole* role) {
-    return call(object, deadline, [&](GError** e) {
-      *role = atspi_accessible_get_role(object, e);
-      return true;
-    });
+    Known& k = known(object);
+    if (!k.role) {
+      Status s = call(object, deadline, [&](GError** e) {
+        *role = atspi_accessible_get_role(object, e);
+        return true;
+      });
+      if (s != Status::success) return s;
+      k.role = *role;
+    }
+    *role = *k.role;
+    return Status::success;
+  }
+
+  Status name(AtspiAccessible* object, std::string* name) {
+    Known& k = known(object);
+    if (!k.name) {
+      std::string text;
+      Status s = call(object, std::nullopt, [&](GError** e) {
+        gchar* found = atspi_accessible_get_name(object, e);
+        if (found != nullptr) text = found;
+        g_free(found);
+        return true;
+      });
+      if (s != Status::success) return s;
+      k.name = std::move(text);
+    }
+    *name = *k.name;
+    return Status::success;
+  }
+
+  Status parent(AtspiAccessible* object, GRef<AtspiAccessible>* parent) {
+    Known& k = known(object);
+    if (!k.parent) {
+      GRef<AtspiAccessible> found;
+      Status s = call(object, std::nullopt, [&](GError** e) {
+        found.reset(atspi_accessible_get_parent(object, e));
+        return true;
+      });
+      if (s != Status::success) return s;
+      k.parent = std::move(found);
+    }
+    *parent = newRef(k.parent->get());
+    return Status::success;
   }
 
   // The component interface, or null for an element with no place on screen. The interface
@@ -236,6 +351,17 @@ struct AtSpiAccessibility::Internals {
   }
 
   Status extents(AtspiAccessible* object, std::optional<Nanos> deadline, NSRect* rect) {
+    Known& k = known(object);
+    if (k.extents) {
+      *rect = *k.extents;
+      return Status::success;
+    }
+    Status s = askExtents(object, deadline, rect);
+    if (s == Status::success) known(object).extents = *rect;
+    return s;
+  }
+
+  Status askExtents(AtspiAccessible* object, std::optional<Nanos> deadline, NSRect* rect) {
     GRef<AtspiComponent> iface;
     Status s = component(object, deadline, &iface);
     if (s != Status::success) return s;
@@ -308,6 +434,23 @@ struct AtSpiAccessibility::Internals {
   }
 
   Status hitTest(NSPoint point, AccessibilityHandle* element) {
+    std::pair<int, int> at{static_cast<int>(std::floor(point.x)),
+                           static_cast<int>(std::floor(point.y))};
+    auto& hits = picture().hits;
+    auto seen = hits.find(at);
+    if (seen == hits.end()) {
+      GRef<AtspiAccessible> found;
+      Status s = askHitTest(point, &found);
+      if (s != Status::success && s != Status::noValue) return s;
+      seen = picture().hits.emplace(at, Hit{s, std::move(found)}).first;
+    }
+    if (seen->second.status == Status::success) {
+      *element = std::make_shared<AtSpiElement>(newRef(seen->second.element.get()).release());
+    }
+    return seen->second.status;
+  }
+
+  Status askHitTest(NSPoint point, GRef<AtspiAccessible>* element) {
     Nanos deadline = clock.now() + kQueryBudget;
     std::vector<Candidate> windows;
     Status s = windowsAt(point, deadline, &windows);
@@ -333,13 +476,15 @@ struct AtSpiAccessibility::Internals {
       current = std::move(child);
     }
     if (s == Status::timedOut) return s;
-    *element = std::make_shared<AtSpiElement>(current.release());
+    *element = std::move(current);
     return Status::success;
   }
 
   RunLoopDriver& clock;
   std::string busAddress;
   GDBusConnection* session = nullptr;
+  TurnSource* turnSource = nullptr;
+  Picture memo;
   // Bus name -> the ping that will let the application back in (null when it could not be
   // sent: the application then stays out).
   std::map<std::string, DBusPendingCall*> unresponsive;
@@ -403,12 +548,7 @@ AccessibilityService::Status AtSpiAccessibility::attributeValue(const Accessibil
   }
   if (attribute == "AXTitle") {
     std::string name;
-    Status s = d_->call(a, std::nullopt, [&](GError** e) {
-      gchar* text = atspi_accessible_get_name(a, e);
-      if (text != nullptr) name = text;
-      g_free(text);
-      return true;
-    });
+    Status s = d_->name(a, &name);
     if (s != Status::success) return s;
     if (name.empty()) return Status::noValue;
     *value = std::move(name);
@@ -417,10 +557,7 @@ AccessibilityService::Status AtSpiAccessibility::attributeValue(const Accessibil
   if (attribute == "AXParent") {
     if (pathOf(a) == kApplicationPath) return Status::attributeUnsupported;
     GRef<AtspiAccessible> parent;
-    Status s = d_->call(a, std::nullopt, [&](GError** e) {
-      parent.reset(atspi_accessible_get_parent(a, e));
-      return true;
-    });
+    Status s = d_->parent(a, &parent);
     if (s != Status::success) return s;
     // The desktop above the applications is no element of any application.
     if (parent == nullptr || busNameOf(parent.get()) == kRegistry) return Status::noValue;

@@ -4,7 +4,7 @@
 // global space: origin top-left of the screen, y down.
 //
 // Whether access is on is the session bus's accessibility status: the IsEnabled property of
-// interface org.a11y.Status on org.a11y.Bus, read afresh at every call and never auto-started.
+// interface org.a11y.Status on org.a11y.Bus, never auto-started.
 // With it off, or with no accessibility bus, every hit test answers disabled and libatspi is
 // not touched.
 //
@@ -24,7 +24,13 @@
 //   which libatspi's own connection delivers on the GLib main loop.
 // So one press start over a hung application (a hit test and the reads of the lineage, then a
 // second hit test) costs about one time-out. libatspi is set up once, when access is first on,
-// and never runs a main loop of its own; its cache is not used, so every answer is fresh.
+// and never runs a main loop of its own; its cache is not used.
+//
+// Each answer (the status, a hit test at a pixel, an element's role, states, name, parent and
+// extents) is asked once per turn of the GLib main loop and remembered until the next turn, so
+// that one piece of work sees one picture of the desktop: a press start asks for the element
+// under the pointer twice and walks its ancestors twice, and pays for each question once. A
+// caller that wants to see a change turns the loop first. Time-outs and failures are not kept.
 //
 // Element handles hold a reference to their AtspiAccessible and drop it when they go.
 
