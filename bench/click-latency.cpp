@@ -1,16 +1,18 @@
 // How long after a press has outlasted its delay the client gets the secondary press: the real
 // Pellum_bg on Xvfb with its session and accessibility buses, the GTK test client and the test
-// hand. For each of 20 motionless presses in the text view (0.5 s delay) it takes, on
+// hand. For each of 50 motionless presses in the text view (0.5 s delay) it takes, on
 // CLOCK_MONOTONIC,
 //   - the hand's press (once the server has it),
-//   - the agent's own start of the press: its first sample that sees the button, found as its
-//     first accessibility call of the press (the press-start queries, over the accessibility
-//     bus, watched with dbus-monitor; a press whose call does not show within 60 ms of the
-//     hand's, as when libatspi answers from its cache, has no such figure), and
+//   - the agent's own start of the press: its first sample that sees the button, found as the
+//     first accessibility question of the press start (whether access is on, asked on the
+//     session bus and watched with dbus-monitor; a press whose question does not show within
+//     60 ms of the hand's has no such figure), and
 //   - the client's "press textview 3" line, stamped by the client itself,
-// and prints, from each start plus the delay to the client's line, the median and the worst.
-// The agent's age of a press counts from its own start, so that figure is the agent's latency;
-// the one from the hand's press adds the wait for the next sample, up to one poll interval.
+// and prints, from each start plus the delay to the client's line, the median, the 95th
+// percentile and the worst. The agent's age of a press counts from its own sample, which comes
+// a fraction of a millisecond before that question (the frontmost application is read first),
+// so that figure is the agent's latency, short by that fraction; the one from the hand's press
+// adds the wait for the next sample, up to one poll interval.
 // Aim: the agent's latency within one poll interval (40 ms) plus 5 ms. With a 0.5 s delay the
 // first sample past the delay comes at an age of 0.52 s (12.5 intervals), so 20 ms of it is the
 // polling itself.
@@ -42,7 +44,6 @@
 #include "support/XvfbServer.h"
 
 // Xlib last: its macros clash with the headers above.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 using pellum::test::eventually;
@@ -78,22 +79,6 @@ int64_t realtimeOffset() {
   return offset;
 }
 
-std::string rootProperty(Display* display, const char* name) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string value;
-  if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, name, False), 0,
-                         4096, False, AnyPropertyType, &type, &format, &items, &after,
-                         &data) == Success &&
-      data != nullptr) {
-    value.assign(reinterpret_cast<char*>(data), items);
-  }
-  if (data != nullptr) XFree(data);
-  return value;
-}
-
 unsigned buttonMask(Display* display) {
   Window root, child;
   int rx, ry, wx, wy;
@@ -119,20 +104,22 @@ std::vector<int64_t> methodCallTimes(const std::string& output, int64_t offset) 
 }
 
 struct Figures {
-  double median, worst;
+  double median, p95, worst;
 };
 Figures figures(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   size_t n = values.size();
   double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return {median, values.back()};
+  // Nearest rank: the smallest value that at least 95% of the presses do not exceed.
+  size_t rank = (95 * n + 99) / 100;
+  return {median, values[std::max<size_t>(rank, 1) - 1], values.back()};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int presses = argc > 1 ? std::atoi(argv[1]) : 20;
-  if (presses <= 0) presses = 20;
+  int presses = argc > 1 ? std::atoi(argv[1]) : 50;
+  if (presses <= 0) presses = 50;
   namespace fs = std::filesystem;
 
   char pattern[] = "/tmp/pellum-latency-XXXXXX";
@@ -149,11 +136,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     TestHand hand(server.display());
-    std::string a11yBus = rootProperty(hand.display(), "AT_SPI_BUS");
-    ChildProcess monitor({{"dbus-monitor", "--address", a11yBus, "type='method_call'"}});
+    ChildProcess monitor({{"dbus-monitor", "--address", bus.address(),
+                           "type='method_call',destination='org.a11y.Bus',"
+                           "interface='org.freedesktop.DBus.Properties',member='Get'"}});
     if (!eventually([&] { return monitor.standardOutput().find("NameLost") != std::string::npos; },
                     10.0)) {
-      std::fprintf(stderr, "click-latency: cannot watch the accessibility bus\n");
+      std::fprintf(stderr, "click-latency: cannot watch the session bus\n");
       return 1;
     }
     auto environment = a11y.environment();
@@ -166,7 +154,9 @@ int main(int argc, char** argv) {
     std::printf("click-latency: %d presses, delay %.2f s, the agent polls every 40 ms\n", presses,
                 kDelay);
     std::printf("  press   from the agent's start (ms)   from the hand's press (ms)\n");
-    for (int i = 0; i < presses; ++i) {
+    // Press 0 warms the agent up (its first look at the frontmost application, libatspi's set-up)
+    // and is shown but not counted.
+    for (int i = 0; i <= presses; ++i) {
       // Spots apart, so that nothing of the last menu is under the next press.
       int x = text.x + 60 + (i % 5) * 40, y = text.y + 40 + (i % 3) * 30;
       hand.moveTo(x, y);
@@ -176,11 +166,11 @@ int main(int argc, char** argv) {
       int64_t pressed = monotonicMicros();
       auto line = client.waitForLine("press textview 3", 5.0, from);
       if (!line) {
-        std::fprintf(stderr, "click-latency: no secondary press %d\n", i + 1);
+        std::fprintf(stderr, "click-latency: no secondary press %d\n", i);
         return 1;
       }
       double handMs = (line->micros - pressed) / 1000.0 - kDelay * 1000;
-      fromHand.push_back(handMs);
+      if (i > 0) fromHand.push_back(handMs);
       std::optional<int64_t> started;
       for (int64_t t : methodCallTimes(monitor.standardOutput(), offset)) {
         // The agent samples within one poll interval of the press, scheduling aside.
@@ -189,11 +179,14 @@ int main(int argc, char** argv) {
           break;
         }
       }
+      const char* label = i > 0 ? "" : " (warm-up)";
       if (started) {
-        fromAgent.push_back((line->micros - *started) / 1000.0 - kDelay * 1000);
-        std::printf("  %5d   %27.1f   %26.1f\n", i + 1, fromAgent.back(), handMs);
+        double agentMs = (line->micros - *started) / 1000.0 - kDelay * 1000;
+        if (i > 0) fromAgent.push_back(agentMs);
+        std::printf("  %5d   %27.1f   %26.1f%s\n", i, agentMs, handMs, label);
       } else {
-        std::printf("  %5d   %27s   %26.1f\n", i + 1, "(no press-start call seen)", handMs);
+        std::printf("  %5d   %27s   %26.1f%s\n", i, "(no press-start question seen)", handMs,
+                    label);
       }
       // Out of the menu before the next press.
       client.waitForLine("menu ", 5.0, from);
@@ -212,11 +205,14 @@ int main(int argc, char** argv) {
   if (!fromAgent.empty()) {
     Figures f = figures(fromAgent);
     std::printf(
-        "from the agent's start of the press + delay: median %.1f ms, worst %.1f ms (%zu)\n",
-        f.median, f.worst, fromAgent.size());
+        "from the agent's start of the press + delay: median %.1f ms, 95th percentile %.1f ms, "
+        "worst %.1f ms (%zu presses; aim: median < 25, worst < 45)\n",
+        f.median, f.p95, f.worst, fromAgent.size());
   }
   Figures h = figures(fromHand);
-  std::printf("from the hand's press + delay:               median %.1f ms, worst %.1f ms (%zu)\n",
-              h.median, h.worst, fromHand.size());
+  std::printf(
+      "from the hand's press + delay:               median %.1f ms, 95th percentile %.1f ms, "
+      "worst %.1f ms (%zu presses)\n",
+      h.median, h.p95, h.worst, fromHand.size());
   return 0;
 }

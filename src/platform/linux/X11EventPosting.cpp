@@ -16,6 +16,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "platform/linux/X11KeyboardService.h"
 #include "platform/linux/X11MouseService.h"
@@ -200,6 +202,8 @@ struct X11EventPosting::Devices {
   int xtestPointer = 0;   // the XTEST slave of our master pointer
   int xtestKeyboard = 0;  // that of the master keyboard paired with it
   std::vector<int> physicalPointers;
+  // The XTEST slave's and the core button maps, read once per post when a button is wanted.
+  mutable std::optional<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> buttonMaps;
 };
 
 X11EventPosting::X11EventPosting(X11Session& session) : session_(session) {}
@@ -232,7 +236,10 @@ X11EventPosting::Devices X11EventPosting::findDevices() {
     bool ours = (d.use == XISlavePointer && d.attachment == master) ||
                 (d.use == XISlaveKeyboard && d.attachment == keyboardMaster);
     if (!ours) continue;
-    bool xtest = isXTestDevice(display, d.deviceid, xtestAtom);
+    auto kind = xtestKinds_.try_emplace({d.deviceid, d.name != nullptr ? d.name : ""}, false);
+    if (kind.second) kind.first->second = isXTestDevice(display, d.deviceid, xtestAtom);
+    bool xtest = kind.first->second;
+    if (xtestAtom == None) xtestKinds_.erase(kind.first);  // asked again once there is one
     if (d.use == XISlavePointer) {
       if (xtest) {
         devices.xtestPointer = d.deviceid;
@@ -248,19 +255,23 @@ X11EventPosting::Devices X11EventPosting::findDevices() {
 }
 
 int X11EventPosting::xtestButtonFor(int logical, const Devices& devices) {
-  Display* display = session_.display();
-  X11ErrorTrap trap(session_);
-  std::vector<uint8_t> deviceMap(256), coreMap(256);
-  int n = 0;
-  if (devices.xtestPointer != 0) {
-    if (XDevice* device = XOpenDevice(display, devices.xtestPointer)) {
-      n = XGetDeviceButtonMapping(display, device, deviceMap.data(), 256);
-      XCloseDevice(display, device);
+  if (!devices.buttonMaps) {
+    Display* display = session_.display();
+    X11ErrorTrap trap(session_);
+    std::vector<uint8_t> deviceMap(256), coreMap(256);
+    int n = 0;
+    if (devices.xtestPointer != 0) {
+      if (XDevice* device = XOpenDevice(display, devices.xtestPointer)) {
+        n = XGetDeviceButtonMapping(display, device, deviceMap.data(), 256);
+        XCloseDevice(display, device);
+      }
     }
+    deviceMap.resize(std::clamp(n, 0, 256));
+    n = XGetPointerMapping(display, coreMap.data(), 256);
+    coreMap.resize(std::clamp(n, 0, 256));
+    devices.buttonMaps.emplace(std::move(deviceMap), std::move(coreMap));
   }
-  deviceMap.resize(std::clamp(n, 0, 256));
-  n = XGetPointerMapping(display, coreMap.data(), 256);
-  coreMap.resize(std::clamp(n, 0, 256));
+  const auto& [deviceMap, coreMap] = *devices.buttonMaps;
   int buttons = static_cast<int>(std::max(deviceMap.size(), coreMap.size()));
   for (int b = 1; b <= buttons; ++b) {
     if (mappedButton(deviceMap, coreMap, b) == logical) return b;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/Services.h"
@@ -103,6 +104,9 @@ class X11EventPosting : public EventPostingService {
   bool swept_ = false;
   double suppressionInterval_ = 0.25;
   Display* emergency_ = nullptr;  // the connection that guardProcessExit() keeps
+  // Whether a device is an XTEST slave, by its id and name: a device never changes kind, and
+  // an id given again to another device comes with that device's name.
+  std::map<std::pair<int, std::string>, bool> xtestKinds_;
 };
 
 }  // namespace pellum::lnx
