@@ -21,6 +21,7 @@
 
 #include "support/AgentLauncher.h"
 #include "support/AtSpiSession.h"
+#include "support/AtSpiTree.h"
 #include "support/ChildProcess.h"
 #include "support/SessionBus.h"
 #include "support/XvfbServer.h"
@@ -33,42 +34,6 @@ using namespace pellum::test;
 
 const std::string kHost = std::string(PELLUM_BINARY_DIR) + "/bin/pellum-preferences";
 const std::string kPane = std::string(PELLUM_BINARY_DIR) + "/Pellum.prefPane";
-
-// The accessible with role and name under root, depth first; null when there is none.
-AtspiAccessible* find(AtspiAccessible* root, AtspiRole role, const std::string& name) {
-  if (root == nullptr) return nullptr;
-  if (atspi_accessible_get_role(root, nullptr) == role) {
-    gchar* n = atspi_accessible_get_name(root, nullptr);
-    bool match = n != nullptr && name == n;
-    g_free(n);
-    if (match) return static_cast<AtspiAccessible*>(g_object_ref(root));
-  }
-  int count = atspi_accessible_get_child_count(root, nullptr);
-  for (int i = 0; i < count; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(root, i, nullptr);
-    AtspiAccessible* found = find(child, role, name);
-    if (child != nullptr) g_object_unref(child);
-    if (found != nullptr) return found;
-  }
-  return nullptr;
-}
-
-AtspiAccessible* applicationOf(pid_t pid) {
-  AtspiAccessible* desktop = atspi_get_desktop(0);
-  AtspiAccessible* app = nullptr;
-  int n = atspi_accessible_get_child_count(desktop, nullptr);
-  for (int i = 0; i < n && app == nullptr; ++i) {
-    AtspiAccessible* a = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-    if (a == nullptr) continue;
-    if (atspi_accessible_get_process_id(a, nullptr) == static_cast<guint>(pid)) {
-      app = a;
-    } else {
-      g_object_unref(a);
-    }
-  }
-  g_object_unref(desktop);
-  return app;
-}
 
 }  // namespace
 
@@ -107,8 +72,8 @@ int main(int argc, char** argv) {
     while (stop == nullptr && host.running() && Clock::now() - start < std::chrono::seconds(30)) {
       while (g_main_context_iteration(nullptr, FALSE)) {
       }
-      if (app == nullptr) app = applicationOf(host.pid());
-      if (app != nullptr) stop = find(app, ATSPI_ROLE_PUSH_BUTTON, "Stop");
+      if (app == nullptr) app = applicationOfProcess(host.pid());
+      if (app != nullptr) stop = findAccessible(app, ATSPI_ROLE_PUSH_BUTTON, "Stop");
       if (stop == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/AtSpiSession.h"
+#include "support/AtSpiTree.h"
 #include "support/ChildProcess.h"
 #include "support/GtkTestClient.h"
 #include "support/SessionBus.h"
@@ -76,43 +77,6 @@ struct Desktop {
 Desktop& desktop() {
   static Desktop* d = new Desktop();  // lives until the process ends, as libatspi's link does
   return *d;
-}
-
-// The accessible with role (any role for ATSPI_ROLE_INVALID) and name under root, depth first;
-// null when there is none.
-AtspiAccessible* find(AtspiAccessible* root, AtspiRole role, const std::string& name) {
-  if (root == nullptr) return nullptr;
-  GError* error = nullptr;
-  AtspiRole r = atspi_accessible_get_role(root, &error);
-  if (role == ATSPI_ROLE_INVALID || r == role) {
-    gchar* n = atspi_accessible_get_name(root, nullptr);
-    bool match = n != nullptr && name == n;
-    g_free(n);
-    if (match) return static_cast<AtspiAccessible*>(g_object_ref(root));
-  }
-  g_clear_error(&error);
-  int count = atspi_accessible_get_child_count(root, nullptr);
-  for (int i = 0; i < count; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(root, i, nullptr);
-    AtspiAccessible* found = find(child, role, name);
-    if (child != nullptr) g_object_unref(child);
-    if (found != nullptr) return found;
-  }
-  return nullptr;
-}
-
-// All accessibles with role under root, in tree order.
-void findAll(AtspiAccessible* root, AtspiRole role, std::vector<AtspiAccessible*>* out) {
-  if (root == nullptr) return;
-  if (atspi_accessible_get_role(root, nullptr) == role) {
-    out->push_back(static_cast<AtspiAccessible*>(g_object_ref(root)));
-  }
-  int count = atspi_accessible_get_child_count(root, nullptr);
-  for (int i = 0; i < count; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(root, i, nullptr);
-    findAll(child, role, out);
-    if (child != nullptr) g_object_unref(child);
-  }
 }
 
 bool sensitive(AtspiAccessible* a) {
@@ -255,18 +219,7 @@ class Host {
   AtspiAccessible* application() {
     if (app != nullptr) return app;
     eventually([&] {
-      AtspiAccessible* d = atspi_get_desktop(0);
-      int n = atspi_accessible_get_child_count(d, nullptr);
-      for (int i = 0; i < n && app == nullptr; ++i) {
-        AtspiAccessible* a = atspi_accessible_get_child_at_index(d, i, nullptr);
-        if (a == nullptr) continue;
-        if (atspi_accessible_get_process_id(a, nullptr) == static_cast<guint>(process->pid())) {
-          app = a;
-        } else {
-          g_object_unref(a);
-        }
-      }
-      g_object_unref(d);
+      app = applicationOfProcess(process->pid());
       return app != nullptr || !process->running();
     });
     return app;
@@ -276,7 +229,7 @@ class Host {
     AtspiAccessible* found = nullptr;
     eventually(
         [&] {
-          found = find(application(), role, name);
+          found = findAccessible(application(), role, name);
           return found != nullptr;
         },
         seconds);
@@ -366,7 +319,7 @@ TEST_F(PreferencesTest, StartMoveTheSliderChooseASoundAndStop) {
   ASSERT_NE(start, nullptr) << host.process->standardError();
   AtspiAccessible* slider = host.waitFor(ATSPI_ROLE_SLIDER, "");
   std::vector<AtspiAccessible*> sliders;
-  findAll(host.application(), ATSPI_ROLE_SLIDER, &sliders);
+  findAllAccessibles(host.application(), ATSPI_ROLE_SLIDER, &sliders);
   ASSERT_EQ(sliders.size(), 1u);
   slider = sliders[0];
   AtspiAccessible* sound = host.waitFor(ATSPI_ROLE_CHECK_BOX, "Play a sound");
@@ -432,7 +385,7 @@ TEST_F(PreferencesTest, OnADisplayABrokenBundleShowsAnErrorDialogAndEndsWithStat
   AtspiAccessible* close = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Close");
   ASSERT_NE(close, nullptr) << host.process->standardError();
   AtspiAccessible* heading =
-      find(host.application(), ATSPI_ROLE_LABEL, "The preference pane cannot be loaded");
+      findAccessible(host.application(), ATSPI_ROLE_LABEL, "The preference pane cannot be loaded");
   EXPECT_NE(heading, nullptr);
   XWindows x;
   EXPECT_TRUE(eventually([&] { return x.shown("Preferences") != 0; }));
@@ -462,7 +415,7 @@ TEST_F(PreferencesTest, TheAgentsNextLongPressWaitsForTheDelayTheSliderSet) {
   ASSERT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop", 20), nullptr)
       << host.process->standardError();
   std::vector<AtspiAccessible*> sliders;
-  findAll(host.application(), ATSPI_ROLE_SLIDER, &sliders);
+  findAllAccessibles(host.application(), ATSPI_ROLE_SLIDER, &sliders);
   ASSERT_EQ(sliders.size(), 1u);
   ASSERT_TRUE(eventually([&] { return sensitive(sliders[0]); }));
 
@@ -551,8 +504,8 @@ TEST_F(PreferencesTest, WithAccessOffTheWarningComesOnceTheAgentRunsAndStaysAway
     EXPECT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop"), nullptr);
     screenshot("pane-warning");
 
-    AtspiAccessible* dontWarn = find(sheet, ATSPI_ROLE_CHECK_BOX, "Do not warn me again");
-    AtspiAccessible* ok = find(sheet, ATSPI_ROLE_PUSH_BUTTON, "OK");
+    AtspiAccessible* dontWarn = findAccessible(sheet, ATSPI_ROLE_CHECK_BOX, "Do not warn me again");
+    AtspiAccessible* ok = findAccessible(sheet, ATSPI_ROLE_PUSH_BUTTON, "OK");
     ASSERT_TRUE(dontWarn && ok);
     press(dontWarn);
     EXPECT_TRUE(eventually([&] { return checked(dontWarn); }));
@@ -574,7 +527,7 @@ TEST_F(PreferencesTest, WithAccessOffTheWarningComesOnceTheAgentRunsAndStaysAway
   })) << host.process->standardError();
   // The sheet would be loaded and shown in the same turn of the run loop as the check.
   EXPECT_EQ(host.process->standardError().find("is the warning sheet nib"), std::string::npos);
-  EXPECT_EQ(find(host.application(), ATSPI_ROLE_INVALID, kWarning), nullptr);
+  EXPECT_EQ(findAccessible(host.application(), ATSPI_ROLE_INVALID, kWarning), nullptr);
   EXPECT_EQ(x.shown(kWarning), 0u);
 
   press(stop);
