@@ -296,6 +296,7 @@ struct AtSpiAccessibility::Internals {
 
   Status role(AtspiAccessible* object, std::optional<Nanos> deadline, AtspiRole* role) {
     Known& k = known(object);
+    if (!k.role && pathOf(object) == kApplicationPath) k.role = ATSPI_ROLE_APPLICATION;
     if (!k.role) {
       Status s = call(object, deadline, [&](GError** e) {
         *role = atspi_accessible_get_role(object, e);
@@ -405,6 +406,8 @@ struct AtSpiAccessibility::Internals {
         GRef<AtspiAccessible> window;
         s = childAt(app.get(), j, deadline, &window);
         if (s != Status::success) break;
+        // A top-level window's parent is the application that lists it.
+        known(window.get()).parent = newRef(app.get());
         GRef<AtspiStateSet> set;
         s = states(window.get(), deadline, &set);
         if (s != Status::success) break;
