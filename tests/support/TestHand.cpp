@@ -85,13 +85,19 @@ XDevice* openNamedDevice(Display* display, const char* name, int use, int& id) {
 
 }  // namespace
 
-TestHand::TestHand(const std::string& displayName) : InputSource(displayName) {
+TestHand::TestHand(const std::string& displayName)
+    : TestHand(displayName, "Xvfb mouse", "Xvfb keyboard") {}
+
+TestHand::TestHand(const std::string& displayName, const std::string& mouseName,
+                   const std::string& keyboardName)
+    : InputSource(displayName) {
   int major = 2, minor = 2;
   XIQueryVersion(display_, &major, &minor);
-  mouse_ = openNamedDevice(display_, "Xvfb mouse", XISlavePointer, mouseId_);
-  keyboard_ = openNamedDevice(display_, "Xvfb keyboard", XISlaveKeyboard, keyboardId_);
+  mouse_ = openNamedDevice(display_, mouseName.c_str(), XISlavePointer, mouseId_);
+  keyboard_ = openNamedDevice(display_, keyboardName.c_str(), XISlaveKeyboard, keyboardId_);
   if (mouse_ == nullptr || keyboard_ == nullptr) {
-    throw std::runtime_error(displayName + " has no \"Xvfb mouse\" and \"Xvfb keyboard\"");
+    throw std::runtime_error(displayName + " has no \"" + mouseName + "\" and \"" + keyboardName +
+                             "\"");
   }
 }
 

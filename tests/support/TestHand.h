@@ -57,6 +57,10 @@ class TestHand : public InputSource {
  public:
   // Throws std::runtime_error when the display or its Xvfb devices cannot be found.
   explicit TestHand(const std::string& displayName);
+  // The same hand on other physical devices, named as XIQueryDevice names them (the inputtest
+  // devices of an XorgDummyServer).
+  TestHand(const std::string& displayName, const std::string& mouseName,
+           const std::string& keyboardName);
   ~TestHand() override;
 
   int mouseDeviceId() const { return mouseId_; }
