@@ -9,13 +9,13 @@
 //     60 ms of the hand's has no such figure), and
 //   - the client's "press textview 3" line, stamped by the client itself,
 // and prints, from each start plus the delay to the client's line, the median, the 95th
-// percentile and the worst. The agent's age of a press counts from its own sample, which comes
-// a fraction of a millisecond before that question (the frontmost application is read first),
-// so that figure is the agent's latency, short by that fraction; the one from the hand's press
-// adds the wait for the next sample, up to one poll interval.
-// Aim: the agent's latency within one poll interval (40 ms) plus 5 ms. With a 0.5 s delay the
-// first sample past the delay comes at an age of 0.52 s (12.5 intervals), so 20 ms of it is the
-// polling itself.
+// percentile and the worst. The agent's age of a press counts from its own sample; the question
+// comes 1-2 ms after it (the agent reads the pointer and the frontmost application first), so
+// that figure is the agent's latency, short by those 1-2 ms. The one from the hand's press adds
+// the wait for the next sample, up to one poll interval.
+// Aim: median under 25 ms, worst under 45 ms. A press is acted on at the first sample at which
+// it is strictly older than the delay: with 0.5 s (12.5 intervals of 40 ms, as the default 1.5 s
+// is 37.5) that sample comes at an age of 0.52 s, so 20 ms of every figure is the polling itself.
 //
 // Usage: click-latency [PRESSES]      (built as build/bench/click-latency; not run by the tests)
 // It starts its own Xvfb, buses, client and agent, and ends them by their ids.
