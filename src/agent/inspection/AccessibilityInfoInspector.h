@@ -11,7 +11,7 @@ namespace pellum {
 
 // Questions about the user-interface element under the pointer: does it, or anything that
 // contains it, carry one of a set of roles; what rectangle does it occupy; is the pointer still
-// inside a rectangle. Nothing is cached: every call reads the pointer and the tree afresh.
+// inside a rectangle. Nothing is kept here: every call reads the pointer and asks the tree.
 // All rectangles and points are in global space (origin top-left, y down).
 class AccessibilityInfoInspector {
  public:
