@@ -130,7 +130,7 @@ struct AtSpiAccessibility::Internals {
   struct Known {
     GRef<AtspiAccessible> keep;  // so that the key cannot be freed and reused
     std::optional<AtspiRole> role;
-    GRef<AtspiStateSet> states;
+    std::optional<GRef<AtspiStateSet>> states;
     std::optional<std::string> name;
     std::optional<GRef<AtspiAccessible>> parent;  // holds null for "no parent"
     std::optional<NSRect> extents;
@@ -158,11 +158,6 @@ struct AtSpiAccessibility::Internals {
     Known& k = picture().elements[object];
     if (k.keep == nullptr) k.keep.reset(static_cast<AtspiAccessible*>(g_object_ref(object)));
     return k;
-  }
-
-  static GRef<AtspiAccessible> newRef(AtspiAccessible* object) {
-    return GRef<AtspiAccessible>(
-        object != nullptr ? static_cast<AtspiAccessible*>(g_object_ref(object)) : nullptr);
   }
 
   bool isEnabled() {
@@ -279,66 +274,80 @@ struct AtSpiAccessibility::Internals {
     });
   }
 
-  Status states(AtspiAccessible* object, std::optional<Nanos> deadline, GRef<AtspiStateSet>* set) {
-    Known& k = known(object);
-    if (k.states == nullptr) {
-      GRef<AtspiStateSet> found;
-      Status s = call(object, deadline, [&](GError**) {
-        found.reset(atspi_accessible_get_state_set(object));
-        return found != nullptr;
-      });
+  // The answer to one question about object: what this turn already knows, or else what
+  // asking says, then kept. The entry is looked up again after asking, which takes a while.
+  template <class T, class Ask>
+  Status remembered(AtspiAccessible* object, std::optional<T> Known::*slot, Ask ask, T* out) {
+    if (!(known(object).*slot)) {
+      T answer{};
+      Status s = ask(&answer);
       if (s != Status::success) return s;
-      k.states = std::move(found);
+      known(object).*slot = std::move(answer);
     }
-    set->reset(static_cast<AtspiStateSet*>(g_object_ref(k.states.get())));
+    *out = copyOf(*(known(object).*slot));
     return Status::success;
+  }
+  template <class T>
+  static T copyOf(const T& value) {
+    return value;
+  }
+  template <class T>
+  static GRef<T> copyOf(const GRef<T>& object) {
+    return GRef<T>(object != nullptr ? static_cast<T*>(g_object_ref(object.get())) : nullptr);
+  }
+
+  Status states(AtspiAccessible* object, std::optional<Nanos> deadline, GRef<AtspiStateSet>* set) {
+    return remembered(
+        object, &Known::states,
+        [&](GRef<AtspiStateSet>* found) {
+          return call(object, deadline, [&](GError**) {
+            found->reset(atspi_accessible_get_state_set(object));
+            return *found != nullptr;
+          });
+        },
+        set);
   }
 
   Status role(AtspiAccessible* object, std::optional<Nanos> deadline, AtspiRole* role) {
-    Known& k = known(object);
-    if (!k.role && pathOf(object) == kApplicationPath) k.role = ATSPI_ROLE_APPLICATION;
-    if (!k.role) {
-      Status s = call(object, deadline, [&](GError** e) {
-        *role = atspi_accessible_get_role(object, e);
-        return true;
-      });
-      if (s != Status::success) return s;
-      k.role = *role;
-    }
-    *role = *k.role;
-    return Status::success;
+    return remembered(
+        object, &Known::role,
+        [&](AtspiRole* found) {
+          if (pathOf(object) == kApplicationPath) {
+            *found = ATSPI_ROLE_APPLICATION;
+            return Status::success;
+          }
+          return call(object, deadline, [&](GError** e) {
+            *found = atspi_accessible_get_role(object, e);
+            return true;
+          });
+        },
+        role);
   }
 
   Status name(AtspiAccessible* object, std::string* name) {
-    Known& k = known(object);
-    if (!k.name) {
-      std::string text;
-      Status s = call(object, std::nullopt, [&](GError** e) {
-        gchar* found = atspi_accessible_get_name(object, e);
-        if (found != nullptr) text = found;
-        g_free(found);
-        return true;
-      });
-      if (s != Status::success) return s;
-      k.name = std::move(text);
-    }
-    *name = *k.name;
-    return Status::success;
+    return remembered(
+        object, &Known::name,
+        [&](std::string* found) {
+          return call(object, std::nullopt, [&](GError** e) {
+            gchar* text = atspi_accessible_get_name(object, e);
+            if (text != nullptr) *found = text;
+            g_free(text);
+            return true;
+          });
+        },
+        name);
   }
 
   Status parent(AtspiAccessible* object, GRef<AtspiAccessible>* parent) {
-    Known& k = known(object);
-    if (!k.parent) {
-      GRef<AtspiAccessible> found;
-      Status s = call(object, std::nullopt, [&](GError** e) {
-        found.reset(atspi_accessible_get_parent(object, e));
-        return true;
-      });
-      if (s != Status::success) return s;
-      k.parent = std::move(found);
-    }
-    *parent = newRef(k.parent->get());
-    return Status::success;
+    return remembered(
+        object, &Known::parent,
+        [&](GRef<AtspiAccessible>* found) {
+          return call(object, std::nullopt, [&](GError** e) {
+            found->reset(atspi_accessible_get_parent(object, e));
+            return true;
+          });
+        },
+        parent);
   }
 
   // The component interface, or null for an element with no place on screen. The interface
@@ -352,14 +361,9 @@ struct AtSpiAccessibility::Internals {
   }
 
   Status extents(AtspiAccessible* object, std::optional<Nanos> deadline, NSRect* rect) {
-    Known& k = known(object);
-    if (k.extents) {
-      *rect = *k.extents;
-      return Status::success;
-    }
-    Status s = askExtents(object, deadline, rect);
-    if (s == Status::success) known(object).extents = *rect;
-    return s;
+    return remembered(
+        object, &Known::extents, [&](NSRect* found) { return askExtents(object, deadline, found); },
+        rect);
   }
 
   Status askExtents(AtspiAccessible* object, std::optional<Nanos> deadline, NSRect* rect) {
@@ -407,7 +411,7 @@ struct AtSpiAccessibility::Internals {
         s = childAt(app.get(), j, deadline, &window);
         if (s != Status::success) break;
         // A top-level window's parent is the application that lists it.
-        known(window.get()).parent = newRef(app.get());
+        known(window.get()).parent = copyOf(app);
         GRef<AtspiStateSet> set;
         s = states(window.get(), deadline, &set);
         if (s != Status::success) break;
@@ -448,7 +452,7 @@ struct AtSpiAccessibility::Internals {
       seen = picture().hits.emplace(at, Hit{s, std::move(found)}).first;
     }
     if (seen->second.status == Status::success) {
-      *element = std::make_shared<AtSpiElement>(newRef(seen->second.element.get()).release());
+      *element = std::make_shared<AtSpiElement>(copyOf(seen->second.element).release());
     }
     return seen->second.status;
   }
