@@ -20,6 +20,7 @@
 #include "support/AtSpiSession.h"
 #include "support/ChildProcess.h"
 #include "support/GtkTestClient.h"
+#include "support/Screenshot.h"
 #include "support/SessionBus.h"
 #include "support/TestHand.h"
 #include "support/XvfbServer.h"
@@ -89,8 +90,8 @@ int run(const fs::path& out) {
   // Let the menu draw before the picture.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   fs::path shot = out / "context-menu.png";
-  ChildProcess import({{"import", "-display", server.display(), "-window", "root", shot.string()}});
-  import.waitForExit(20.0);
+  std::string shotError;
+  bool shotSaved = saveScreenshot(server.display(), shot.string(), &shotError);
   bool heldWhenShown = true;  // the hand has not let go yet
 
   hand.release(1);
@@ -119,13 +120,13 @@ int run(const fs::path& out) {
     std::snprintf(when, sizeof when, "%8.3f s  ", ms(line.micros - pressed) / 1000.0);
     account << "  " << when << line.text << "\n";
   }
-  account << "\nscreenshot: " << shot.string() << "\n";
+  account << "\nscreenshot: " << (shotSaved ? shot.string() : "none, " + shotError) << "\n";
   std::ofstream(out / "account.txt") << account.str();
   std::printf("\n%s", account.str().c_str());
 
   std::error_code ignored;
   fs::remove_all(work, ignored);
-  return popup && secondary ? 0 : 1;
+  return popup && secondary && shotSaved ? 0 : 1;
 }
 
 }  // namespace
