@@ -1,6 +1,7 @@
 # Installing and packaging. The layout follows the Filesystem Hierarchy:
 #   lib/pellum/Pellum.prefPane/           the pane bundle, with the agent bundle in its Resources
-#   bin/pellum-preferences                the preferences window (when it is built)
+#   bin/pellum-preferences                the preferences window
+#   bin/Pellum_bg                         a link to the agent in the pane bundle
 #   share/applications/pellum.desktop     the menu entry
 #   share/icons/hicolor/*/apps/pellum.*   the icon, SVG and PNG sizes
 #   share/man/man1/                       Pellum_bg.1, pellum-preferences.1
@@ -15,8 +16,20 @@ if(TARGET pellum-preferences)
   install(TARGETS pellum-preferences RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT pellum)
 endif()
 
-install(FILES resources/desktop/pellum.desktop DESTINATION "${CMAKE_INSTALL_DATADIR}/applications"
-        COMPONENT pellum)
+# The agent lives in its bundle, which it finds from its own path; a relative link on PATH lets a
+# terminal start it, in any prefix and in the package.
+set(pellum_agent_path "${CMAKE_INSTALL_LIBDIR}/pellum/Pellum.prefPane/Contents/Resources/Pellum_bg.app/Contents/MacOS/Pellum_bg")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(agent_link_target "${pellum_agent_path}")
+else()
+  file(RELATIVE_PATH agent_link_target "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${pellum_agent_path}")
+endif()
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/links")
+file(CREATE_LINK "${agent_link_target}" "${CMAKE_BINARY_DIR}/links/Pellum_bg" SYMBOLIC)
+install(FILES "${CMAKE_BINARY_DIR}/links/Pellum_bg" DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT pellum)
+
+configure_file(cmake/InstallDesktopEntry.cmake.in "${CMAKE_BINARY_DIR}/InstallDesktopEntry.cmake" @ONLY)
+install(SCRIPT "${CMAKE_BINARY_DIR}/InstallDesktopEntry.cmake" COMPONENT pellum)
 install(FILES resources/desktop/pellum.svg
         DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps" COMPONENT pellum)
 
