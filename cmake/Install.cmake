@@ -59,6 +59,11 @@ endforeach()
 install(FILES docs/user-guide.md docs/settings.md README.md
         DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT pellum)
 
+# What an install copies, without the tests and the benchmarks: scripts/run builds only this.
+add_custom_target(installable)
+add_dependencies(installable pellum-preferences Pellum_bg PellumPanePlugIn agent_bundle_resources
+                 pane_bundle_resources icons)
+
 # cmake --build . --target uninstall removes what the last install put in place, and the folders
 # of ours that are then empty.
 configure_file("${PROJECT_SOURCE_DIR}/cmake/Uninstall.cmake.in" "${CMAKE_BINARY_DIR}/Uninstall.cmake" @ONLY)

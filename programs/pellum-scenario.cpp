@@ -10,8 +10,11 @@
 #include "scenario/Scenario.h"
 
 namespace {
-int usage() {
-  std::fprintf(stderr, "usage: pellum-scenario [--check] [--agent-bundle PATH] FILE\n");
+constexpr const char* kUsage = "usage: pellum-scenario [--check] [--agent-bundle PATH] FILE";
+
+// What was wrong with the command line, then the usage line; exit status 2.
+int usage(const std::string& problem) {
+  std::fprintf(stderr, "pellum-scenario: %s\n%s\n", problem.c_str(), kUsage);
   return 2;
 }
 }  // namespace
@@ -24,25 +27,29 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--check") == 0) {
       check = true;
-    } else if (std::strcmp(argv[i], "--agent-bundle") == 0 && i + 1 < argc) {
+    } else if (std::strcmp(argv[i], "--agent-bundle") == 0) {
+      if (i + 1 == argc) return usage("--agent-bundle needs a path");
       options.agentBundle = argv[++i];
     } else if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("pellum-scenario %s\n", PELLUM_VERSION);
       return 0;
     } else if (std::strcmp(argv[i], "--help") == 0) {
       std::printf(
-          "usage: pellum-scenario [--check] [--agent-bundle PATH] FILE\n"
+          "%s\n"
           "Runs a scenario transcript on the simulated desktop and prints its output.\n"
           "  --check         compare the output with the file's expected lines\n"
-          "  --agent-bundle  the Pellum_bg.app to run (default: the build's)\n");
+          "  --agent-bundle  the Pellum_bg.app to run (default: the build's)\n",
+          kUsage);
       return 0;
-    } else if (argv[i][0] == '-' || path != nullptr) {
-      return usage();
+    } else if (argv[i][0] == '-') {
+      return usage(std::string("unknown option ") + argv[i]);
+    } else if (path != nullptr) {
+      return usage(std::string("one transcript at a time: ") + argv[i]);
     } else {
       path = argv[i];
     }
   }
-  if (path == nullptr) return usage();
+  if (path == nullptr) return usage("no transcript given");
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "%s: cannot open\n", path);
