@@ -28,6 +28,12 @@ dpkg -i "$deb" >/dev/null
 dpkg-query -L pellum > "$work/files"
 agent=/usr/lib/pellum/Pellum.prefPane/Contents/Resources/Pellum_bg.app/Contents/MacOS/Pellum_bg
 [ -x "$agent" ] || { echo "the package did not install the agent"; exit 1; }
+[ "$(readlink -f /usr/bin/Pellum_bg)" = "$agent" ] || { echo "no /usr/bin/Pellum_bg link to the agent"; exit 1; }
+out="$(PATH=/usr/bin:/bin Pellum_bg --version)"
+grep -q "^Pellum_bg [0-9]" <<<"$out" || { echo "Pellum_bg --version from PATH printed: $out"; exit 1; }
+# /usr/bin is on every PATH: the menu entry names its program plainly.
+grep -qx "Exec=pellum-preferences" /usr/share/applications/pellum.desktop ||
+  { echo "the packaged menu entry does not run pellum-preferences from PATH"; exit 1; }
 
 read -r display < <(Xvfb -displayfd 1 -nolisten tcp -screen 0 800x600x24 2>/dev/null & echo $! > "$work/xvfb.pid")
 xvfb_pid="$(cat "$work/xvfb.pid")"
