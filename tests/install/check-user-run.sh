@@ -41,6 +41,27 @@ mkdir "$work/src"
 tar -C "$source_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/src" -xf -
 chown -R "$user:" "$work/src"
 
+# On a machine where nothing is installed, each of install-deps' lists comes as one complete
+# apt-get line, and the tests' locale as a line of its own; dpkg-query and locale say so here.
+mkdir "$work/bare"
+printf '#!/bin/sh\nexit 1\n' > "$work/bare/dpkg-query"
+printf '#!/bin/sh\necho C\necho POSIX\n' > "$work/bare/locale"
+chmod 755 "$work/bare/dpkg-query" "$work/bare/locale"
+for list in "" --test; do
+  status=0
+  out="$(as_user env PATH="$work/bare:/usr/bin:/bin" "$work/src/scripts/install-deps" $list 2>&1)" ||
+    status=$?
+  [ $status -eq 1 ] || fail "install-deps $list with nothing installed answered $status: $out"
+  [ "$(grep -c 'apt-get install' <<<"$out")" -eq 1 ] || fail "install-deps $list: not one apt-get line: $out"
+  grep -q "apt-get install .* cmake .*libgtk-3-dev" <<<"$out" || fail "install-deps $list: $out"
+  if [ -z "$list" ]; then
+    ! grep -q "imagemagick\|locale" <<<"$out" || fail "install-deps asks for what only the tests need: $out"
+  else
+    grep -q "apt-get install .* imagemagick" <<<"$out" || fail "install-deps --test: $out"
+    [ "$(grep -c 'locale-gen' <<<"$out")" -eq 1 ] || fail "install-deps --test: no locale line: $out"
+  fi
+done
+
 # What the home holds before: a desktop's folders and another program's login entry.
 as_user mkdir -p "$home/.config/autostart"
 as_user sh -c "printf '[Desktop Entry]\nType=Application\nName=Other\nExec=true\n' \
