@@ -126,17 +126,17 @@ void BGAppController::setPrefOfKeyToObject(const std::string& key, const PlistVa
 
 void BGAppController::checkForVersionChange() {
   auto defaults = NSUserDefaults::standardUserDefaults();
-  NSLog("I'm here");
+  NSLogDebug("I'm here");
   auto stored = defaults->persistentDomainForName(prefsDomain());
-  NSLog("I'm still here");
+  NSLogDebug("I'm still here");
   PlistValue::Dictionary domain = stored.value_or(PlistValue::Dictionary{});
-  NSLog("and here");
+  NSLogDebug("and here");
   std::string current = currentVersionString();
   auto found = domain.find(settings::kCurrentVersionKey);
   PlistValue lastKnown = found == domain.end() ? PlistValue() : found->second;
-  NSLog("also here");
-  NSLog("current version:%s lastknowversion:%s", current.c_str(),
-        lastKnown.isNone() ? "(null)" : lastKnown.description().c_str());
+  NSLogDebug("also here");
+  NSLogDebug("current version:%s lastknowversion:%s", current.c_str(),
+             lastKnown.isNone() ? "(null)" : lastKnown.description().c_str());
   // Only the same text counts as the same version: 1.0 and 1.0.0 differ.
   if (lastKnown.asString() != nullptr && *lastKnown.asString() == current) return;
   domain[settings::kCurrentVersionKey] = PlistValue(current);

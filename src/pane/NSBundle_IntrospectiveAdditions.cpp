@@ -9,7 +9,7 @@ std::optional<PlistValue::Dictionary> NSBundle_IntrospectiveAdditions::infoDicti
     const NSBundle& bundle) {
   std::string path = stringByAppendingPathComponent(
       stringByAppendingPathComponent(bundle.bundlePath(), "Contents"), "Info.plist");
-  NSLog("info path is %s", path.c_str());
+  NSLogDebug("info path is %s", path.c_str());
   auto value = plist::readFile(path);
   if (!value || value->asDictionary() == nullptr) return std::nullopt;
   return *value->asDictionary();

@@ -94,7 +94,7 @@ void PLMSwitchController::setSoundToPlay(int32_t sound) {
 }
 
 void PLMSwitchController::setupUI() {
-  NSLog("%s", "-[PLMSwitchController setupUI]");
+  NSLogDebug("%s", "-[PLMSwitchController setupUI]");
   if (spinner_ != nullptr) {
     spinner_->setDisplayedWhenStopped(false);
     spinner_->startAnimation(this);

@@ -39,7 +39,7 @@ std::string scriptSource() {
 }  // namespace
 
 void PLMSwitchController::checkForAXAPI() {
-  NSLog("%s", "-[PLMSwitchController checkForAXAPI]");
+  NSLogDebug("%s", "-[PLMSwitchController checkForAXAPI]");
   if (AXAPIEnabled()) return;
   if (prefForKey(settings::kDontWarnForAccessibilityKey).boolValue()) return;
   NSWindow* paneWindow = statusText_ != nullptr ? statusText_->window() : nullptr;
@@ -47,7 +47,7 @@ void PLMSwitchController::checkForAXAPI() {
   if (paneWindow != nullptr && paneWindow->attachedSheet() != nullptr) return;
 
   std::shared_ptr<NSBundle> bundle = prefPane_ != nullptr ? prefPane_->bundle() : nullptr;
-  NSLog("%s is the warning sheet nib", bundle ? bundle->description().c_str() : "(null)");
+  NSLogDebug("%s is the warning sheet nib", bundle ? bundle->description().c_str() : "(null)");
   std::unique_ptr<NSNib> nib;
   if (bundle) {
     try {
@@ -55,7 +55,7 @@ void PLMSwitchController::checkForAXAPI() {
     } catch (const NibError&) {
     }
   }
-  NSLog("%s is the nib", nib ? nib->description().c_str() : "(null)");
+  NSLogDebug("%s is the nib", nib ? nib->description().c_str() : "(null)");
   // A file that fails half-way may have set the outlets to objects that are gone again.
   NSWindow* previousSheet = axapiWarningSheet_;
   NSButton* previousSwitch = dontWarnAXAPIAgainSwitch_;

@@ -19,6 +19,11 @@ std::string vformat(const char* format, va_list args) {
   std::vsnprintf(buf.data(), buf.size(), format, args);
   return std::string(buf.data(), static_cast<size_t>(n));
 }
+
+LogService* currentLog() {
+  Process* p = Process::currentOrNull();
+  return p != nullptr ? p->services().log : nullptr;
+}
 }  // namespace
 
 std::string stringWithFormat(const char* format, ...) {
@@ -34,12 +39,20 @@ void NSLog(const char* format, ...) {
   va_start(args, format);
   std::string line = vformat(format, args);
   va_end(args);
-  Process* p = Process::currentOrNull();
-  if (p != nullptr && p->services().log != nullptr) {
-    p->services().log->log(line);
+  if (LogService* log = currentLog()) {
+    log->log(line);
   } else {
     std::fprintf(stderr, "%s\n", line.c_str());
   }
+}
+
+void NSLogDebug(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string line = vformat(format, args);
+  va_end(args);
+  // Without a log service there is no one to ask for the debugging lines.
+  if (LogService* log = currentLog()) log->debug(line);
 }
 
 }  // namespace pellum

@@ -85,6 +85,12 @@ bool isGtkClass(const std::string& name) {
   return name.rfind("Gtk", 0) == 0;
 }
 
+// What only the toolkit makes: its widgets and, as a widget's internal child "accessible", the
+// object that assistive programs see (its name, role and description).
+bool isToolkitClass(const std::string& name) {
+  return isGtkClass(name) || name.rfind("Atk", 0) == 0;
+}
+
 bool truth(const std::string& v) {
   return v == "True" || v == "true" || v == "TRUE" || v == "yes" || v == "1";
 }
@@ -188,7 +194,7 @@ class BuilderReader {
   static std::vector<const Element*> childObjects(const Element& e) {
     std::vector<const Element*> objects;
     for (const auto& c : e.children) {
-      if (c->name != "child") continue;
+      if (c->name != "child" || c->attribute("internal-child") != nullptr) continue;
       for (const auto& o : c->children) {
         if (o->name == "object") objects.push_back(o.get());
       }
@@ -407,7 +413,7 @@ class BuilderReader {
     }
     for (const auto& c : e.children) {
       if (c->name == "signal") continue;
-      if (c->name == "object" && !isGtkClass(c->attributeOr("class"))) continue;
+      if (c->name == "object" && !isToolkitClass(c->attributeOr("class"))) continue;
       // A child that holds only a registered object goes with it.
       if (c->name == "child" && childObjectsAllRegistered(*c)) continue;
       out += serialize(*c);
@@ -419,7 +425,7 @@ class BuilderReader {
     bool any = false;
     for (const auto& o : child.children) {
       if (o->name != "object") continue;
-      if (isGtkClass(o->attributeOr("class"))) return false;
+      if (isToolkitClass(o->attributeOr("class"))) return false;
       any = true;
     }
     return any;

@@ -158,6 +158,9 @@ class LogService {
  public:
   virtual ~LogService() = default;
   virtual void log(const std::string& line) = 0;
+  // A diagnostic line, of use to whoever debugs the program rather than to its user. A log that
+  // keeps no priorities records it as any other line.
+  virtual void debug(const std::string& line) { log(line); }
 };
 
 }  // namespace pellum

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -134,6 +135,11 @@ class XWindows {
     }
     if (children != nullptr) XFree(children);
     return found;
+  }
+  // Gives w the keyboard, as a window manager would when the user clicks it.
+  void focus(Window w) {
+    XSetInputFocus(display_, w, RevertToParent, CurrentTime);
+    XSync(display_, False);
   }
   Window transientFor(Window w) {
     Window owner = 0;
@@ -371,12 +377,38 @@ TEST_F(PreferencesTest, UnderAGermanLocaleTheToggleIsTranslatedAndTheDelayReadsB
   Host host(config, {{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}});
   AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Starten");
   ASSERT_NE(start, nullptr) << host.process->standardError();
-  EXPECT_NE(host.waitFor(ATSPI_ROLE_LABEL, "1.5"), nullptr);
+  // The delay in German figures; the file keeps the C locale's.
+  EXPECT_NE(host.waitFor(ATSPI_ROLE_LABEL, "1,5"), nullptr);
+  XWindows x;
+  EXPECT_TRUE(eventually([&] { return x.shown("Pellum") != 0; }));
+  screenshot("pane-german");
   // The texts that the interface file carries are translated as well.
   AtspiAccessible* flash = host.waitFor(ATSPI_ROLE_CHECK_BOX, "Obere Leiste aufblitzen lassen");
   EXPECT_NE(flash, nullptr);
   if (flash != nullptr) g_object_unref(flash);
   g_object_unref(start);
+  EXPECT_NE(readFile(domainFile()).find("<real>1.5</real>"), std::string::npos)
+      << readFile(domainFile());
+}
+
+TEST_F(PreferencesTest, TraceLinesReachStandardErrorOnlyWithPellumDebug) {
+  const std::string kTraces[] = {"-[PLMSwitchController setupUI]", "I'm here", "and here",
+                                 "info path is ", "current version:"};
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    Host host(config, {{"PELLUM_DEBUG", debug ? std::optional<std::string>("1") : std::nullopt}});
+    ASSERT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start"), nullptr)
+        << host.process->standardError();
+    if (debug) {
+      EXPECT_TRUE(eventually([&] {
+        return host.process->standardError().find("lastknowversion") != std::string::npos;
+      }));
+    }
+    std::string err = host.process->standardError();
+    for (const std::string& trace : kTraces) {
+      EXPECT_EQ(err.find(trace) != std::string::npos, debug) << trace << " in:\n" << err;
+    }
+  }
 }
 
 TEST_F(PreferencesTest, OnADisplayABrokenBundleShowsAnErrorDialogAndEndsWithStatusOneOnceClosed) {
@@ -470,6 +502,147 @@ TEST_F(PreferencesTest, TheAgentsNextLongPressWaitsForTheDelayTheSliderSet) {
   g_object_unref(start);
 }
 
+bool hasState(AtspiAccessible* a, AtspiStateType state) {
+  AtspiStateSet* states = atspi_accessible_get_state_set(a);
+  bool on = atspi_state_set_contains(states, state);
+  g_object_unref(states);
+  return on;
+}
+
+std::string nameOf(AtspiAccessible* a) {
+  gchar* name = atspi_accessible_get_name(a, nullptr);
+  std::string s = name != nullptr ? name : "";
+  g_free(name);
+  return s;
+}
+
+// The showing accessibles under root that take the keyboard focus, in tree order.
+void focusables(AtspiAccessible* root, std::vector<AtspiAccessible*>* out) {
+  int n = atspi_accessible_get_child_count(root, nullptr);
+  for (int i = 0; i < n; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(root, i, nullptr);
+    if (child == nullptr) continue;
+    if (!hasState(child, ATSPI_STATE_SHOWING)) {
+      g_object_unref(child);
+      continue;
+    }
+    focusables(child, out);
+    if (hasState(child, ATSPI_STATE_FOCUSABLE))
+      out->push_back(child);
+    else
+      g_object_unref(child);
+  }
+}
+
+// The names of the accessibles that a's relation of type points to.
+std::vector<std::string> relationTargets(AtspiAccessible* a, AtspiRelationType type) {
+  std::vector<std::string> names;
+  GArray* relations = atspi_accessible_get_relation_set(a, nullptr);
+  for (guint i = 0; relations != nullptr && i < relations->len; ++i) {
+    AtspiRelation* r = g_array_index(relations, AtspiRelation*, i);
+    if (atspi_relation_get_relation_type(r) == type) {
+      for (int t = 0; t < atspi_relation_get_n_targets(r); ++t) {
+        AtspiAccessible* target = atspi_relation_get_target(r, t);
+        names.push_back(nameOf(target));
+        g_object_unref(target);
+      }
+    }
+    g_object_unref(r);
+  }
+  if (relations != nullptr) g_array_free(relations, TRUE);
+  return names;
+}
+
+TEST_F(PreferencesTest, EveryControlHasANameAndAMnemonicAndTabWalksThemInOrder) {
+  AgentsEnder agents(config);
+  Host host(config);
+  AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
+  ASSERT_NE(start, nullptr) << host.process->standardError();
+  // There is no window manager: the test gives the window the keyboard. The first focus is on
+  // the toggle button.
+  XWindows x;
+  Window pane = 0;
+  ASSERT_TRUE(eventually([&] { return (pane = x.shown("Pellum")) != 0; }));
+  x.focus(pane);
+  EXPECT_TRUE(eventually([&] { return hasState(start, ATSPI_STATE_FOCUSED); }));
+  press(start);
+  AtspiAccessible* stop = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop", 20);
+  ASSERT_NE(stop, nullptr) << host.process->standardError();
+  AtspiAccessible* help = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Help");
+  ASSERT_NE(help, nullptr);
+  ASSERT_TRUE(eventually([&] { return sensitive(help) && sensitive(stop); }));
+  std::vector<AtspiAccessible*> sliders;
+  findAllAccessibles(host.application(), ATSPI_ROLE_SLIDER, &sliders);
+  ASSERT_EQ(sliders.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return sensitive(sliders[0]); }));
+
+  std::vector<AtspiAccessible*> controls;
+  focusables(host.application(), &controls);
+  std::set<std::string> names;
+  for (AtspiAccessible* c : controls) {
+    EXPECT_FALSE(nameOf(c).empty()) << atspi_accessible_get_role_name(c, nullptr);
+    names.insert(nameOf(c));
+  }
+  const std::set<std::string> expected = {"Stop",
+                                          "Delay before the click",
+                                          "Flash the top panel",
+                                          "Play a sound",
+                                          "Tick",
+                                          "Tock",
+                                          "Pop",
+                                          "Help"};
+  EXPECT_EQ(names, expected);
+  // The slider is labelled by the text before it, whose mnemonic moves the focus to it.
+  EXPECT_EQ(relationTargets(sliders[0], ATSPI_RELATION_LABELLED_BY),
+            std::vector<std::string>{"Delay before the click:"});
+  // Every control but the slider carries its own mnemonic.
+  for (AtspiAccessible* c : controls) {
+    if (c == sliders[0]) continue;
+    AtspiAction* action = atspi_accessible_get_action_iface(c);
+    ASSERT_NE(action, nullptr) << nameOf(c);
+    gchar* keys = atspi_action_get_key_binding(action, 0, nullptr);
+    EXPECT_NE(std::string(keys != nullptr ? keys : "").find("<Alt>"), std::string::npos)
+        << nameOf(c) << ": " << (keys != nullptr ? keys : "");
+    g_free(keys);
+    g_object_unref(action);
+  }
+  std::vector<AtspiAccessible*> bars;
+  findAllAccessibles(host.application(), ATSPI_ROLE_STATUS_BAR, &bars);
+  EXPECT_EQ(bars.size(), 1u) << "the status line is a status bar";
+  for (AtspiAccessible* b : bars) g_object_unref(b);
+
+  // From the toggle button, Tab visits the controls in their order on the screen; the sound
+  // choice is one stop, at its selected button, as radio groups are.
+  TestHand hand(desktop().x.display());
+  auto focused = [&]() -> std::string {
+    for (AtspiAccessible* c : controls) {
+      if (hasState(c, ATSPI_STATE_FOCUSED)) return nameOf(c);
+    }
+    return "";
+  };
+  ASSERT_TRUE(eventually([&] { return focused() == "Stop"; })) << focused();
+  const std::vector<std::string> tabOrder = {
+      "Delay before the click", "Flash the top panel", "Play a sound", "Tick", "Help", "Stop"};
+  for (const std::string& next : tabOrder) {
+    hand.keyDown("Tab");
+    hand.keyUp("Tab");
+    EXPECT_TRUE(eventually([&] { return focused() == next; }, 5)) << next << ", not " << focused();
+  }
+  // The label's mnemonic reaches the slider.
+  hand.keyDown("Alt_L");
+  hand.keyDown("d");
+  hand.keyUp("d");
+  hand.keyUp("Alt_L");
+  EXPECT_TRUE(eventually([&] { return focused() == "Delay before the click"; }, 5)) << focused();
+  hand.releaseAll();
+
+  press(stop);
+  EXPECT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start", 20), nullptr);
+  for (AtspiAccessible* a : controls) g_object_unref(a);
+  for (AtspiAccessible* a : sliders) g_object_unref(a);
+  for (AtspiAccessible* a : {start, stop, help}) g_object_unref(a);
+}
+
 // Access off for one test; on again after it, for the next.
 struct AccessibilityOff {
   AccessibilityOff() { desktop().a11y.setEnabled(false); }
@@ -482,8 +655,10 @@ TEST_F(PreferencesTest, WithAccessOffTheWarningComesOnceTheAgentRunsAndStaysAway
   AgentsEnder agents(config);
   AccessibilityOff off;
   XWindows x;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> traced = {
+      {"PELLUM_DEBUG", "1"}};
   {
-    Host host(config);
+    Host host(config, traced);
     AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
     ASSERT_NE(start, nullptr) << host.process->standardError();
     // A user who does not run the agent is not warned.
@@ -519,7 +694,7 @@ TEST_F(PreferencesTest, WithAccessOffTheWarningComesOnceTheAgentRunsAndStaysAway
   ASSERT_FALSE(agentsOf(config).empty()) << "the agent went with its host";
 
   // A new host finds the agent running, checks again and stays quiet.
-  Host host(config);
+  Host host(config, traced);
   AtspiAccessible* stop = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop", 20);
   ASSERT_NE(stop, nullptr) << host.process->standardError();
   EXPECT_TRUE(eventually([&] {

@@ -1,5 +1,8 @@
 #include "platform/gtk/GtkToolkit.h"
 
+#include <langinfo.h>
+#include <locale.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -48,9 +51,15 @@ class ButtonPeer : public ControlPeer {
     ControlPeer::sync();
     auto& button = static_cast<NSButton&>(control_);
     syncing_ = true;
+    std::string wanted = button.title();
+    // A title the code sets, such as "Start", carries no mnemonic: its first letter is one.
+    if (gtk_button_get_use_underline(GTK_BUTTON(widget())) && !wanted.empty() &&
+        wanted.find('_') == std::string::npos) {
+      wanted.insert(0, "_");
+    }
     const gchar* label = gtk_button_get_label(GTK_BUTTON(widget()));
-    if (label == nullptr || button.title() != label) {
-      gtk_button_set_label(GTK_BUTTON(widget()), button.title().c_str());
+    if (label == nullptr || wanted != label) {
+      gtk_button_set_label(GTK_BUTTON(widget()), wanted.c_str());
     }
     if (GTK_IS_TOGGLE_BUTTON(widget()) && button.buttonType() != NSButtonType::momentaryPushIn) {
       gboolean on = button.state() != 0;
@@ -82,8 +91,13 @@ class TextPeer : public ControlPeer {
     std::string text = displayText(control_.objectValue());
     syncing_ = true;
     if (GTK_IS_LABEL(widget())) {
-      if (text != gtk_label_get_text(GTK_LABEL(widget()))) {
-        gtk_label_set_text(GTK_LABEL(widget()), text.c_str());
+      GtkLabel* label = GTK_LABEL(widget());
+      // A label that names a control by its mnemonic keeps the underline.
+      if (text != gtk_label_get_label(label)) {
+        if (gtk_label_get_use_underline(label))
+          gtk_label_set_text_with_mnemonic(label, text.c_str());
+        else
+          gtk_label_set_text(label, text.c_str());
       }
     } else if (GTK_IS_ENTRY(widget())) {
       auto& field = static_cast<NSTextField&>(control_);
@@ -100,7 +114,7 @@ class TextPeer : public ControlPeer {
     auto* self = static_cast<TextPeer*>(data);
     if (self->syncing_ || !self->control_.acceptsUserInput()) return;
     id hold = keep(self->control_);
-    self->control_.setStringValue(gtk_entry_get_text(GTK_ENTRY(widget)));
+    self->control_.setStringValue(numberFromDisplayText(gtk_entry_get_text(GTK_ENTRY(widget))));
     self->control_.sendActionTo(self->control_.action(), self->control_.target());
   }
 };
@@ -297,6 +311,19 @@ void WindowPeer::sync() {
     gtk_window_set_modal(w, FALSE);
     gtk_window_set_transient_for(w, nullptr);
   }
+  // The keyboard starts at the first control in Tab order, whichever window the view came from;
+  // once the code that shows the window is done, as it may disable a control for a moment.
+  if (gtk_window_get_focus(w) == nullptr) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer window) -> gboolean {
+          if (gtk_window_get_focus(GTK_WINDOW(window)) == nullptr) {
+            gtk_widget_child_focus(GTK_WIDGET(window), GTK_DIR_TAB_FORWARD);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(w), g_object_unref);
+  }
   gtk_widget_show(GTK_WIDGET(w));
   gtk_window_present(w);
 }
@@ -357,17 +384,48 @@ void GtkToolkit::nibDidLoad(const std::string& path, const std::string& builderT
   g_object_unref(builder);
 }
 
+static const std::string& userDecimalSeparator() {
+  // The program keeps LC_NUMERIC at "C" for its files; the user's own is read from the
+  // environment once.
+  static const std::string separator = [] {
+    std::string found = ".";
+    locale_t user = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr));
+    if (user != static_cast<locale_t>(nullptr)) {
+      const char* radix = nl_langinfo_l(RADIXCHAR, user);
+      if (radix != nullptr && *radix != '\0') found = radix;
+      freelocale(user);
+    }
+    return found;
+  }();
+  return separator;
+}
+
 std::string displayText(const PlistValue& value) {
   if (const std::string* s = value.asString()) return *s;
   if (value.isNone()) return "";
   char buffer[G_ASCII_DTOSTR_BUF_SIZE];
   g_ascii_formatd(buffer, sizeof buffer, "%.2f", value.doubleValue());
   std::string text = buffer;
-  if (text.find('.') != std::string::npos) {
-    while (text.back() == '0') text.pop_back();
-    if (text.back() == '.') text.pop_back();
+  size_t point = text.find('.');
+  if (point == std::string::npos) return text;
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') {
+    text.pop_back();
+    return text;
   }
-  return text;
+  return text.replace(point, 1, userDecimalSeparator());
+}
+
+std::string numberFromDisplayText(const std::string& text) {
+  const std::string& separator = userDecimalSeparator();
+  size_t at = text.find(separator);
+  if (separator == "." || at == std::string::npos) return text;
+  std::string c = text;
+  c.replace(at, separator.size(), ".");
+  char* end = nullptr;
+  g_ascii_strtod(c.c_str(), &end);
+  // Only a number is read back in the C locale; any other text stays as the user typed it.
+  return end != c.c_str() && *end == '\0' ? c : text;
 }
 
 }  // namespace pellum::gtk

@@ -65,7 +65,10 @@ class GtkToolkit : public NibToolkit {
   static bool attach(NSObject& object, GtkWidget* widget);
 };
 
-// The text a field shows for its value: a number in the C locale with at most two decimals.
+// The text a field shows for its value: a number with at most two decimals and the user's
+// decimal separator (the settings keep the C locale's).
 std::string displayText(const PlistValue& value);
+// What the user typed, with a number's decimal separator turned back into the C locale's.
+std::string numberFromDisplayText(const std::string& text);
 
 }  // namespace pellum::gtk

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace pellum::lnx {
 
-SystemLog::SystemLog(std::string program) : program_(std::move(program)) {
+SystemLog::SystemLog(std::string program)
+    : program_(std::move(program)),
+      debugOnStandardError_(std::getenv("PELLUM_DEBUG") != nullptr &&
+                            std::string(std::getenv("PELLUM_DEBUG")) == "1") {
   openlog(program_.c_str(), LOG_PID, LOG_USER);
 }
 
@@ -18,6 +22,16 @@ SystemLog::~SystemLog() {
 }
 
 void SystemLog::log(const std::string& line) {
+  writeToStandardError(line);
+  syslog(LOG_NOTICE, "%s", line.c_str());
+}
+
+void SystemLog::debug(const std::string& line) {
+  if (debugOnStandardError_) writeToStandardError(line);
+  syslog(LOG_DEBUG, "%s", line.c_str());
+}
+
+void SystemLog::writeToStandardError(const std::string& line) {
   timeval tv{};
   gettimeofday(&tv, nullptr);
   std::tm tm{};
@@ -27,7 +41,6 @@ void SystemLog::log(const std::string& line) {
   std::fprintf(stderr, "%s.%03ld %s[%d] %s\n", date, static_cast<long>(tv.tv_usec / 1000),
                program_.c_str(), static_cast<int>(getpid()), line.c_str());
   std::fflush(stderr);
-  syslog(LOG_NOTICE, "%s", line.c_str());
 }
 
 }  // namespace pellum::lnx
