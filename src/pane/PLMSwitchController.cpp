@@ -164,7 +164,7 @@ void PLMSwitchController::closePrefpane() {
 
 void PLMSwitchController::showHelp(NSObject*) {
   if (prefPane_ == nullptr || !prefPane_->bundle()) return;
-  auto path = prefPane_->bundle()->pathForResourceOfType("Readme", "pdf");
+  auto path = prefPane_->bundle()->pathForResourceOfType("Readme", "html");
   if (path) NSWorkspace::sharedWorkspace()->openFile(*path);
 }
 

@@ -643,6 +643,83 @@ TEST_F(PreferencesTest, EveryControlHasANameAndAMnemonicAndTabWalksThemInOrder) 
   for (AtspiAccessible* a : {start, stop, help}) g_object_unref(a);
 }
 
+// The text of a text view, as a screen reader reads it.
+std::string textOf(AtspiAccessible* a) {
+  AtspiText* text = atspi_accessible_get_text_iface(a);
+  if (text == nullptr) return "";
+  gchar* all = atspi_text_get_text(text, 0, -1, nullptr);
+  std::string s = all != nullptr ? all : "";
+  g_free(all);
+  g_object_unref(text);
+  return s;
+}
+
+TEST_F(PreferencesTest, HelpGoesToTheDesktopsHtmlApplicationOrElseToAWindowOfOurOwn) {
+  const std::string kHelp = kPane + "/Contents/Resources/Readme.html";
+  // Applications only from the test's folders, so that the machine's own do not count; the
+  // file types, icons and settings schemas stay the machine's.
+  fs::path data = config / "share", system = config / "system-share";
+  fs::create_directories(data / "applications");
+  fs::create_directories(system);
+  for (const char* shared : {"mime", "icons", "glib-2.0"}) {
+    fs::create_directory_symlink(fs::path("/usr/share") / shared, system / shared);
+  }
+  const std::vector<std::pair<std::string, std::optional<std::string>>> environment = {
+      {"XDG_DATA_HOME", data.string()}, {"XDG_DATA_DIRS", system.string()}};
+  XWindows x;
+  {
+    SCOPED_TRACE("with an application for HTML");
+    fs::path browser = config / "browser", opened = config / "opened";
+    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << opened.string() << "\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    std::ofstream(data / "applications/pellum-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
+        << " %f\nMimeType=text/html;\n";
+    std::ofstream(config / "mimeapps.list")
+        << "[Default Applications]\ntext/html=pellum-test-browser.desktop\n";
+    Host host(config, environment);
+    AtspiAccessible* help = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Help");
+    ASSERT_NE(help, nullptr) << host.process->standardError();
+    press(help);
+    EXPECT_TRUE(eventually([&] { return readFile(opened) == kHelp + "\n"; }))
+        << readFile(opened) << host.process->standardError();
+    EXPECT_EQ(x.shown("Pellum user guide"), 0u);
+    g_object_unref(help);
+    fs::remove(data / "applications/pellum-test-browser.desktop");
+    fs::remove(config / "mimeapps.list");
+  }
+  SCOPED_TRACE("with none");
+  Host host(config, environment);
+  AtspiAccessible* help = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Help");
+  ASSERT_NE(help, nullptr) << host.process->standardError();
+  press(help);
+  AtspiAccessible* window = host.waitFor(ATSPI_ROLE_FRAME, "Pellum user guide");
+  ASSERT_NE(window, nullptr) << host.process->standardError();
+  AtspiAccessible* view = findAccessible(window, ATSPI_ROLE_TEXT, "Pellum user guide");
+  ASSERT_NE(view, nullptr);
+  std::string text = textOf(view);
+  for (const char* part : {"Excluded applications", "xprop WM_CLASS", "Turning accessibility on",
+                           "\u2022 over menus, buttons"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  }
+  // Markup is shown as what it marks, never as tags.
+  EXPECT_EQ(text.find("<strong>"), std::string::npos);
+  EXPECT_EQ(text.find("&lt;"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return x.shown("Pellum user guide") != 0; }));
+  screenshot("help-window");
+  // Asked again, the same window comes forward.
+  press(help);
+  std::vector<AtspiAccessible*> frames;
+  EXPECT_TRUE(eventually([&] {
+    for (AtspiAccessible* f : frames) g_object_unref(f);
+    frames.clear();
+    findAllAccessibles(host.application(), ATSPI_ROLE_FRAME, &frames);
+    return frames.size() == 2;
+  }));
+  for (AtspiAccessible* f : frames) g_object_unref(f);
+  for (AtspiAccessible* a : {help, window, view}) g_object_unref(a);
+}
+
 // Access off for one test; on again after it, for the next.
 struct AccessibilityOff {
   AccessibilityOff() { desktop().a11y.setEnabled(false); }

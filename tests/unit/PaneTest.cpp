@@ -216,16 +216,16 @@ TEST_F(PaneTest, AVersionThatCannotBeReadIsRecordedAsUnknown) {
 
 TEST_F(PaneTest, HelpOpensTheReadmeDocumentWhenThereIsOne) {
   fs::path copy = copyOfPane();
-  // The build typesets one into the bundle; this copy starts without it.
-  fs::remove(copy / "Contents/Resources/Readme.pdf");
+  // The build makes one in the bundle; this copy starts without it.
+  fs::remove(copy / "Contents/Resources/Readme.html");
   PLMSwitchController& c = show(copy);
   desktop.clearOutput();
   c.showHelp(nullptr);
   EXPECT_TRUE(outputTexts().empty());
-  std::ofstream(copy / "Contents/Resources/Readme.pdf") << "%PDF-1.4\n";
+  std::ofstream(copy / "Contents/Resources/Readme.html") << "<html></html>\n";
   c.showHelp(nullptr);
   EXPECT_EQ(outputTexts(),
-            std::vector<std::string>{"open " + (copy / "Contents/Resources/Readme.pdf").string()});
+            std::vector<std::string>{"open " + (copy / "Contents/Resources/Readme.html").string()});
 }
 
 }  // namespace

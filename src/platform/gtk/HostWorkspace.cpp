@@ -1,5 +1,7 @@
 #include "platform/gtk/HostWorkspace.h"
 
+#include "platform/gtk/HelpWindow.h"
+
 namespace pellum::gtk {
 
 PlistValue::Dictionary HostWorkspace::activeApplication() {
@@ -15,7 +17,9 @@ PlistValue::Dictionary HostWorkspace::activeApplication() {
 }
 
 bool HostWorkspace::openFile(const std::string& path) {
-  return opener_.openFile(path);
+  if (opener_.openFile(path)) return true;
+  // Where no application takes HTML, the help is still readable, in a window of ours.
+  return g_str_has_suffix(path.c_str(), ".html") && showHelpWindow(path);
 }
 
 }  // namespace pellum::gtk

@@ -10,8 +10,9 @@
 namespace pellum::gtk {
 
 // The workspace of the preferences host: it opens files as the desktop does (the agent's bundle
-// runs its executable, the help document opens in the user's viewer), and it is itself the
-// frontmost application while one of its windows is active.
+// runs its executable, the help document opens in the user's application for HTML, or in a
+// window of ours where there is none), and it is itself the frontmost application while one of
+// its windows is active.
 class HostWorkspace : public WorkspaceService {
  public:
   explicit HostWorkspace(std::string hostBundlePath) : hostBundlePath_(std::move(hostBundlePath)) {}
