@@ -167,7 +167,11 @@ int main(int argc, char** argv) {
   std::error_code ec;
   gtk::HostWorkspace workspace(
       NSBundle::bundlePathForExecutable(fs::read_symlink("/proc/self/exe", ec).string()));
-  gtk::AccessibilitySettings script;
+  // The platform's own dialogs speak the pane's language, from its string table.
+  gtk::AccessibilitySettings script([path](const std::string& text) {
+    auto bundle = NSBundle::bundleWithPath(path);
+    return bundle ? bundle->localizedStringForKeyValueTable(text, text, "uiConstants") : text;
+  });
   Services services;
   services.runLoop = &runLoop;
   services.log = &log;

@@ -788,5 +788,59 @@ TEST_F(PreferencesTest, WithAccessOffTheWarningComesOnceTheAgentRunsAndStaysAway
   g_object_unref(stop);
 }
 
+// The session's accessibility status, as the bus answers it.
+bool accessibilityBusEnabled() {
+  ChildProcess::Options options;
+  options.argv = {"dbus-send",
+                  "--bus=" + desktop().bus.address(),
+                  "--print-reply",
+                  "--dest=org.a11y.Bus",
+                  "/org/a11y/bus",
+                  "org.freedesktop.DBus.Properties.Get",
+                  "string:org.a11y.Status",
+                  "string:IsEnabled"};
+  ChildProcess get(options);
+  get.waitForExit(10);
+  return get.standardOutput().find("boolean true") != std::string::npos;
+}
+
+TEST_F(PreferencesTest, WithNoSettingsProgramTheWarningsButtonTurnsAssistiveTechnologiesOn) {
+  AgentsEnder agents(config);
+  AccessibilityOff off;
+  ASSERT_FALSE(accessibilityBusEnabled());
+  // No settings program of any desktop: a PATH with nothing on it.
+  fs::create_directories(config / "no-programs");
+  Host host(config, {{"PATH", (config / "no-programs").string()}});
+  AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
+  ASSERT_NE(start, nullptr) << host.process->standardError();
+  press(start);
+  AtspiAccessible* sheet = host.waitFor(ATSPI_ROLE_INVALID, "Accessibility access is off", 20);
+  ASSERT_NE(sheet, nullptr) << host.process->standardError();
+  AtspiAccessible* open =
+      findAccessible(sheet, ATSPI_ROLE_PUSH_BUTTON, "Open Accessibility Settings");
+  ASSERT_NE(open, nullptr);
+  press(open);
+  XWindows x;
+  EXPECT_TRUE(eventually([&] { return x.shown("Assistive Technologies") != 0; }))
+      << host.process->standardError();
+  AtspiAccessible* question = host.waitFor(ATSPI_ROLE_LABEL, "Turn on assistive technologies?");
+  ASSERT_NE(question, nullptr) << host.process->standardError();
+  screenshot("accessibility-dialog");
+  AtspiAccessible* turnOn = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Turn On");
+  ASSERT_NE(turnOn, nullptr);
+  press(turnOn);
+  EXPECT_TRUE(eventually([] { return accessibilityBusEnabled(); }, 10));
+  EXPECT_TRUE(eventually([&] { return x.shown("Assistive Technologies") == 0; }));
+  // Nothing went wrong on the way, so nothing was said about it.
+  EXPECT_EQ(host.process->standardError().find("could not"), std::string::npos)
+      << host.process->standardError();
+
+  AtspiAccessible* stop = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop");
+  ASSERT_NE(stop, nullptr);
+  press(stop);
+  EXPECT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start", 20), nullptr);
+  for (AtspiAccessible* a : {start, sheet, open, question, turnOn, stop}) g_object_unref(a);
+}
+
 }  // namespace
 }  // namespace pellum::test
