@@ -553,6 +553,17 @@ std::vector<std::string> relationTargets(AtspiAccessible* a, AtspiRelationType t
   return names;
 }
 
+// The key that activates a control, such as "<Alt>s"; empty when it has none.
+std::string mnemonicOf(AtspiAccessible* a) {
+  AtspiAction* action = atspi_accessible_get_action_iface(a);
+  if (action == nullptr) return "";
+  gchar* keys = atspi_action_get_key_binding(action, 0, nullptr);
+  std::string binding = keys != nullptr ? keys : "";
+  g_free(keys);
+  g_object_unref(action);
+  return binding.substr(0, binding.find(';'));
+}
+
 TEST_F(PreferencesTest, EveryControlHasANameAndAMnemonicAndTabWalksThemInOrder) {
   AgentsEnder agents(config);
   Host host(config);
@@ -595,17 +606,15 @@ TEST_F(PreferencesTest, EveryControlHasANameAndAMnemonicAndTabWalksThemInOrder) 
   // The slider is labelled by the text before it, whose mnemonic moves the focus to it.
   EXPECT_EQ(relationTargets(sliders[0], ATSPI_RELATION_LABELLED_BY),
             std::vector<std::string>{"Delay before the click:"});
-  // Every control but the slider carries its own mnemonic.
+  // Every control but the slider carries its own mnemonic, and no two the same.
+  std::set<std::string> mnemonics;
   for (AtspiAccessible* c : controls) {
     if (c == sliders[0]) continue;
-    AtspiAction* action = atspi_accessible_get_action_iface(c);
-    ASSERT_NE(action, nullptr) << nameOf(c);
-    gchar* keys = atspi_action_get_key_binding(action, 0, nullptr);
-    EXPECT_NE(std::string(keys != nullptr ? keys : "").find("<Alt>"), std::string::npos)
-        << nameOf(c) << ": " << (keys != nullptr ? keys : "");
-    g_free(keys);
-    g_object_unref(action);
+    std::string mnemonic = mnemonicOf(c);
+    EXPECT_EQ(mnemonic.rfind("<Alt>", 0), 0u) << nameOf(c) << ": " << mnemonic;
+    EXPECT_TRUE(mnemonics.insert(mnemonic).second) << nameOf(c) << ": " << mnemonic;
   }
+  EXPECT_EQ(mnemonics.count("<Alt>d"), 0u) << "the slider's label has it";
   std::vector<AtspiAccessible*> bars;
   findAllAccessibles(host.application(), ATSPI_ROLE_STATUS_BAR, &bars);
   EXPECT_EQ(bars.size(), 1u) << "the status line is a status bar";
@@ -758,7 +767,14 @@ TEST_F(PreferencesTest, WithAccessOffTheWarningComesOnceTheAgentRunsAndStaysAway
 
     AtspiAccessible* dontWarn = findAccessible(sheet, ATSPI_ROLE_CHECK_BOX, "Do not warn me again");
     AtspiAccessible* ok = findAccessible(sheet, ATSPI_ROLE_PUSH_BUTTON, "OK");
-    ASSERT_TRUE(dontWarn && ok);
+    AtspiAccessible* open =
+        findAccessible(sheet, ATSPI_ROLE_PUSH_BUTTON, "Open Accessibility Settings");
+    ASSERT_TRUE(dontWarn && ok && open);
+    // Three mnemonics, each its own: a shared one only moves the focus between its controls.
+    std::set<std::string> mnemonics = {mnemonicOf(dontWarn), mnemonicOf(ok), mnemonicOf(open)};
+    EXPECT_EQ(mnemonics.size(), 3u);
+    EXPECT_EQ(mnemonics.count(""), 0u);
+    g_object_unref(open);
     press(dontWarn);
     EXPECT_TRUE(eventually([&] { return checked(dontWarn); }));
     press(ok);
