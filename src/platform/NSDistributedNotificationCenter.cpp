@@ -1,7 +1,10 @@
 #include "platform/NSDistributedNotificationCenter.h"
 
+#include <algorithm>
+
 #include "platform/NSApplication.h"
 #include "platform/Process.h"
+#include "platform/RunLoop.h"
 
 namespace pellum {
 
@@ -15,10 +18,9 @@ void NSDistributedNotificationCenter::addObserverSelectorNameObject(
     const NSObject* object) {
   // Arrivals carry no object, so a registration for one never hears anything.
   local_->addObserverSelectorNameObject(observer, std::move(selector), name, object);
-  if (listening_) return;
+  if (name.size() > kMaxNameLength || !listened_.insert(name).second) return;
   if (DistributedNotificationService* bus = Process::current().services().distributed) {
-    listening_ = true;
-    bus->listen();
+    bus->listen(name);
   }
 }
 
@@ -28,18 +30,49 @@ void NSDistributedNotificationCenter::removeObserver(const void* observer) {
 
 void NSDistributedNotificationCenter::postNotificationNameObject(const std::string& name,
                                                                  const NSObject*) {
+  if (name.size() > kMaxNameLength) return;
   if (DistributedNotificationService* bus = Process::current().services().distributed) {
     bus->post(name);
   }
 }
 
 void NSDistributedNotificationCenter::deliver(const std::string& name) {
-  // Once the application has asked to terminate its run loop is done: an answer after its
-  // will-terminate message would tell the other side that it still runs.
-  if (auto app = Process::current().shared<NSApplication>(); app && app->isTerminating()) return;
+  if (name.size() > kMaxNameLength || listened_.count(name) == 0) return;
+  auto earlier = std::find(pending_.begin(), pending_.end(), name);
+  if (earlier != pending_.end()) {
+    if (earlier + 1 == pending_.end()) return;
+    pending_.erase(earlier);
+  }
+  pending_.push_back(name);
+  if (deliveryScheduled_) return;
+  deliveryScheduled_ = true;
+  // Scheduled for now, it runs after what the bus has already handed to the run loop.
+  RunLoop& loop = Process::current().runLoop();
+  std::weak_ptr<NSDistributedNotificationCenter> weak =
+      std::static_pointer_cast<NSDistributedNotificationCenter>(shared_from_this());
+  loop.schedule(
+      loop.now(),
+      [weak] {
+        if (auto self = weak.lock()) self->deliverPending();
+      },
+      nullptr, nullptr,
+      [weak] {
+        if (auto self = weak.lock()) self->deliveryScheduled_ = false;
+      });
+}
+
+void NSDistributedNotificationCenter::deliverPending() {
+  deliveryScheduled_ = false;
+  std::vector<std::string> names;
+  names.swap(pending_);
   // The centre may go while an observer runs (the application tearing down on a quit request).
   auto self = shared_from_this();
-  local_->postNotificationNameObject(name, nullptr);
+  for (const std::string& name : names) {
+    // Once the application has asked to terminate its run loop is done: an answer after its
+    // will-terminate message would tell the other side that it still runs.
+    if (auto app = Process::current().shared<NSApplication>(); app && app->isTerminating()) return;
+    local_->postNotificationNameObject(name, nullptr);
+  }
 }
 
 }  // namespace pellum

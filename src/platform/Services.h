@@ -134,15 +134,17 @@ class AccessibilityService {
   virtual std::string describe(const AccessibilityHandle& element) = 0;
 };
 
-// The bus between the processes of one user. post() sends a name to every process, this one
-// included; each delivers it on its own main run loop through
+// The bus between the processes of one user. post() sends a name to every process that listens
+// to it, this one included; each delivers it on its own main run loop through
 // NSDistributedNotificationCenter::deliver.
 class DistributedNotificationService {
  public:
   virtual ~DistributedNotificationService() = default;
   virtual void post(const std::string& name) = 0;
-  // The current process wants to hear names (called once, when the first observer registers).
-  virtual void listen() = 0;
+  // The current process wants to hear name (called once per name, when its first observer
+  // registers). Names it does not listen to should not reach it at all, so that traffic meant
+  // for others costs it nothing.
+  virtual void listen(const std::string& name) = 0;
 };
 
 // What the system's scripts ask of the desktop.

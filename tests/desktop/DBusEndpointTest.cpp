@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,16 +121,90 @@ TEST_F(DBusEndpointTest, TheAgentAnnouncesItselfAndAnswersEveryStatusRequest) {
   startAgent(bus.address());
   ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 1; }))
       << agent->standardError();
-  post(kAreYouRunningNotification);
-  post(kAreYouRunningNotification);
-  ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 3; }))
-      << agent->standardError();
+  for (int answers = 2; answers <= 3; ++answers) {
+    post(kAreYouRunningNotification);
+    ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == answers; }))
+        << agent->standardError();
+  }
   // No more than one answer each.
   runUntil([] { return false; }, 0.3);
   EXPECT_EQ(count(kIsRunningNotification), 3);
   EXPECT_EQ(count(kWillTerminateNotification), 0);
   EXPECT_TRUE(log.lines.empty());
   EXPECT_EQ(agent->stop(), 0);
+}
+
+// The bus's own record of the rules that each connection asked for: name -> rules.
+std::map<std::string, std::vector<std::string>> matchRules(GDBusConnection* connection) {
+  std::map<std::string, std::vector<std::string>> rules;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+      "org.freedesktop.DBus.Debug.Stats", "GetAllMatchRules", nullptr, G_VARIANT_TYPE("(a{sas})"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply == nullptr) return rules;
+  GVariantIter* entries = nullptr;
+  g_variant_get(reply, "(a{sas})", &entries);
+  const gchar* name = nullptr;
+  GVariantIter* list = nullptr;
+  while (g_variant_iter_loop(entries, "{&sas}", &name, &list)) {
+    const gchar* rule = nullptr;
+    auto& into = rules[name];
+    while (g_variant_iter_loop(list, "&s", &rule)) into.push_back(rule);
+  }
+  g_variant_iter_free(entries);
+  g_variant_unref(reply);
+  return rules;
+}
+
+guint32 processOfConnection(GDBusConnection* connection, const std::string& name) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  guint32 pid = 0;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+  }
+  return pid;
+}
+
+// The bus routes the agent only the three names it listens to, its own announcements not among
+// them, and a burst of requests that it finds waiting costs it far fewer answers than requests.
+TEST_F(DBusEndpointTest, TheBusRoutesTheAgentOnlyItsRequestsAndABurstGetsFewAnswers) {
+  ASSERT_TRUE(roundTrip());
+  startAgent(bus.address());
+  ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 1; }))
+      << agent->standardError();
+  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(connection, nullptr);
+  std::vector<std::string> ours;
+  for (const auto& [name, rules] : matchRules(connection)) {
+    if (name[0] != ':' || processOfConnection(connection, name) != guint32(agent->pid())) continue;
+    for (const std::string& rule : rules) {
+      if (rule.find(lnx::DBusNotifications::kInterface) != std::string::npos) ours.push_back(rule);
+    }
+  }
+  g_object_unref(connection);
+  std::sort(ours.begin(), ours.end());
+  ASSERT_EQ(ours.size(), 3u);
+  const char* names[] = {kAreYouRunningNotification, kMustQuitNotification,
+                         kMustUpdatePrefsNotification};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(ours[i].find("arg0='" + std::string(names[i]) + "'"), std::string::npos) << ours[i];
+  }
+
+  // Held still while they are sent, the agent finds the whole burst waiting when it goes on.
+  agent->sendSignal(SIGSTOP);
+  constexpr int kBurst = 2000;
+  for (int i = 0; i < kBurst; ++i) post(kAreYouRunningNotification);
+  ASSERT_TRUE(roundTrip());
+  agent->sendSignal(SIGCONT);
+  ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) >= 2; }));
+  runUntil([] { return false; }, 0.5);
+  // The bus hands the burst over in pieces, each a turn of the agent's loop with one answer.
+  EXPECT_LT(count(kIsRunningNotification), 1 + kBurst / 10);
+  EXPECT_EQ(agent->stop(), 0) << agent->standardError();
 }
 
 // The agent reads its settings file when it starts and on a must-update request, and at no
@@ -187,9 +262,9 @@ TEST_F(DBusEndpointTest, AQuitRequestGivesExactlyOneWillTerminateAndAClearExit) 
   startAgent(bus.address());
   ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 1; }))
       << agent->standardError();
-  // What follows the quit request reaches an agent that is already on its way out: it answers
-  // nothing more, and says it terminates only once. Held still while they are sent, the agent
-  // finds all three waiting when it goes on, as a busy agent would.
+  // Held still while they are sent, the agent finds all three waiting when it goes on, as a
+  // busy agent would, and handles each name once, in the order of its last arrival: the status
+  // request may be answered, but nothing comes after the one will-terminate message.
   agent->sendSignal(SIGSTOP);
   post(kMustQuitNotification);
   post(kAreYouRunningNotification);
@@ -199,7 +274,11 @@ TEST_F(DBusEndpointTest, AQuitRequestGivesExactlyOneWillTerminateAndAClearExit) 
   EXPECT_EQ(agent->waitForExit(kPatience), 0) << agent->standardError();
   ASSERT_TRUE(roundTrip());
   EXPECT_EQ(count(kWillTerminateNotification), 1);
-  EXPECT_EQ(count(kIsRunningNotification), 1);
+  EXPECT_LE(count(kIsRunningNotification), 2);
+  auto last = std::find_if(heard.rbegin(), heard.rend(),
+                           [](const std::string& name) { return name != kProbe; });
+  ASSERT_NE(last, heard.rend());
+  EXPECT_EQ(*last, kWillTerminateNotification);
   EXPECT_EQ(agent->standardError(), "");
 }
 

@@ -3,11 +3,15 @@
 //   terminations [N]   SIGTERM or SIGINT at a random moment of a long press (before, during or
 //                      after the synthetic secondary press) of the agent over the GTK client:
 //                      the agent exits 0 and no button stays pressed
-//   status [N]         N status requests in 10 s over the session bus: N answers, and the
+//   status [N]         N status requests in 10 s over the session bus: the answers (requests
+//                      that come together share one), the last request answered, and the
 //                      agent's resident memory at the start and the end
 //   writers [N]        two processes replace the settings domain N times each while a third
 //                      reads the file: every read parses, the last write wins whole, and no
 //                      temporary file stays behind
+//   floods [SECONDS]   8 senders of random names, then 8 senders of status requests, for
+//                      SECONDS (5) each: the agent's CPU over each, and how soon after the
+//                      status flood's end a request then sent is answered
 //   by-hand            the settings file rewritten in place as an editor does (truncated, half
 //                      written, whole) while the agent runs: it survives every must-update
 //                      request and follows the whole file
@@ -26,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -111,14 +116,15 @@ struct BusPeer {
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     if (connection == nullptr) throw std::runtime_error(error->message);
+    // The answers only: a flood of other names must not keep this process busy.
     subscription = g_dbus_connection_signal_subscribe(
-        connection, nullptr, kInterface, "Posted", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-           GVariant* parameters, gpointer data) {
-          const gchar* name = nullptr;
-          g_variant_get(parameters, "(&s)", &name);
-          if (name != nullptr && std::string(name) == settings::kIsRunningNotification)
-            ++static_cast<BusPeer*>(data)->answers;
+        connection, nullptr, kInterface, "Posted", kPath, settings::kIsRunningNotification,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           gpointer data) {
+          auto* peer = static_cast<BusPeer*>(data);
+          ++peer->answers;
+          peer->lastAnswer = Clock::now();
         },
         this, nullptr);
   }
@@ -139,6 +145,7 @@ struct BusPeer {
   GDBusConnection* connection = nullptr;
   guint subscription = 0;
   long answers = 0;
+  Clock::time_point lastAnswer;
 };
 
 long residentKb(pid_t pid) {
@@ -148,6 +155,124 @@ long residentKb(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return -1;
+}
+
+// CPU seconds that pid has used, user and system.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// One sender of a flood (run as "reliability send ADDRESS random|status SECONDS"): posts as
+// fast as the bus takes them, and prints how many it sent.
+int send(const std::string& address, const std::string& kind, double seconds) {
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (connection == nullptr) {
+    std::fprintf(stderr, "send: %s\n", error->message);
+    return 1;
+  }
+  std::mt19937 random(std::random_device{}());
+  // Most names short, some longer than any name may be.
+  std::uniform_int_distribution<int> length(1, 320), letter('A', 'z');
+  long sent = 0;
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  std::string name;
+  while (Clock::now() < end) {
+    for (int i = 0; i < 64; ++i, ++sent) {
+      if (kind == "status") {
+        name = settings::kAreYouRunningNotification;
+      } else {
+        name.assign(static_cast<size_t>(length(random)), ' ');
+        for (char& c : name) c = static_cast<char>(letter(random));
+      }
+      g_dbus_connection_emit_signal(connection, nullptr, BusPeer::kPath, BusPeer::kInterface,
+                                    "Posted", g_variant_new("(s)", name.c_str()), nullptr);
+    }
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+  }
+  g_object_unref(connection);
+  std::printf("%ld\n", sent);
+  return 0;
+}
+
+// Runs `senders` senders of kind on the bus at address for `seconds` at once, turning peer
+// meanwhile so that what it is sent does not pile up; answers how many signals they sent.
+long flood(BusPeer& peer, const std::string& address, const char* kind, int senders,
+           double seconds) {
+  std::vector<std::unique_ptr<ChildProcess>> running;
+  for (int i = 0; i < senders; ++i) {
+    ChildProcess::Options options;
+    options.argv = {"/proc/self/exe", "send", address, kind, std::to_string(seconds)};
+    running.push_back(std::make_unique<ChildProcess>(options));
+  }
+  long sent = 0;
+  for (auto& sender : running) {
+    eventually(
+        [&] {
+          peer.turn();
+          return !sender->running();
+        },
+        seconds + 30);
+    sent += std::atol(sender->standardOutput().c_str());
+  }
+  return sent;
+}
+
+int floods(double seconds) {
+  constexpr int kSenders = 8;
+  Rig rig(1.5);
+  rig.startAgent();
+  BusPeer peer(rig.bus.address());
+  pid_t agent = rig.agent->pid();
+  double before = cpuSeconds(agent);
+  long randomSent = flood(peer, rig.bus.address(), "random", kSenders, seconds);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double randomCpu = cpuSeconds(agent) - before;
+
+  before = cpuSeconds(agent);
+  long statusSent = flood(peer, rig.bus.address(), "status", kSenders, seconds);
+  // The flood is over: one more request, and the last answer of all is the answer to it. An
+  // agent that kept up answers it alone.
+  auto ended = Clock::now();
+  peer.turn();
+  peer.answers = 0;
+  peer.post(settings::kAreYouRunningNotification);
+  g_dbus_connection_flush_sync(peer.connection, nullptr, nullptr);
+  // Done once no answer has come for 2 s.
+  eventually(
+      [&] {
+        peer.turn();
+        return peer.answers > 0 && Clock::now() - peer.lastAnswer > std::chrono::seconds(2);
+      },
+      120);
+  double statusCpu = cpuSeconds(agent) - before;
+  double answeredAfter =
+      peer.answers > 0 ? std::chrono::duration<double>(peer.lastAnswer - ended).count() : -1;
+  bool running = rig.agent->running();
+  std::printf(
+      "floods: %d senders of random names for %.0f s: %ld signals, agent CPU %.2f s over them "
+      "and the second after\n"
+      "        %d senders of status requests for %.0f s: %ld requests, agent CPU %.2f s; the "
+      "request sent at the flood's end was answered %.2f s after it (%ld answers came after "
+      "it); agent %s\n",
+      kSenders, seconds, randomSent, randomCpu, kSenders, seconds, statusSent, statusCpu,
+      answeredAfter, peer.answers, running ? "still running" : "ENDED");
+  return running && randomCpu < 1.0 && peer.answers > 0 && answeredAfter < 0.5 ? 0 : 1;
 }
 
 int terminations(int runs) {
@@ -207,21 +332,25 @@ int statusRequests(int count) {
     }
     peer.post(settings::kAreYouRunningNotification);
   }
+  auto last = Clock::now();
   g_dbus_connection_flush_sync(peer.connection, nullptr, nullptr);
+  // Requests that come together share an answer; the last request must get one.
   eventually(
       [&] {
         peer.turn();
-        return peer.answers >= count;
+        return peer.answers > 0 && peer.lastAnswer > last;
       },
       10);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   long endKb = residentKb(rig.agent->pid());
   bool running = rig.agent->running();
+  bool lastAnswered = peer.answers > 0 && peer.lastAnswer > last;
   std::printf(
-      "status: %d requests, %ld answers in %.1f s; agent RSS %ld kB at start, %ld kB at "
-      "end; %s\n",
-      count, peer.answers, seconds, startKb, endKb, running ? "still running" : "ENDED");
-  return peer.answers == count && running ? 0 : 1;
+      "status: %d requests, %ld answers in %.1f s, the last request %s; agent RSS %ld kB at "
+      "start, %ld kB at end; %s\n",
+      count, peer.answers, seconds, lastAnswered ? "answered" : "NOT ANSWERED", startKb, endKb,
+      running ? "still running" : "ENDED");
+  return lastAnswered && running ? 0 : 1;
 }
 
 PlistValue::Dictionary writerDomain(int writer, int n) {
@@ -379,10 +508,12 @@ int main(int argc, char** argv) {
     if (what == "status") return statusRequests(n ? n : 10000);
     if (what == "writers") return writers(n ? n : 1000);
     if (what == "by-hand") return byHand();
+    if (what == "floods") return floods(n ? n : 5);
+    if (what == "send" && argc == 5) return send(argv[2], argv[3], std::atof(argv[4]));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "reliability %s: %s\n", what.c_str(), e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: reliability terminations|status|writers|by-hand [N]\n");
+  std::fprintf(stderr, "usage: reliability terminations|status|writers|by-hand|floods [N]\n");
   return 2;
 }

@@ -76,15 +76,41 @@ TEST_F(DistributedNotificationsTest, APostFromADeliveryComesAfterItInOrderOfPost
   observe(*process, &a, "Answer");
   observe(*process, &a, "Later");
   desktop.bus().postFromOutside("Ask");
+  runUntilSeconds(0.5);
   desktop.bus().postFromOutside("Ask");
   runUntilSeconds(1.0);
-  // At one instant the process started first goes first.
   EXPECT_EQ(heard,
             (std::vector<std::string>{"asked", "answered", "test Answer 0", "test Later 0", "asked",
-                                      "answered", "test Answer 0", "test Later 0"}));
+                                      "answered", "test Answer 0.5", "test Later 0.5"}));
   // Only the programs' own posts are recorded.
   EXPECT_EQ(outputTexts(), (std::vector<std::string>{"posted Answer", "posted Later",
                                                      "posted Answer", "posted Later"}));
+}
+
+TEST_F(DistributedNotificationsTest, ArrivalsOfOneTurnAreDeliveredOnceEachInOrderOfLastArrival) {
+  observe(*process, &a, "Up");
+  observe(*process, &a, "Down");
+  observe(*process, &a, std::string(NSDistributedNotificationCenter::kMaxNameLength, 'x'));
+  const std::string tooLong(NSDistributedNotificationCenter::kMaxNameLength + 1, 'x');
+  observe(*process, &a, tooLong);
+  for (const char* name : {"Up", "Down", "Up", "Up", "Nobody", "Down", "Up"}) {
+    desktop.bus().postFromOutside(name);
+  }
+  desktop.bus().postFromOutside(std::string(NSDistributedNotificationCenter::kMaxNameLength, 'x'));
+  desktop.bus().postFromOutside(tooLong);
+  runUntilSeconds(0.1);
+  EXPECT_EQ(heard, (std::vector<std::string>{"test Down 0", "test Up 0",
+                                             "test " + std::string(256, 'x') + " 0"}));
+  // The next instant is another turn.
+  heard.clear();
+  desktop.bus().postFromOutside("Down");
+  runUntilSeconds(0.2);
+  desktop.bus().postFromOutside("Down");
+  runUntilSeconds(0.3);
+  EXPECT_EQ(heard, (std::vector<std::string>{"test Down 0.1", "test Down 0.2"}));
+  // A name too long to be delivered is not sent either.
+  post(*process, tooLong);
+  EXPECT_EQ(outputTexts(), std::vector<std::string>{});
 }
 
 TEST_F(DistributedNotificationsTest, RemovedObserversHearNothingEvenWhenAlreadyPosted) {
@@ -159,8 +185,11 @@ TEST_F(DistributedNotificationsTest, AnApplicationThatIsTerminatingHearsNothingM
   center->addObserverSelectorNameObject(
       &a, [&](const NSNotification&) { ++calls; }, "Ask", nullptr);
   center->deliver("Ask");
-  NSApplication::sharedApplication()->terminate(nullptr);
+  leaving.runLoop().fireDue(0);
+  EXPECT_EQ(calls, 1);
   center->deliver("Ask");
+  NSApplication::sharedApplication()->terminate(nullptr);
+  leaving.runLoop().fireDue(0);
   EXPECT_EQ(calls, 1);
 }
 

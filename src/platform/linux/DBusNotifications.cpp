@@ -1,5 +1,8 @@
 #include "platform/linux/DBusNotifications.h"
 
+#include <algorithm>
+#include <mutex>
+
 #include "platform/NSDistributedNotificationCenter.h"
 #include "platform/NSLog.h"
 #include "platform/Process.h"
@@ -11,6 +14,14 @@ namespace {
 // pile up without end.
 constexpr size_t kMaxQueued = 256;
 constexpr guint kFlushMilliseconds = 1000;
+// After the main loop has taken what arrived, what arrives next waits at most this long: the
+// first request after a quiet spell is taken at once, a flood in batches, each name once.
+constexpr guint kIntakeMilliseconds = 20;
+// A name that arrives this often within one intake is a flood: its rule is taken off the bus for
+// kSuspendMilliseconds, so that the bus drops it instead of this process reading each copy, and
+// it is then delivered once for whatever was posted meanwhile.
+constexpr int kFloodArrivals = 16;
+constexpr guint kSuspendMilliseconds = 250;
 
 // A name travels as a D-Bus string, which must be UTF-8 without a NUL.
 bool sendable(const std::string& name) {
@@ -67,17 +78,112 @@ struct DBusNotifications::Link {
   static void releaseClosure(gpointer data, GClosure*) { release(data); }
 };
 
-DBusNotifications::DBusNotifications() : link_(new Link{this}) {}
+// Where the filter, on GDBus's thread, leaves what it takes for the main context. Everything in
+// it is guarded by the mutex but owner, which only the main context reads and clears.
+struct DBusNotifications::Inbox {
+  std::mutex mutex;
+  std::vector<std::string> listened;
+  std::vector<Arrival> arrived;  // each name once, in order of last arrival
+  bool collecting = false;       // a main-context call to collect them is pending
+  GMainContext* context = nullptr;
+  DBusNotifications* owner = nullptr;
+
+  ~Inbox() {
+    if (context != nullptr) g_main_context_unref(context);
+  }
+
+  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                              gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL ||
+        g_strcmp0(g_dbus_message_get_interface(message), kInterface) != 0 ||
+        g_strcmp0(g_dbus_message_get_member(message), kSignal) != 0 ||
+        g_strcmp0(g_dbus_message_get_path(message), kPath) != 0) {
+      return message;
+    }
+    // Ours from here on, whatever it holds: nothing else of the program looks at it.
+    auto& inbox = **static_cast<std::shared_ptr<Inbox>*>(data);
+    GVariant* body = g_dbus_message_get_body(message);
+    // The size of a serialised (s) is the string's length and its NUL: anyone on the bus may
+    // send this signal, and a long argument is dropped before it is looked at.
+    if (body != nullptr &&
+        g_variant_get_size(body) <= NSDistributedNotificationCenter::kMaxNameLength + 1 &&
+        g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
+      const gchar* name = nullptr;
+      g_variant_get(body, "(&s)", &name);
+      inbox.take(name);
+    }
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  void take(const char* name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (std::find(listened.begin(), listened.end(), name) == listened.end()) return;
+    auto earlier = std::find_if(arrived.begin(), arrived.end(),
+                                [&](const Arrival& a) { return a.name == name; });
+    int count = 1;
+    if (earlier != arrived.end()) {
+      count += earlier->count;
+      arrived.erase(earlier);
+    }
+    arrived.push_back({name, count});
+    if (collecting) return;
+    collecting = true;
+    schedule(g_idle_source_new());
+  }
+
+  // Runs collect() on the main context from source.
+  void schedule(GSource* source) {
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          static_cast<std::shared_ptr<Inbox>*>(data)->get()->collect();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Inbox>(self.lock()),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Inbox>*>(data); });
+    g_source_attach(source, context);
+    g_source_unref(source);
+  }
+
+  // On the main context: delivers what arrived, then lets what arrives next gather for
+  // kIntakeMilliseconds, so that a flood reaches the main loop at most that often.
+  void collect() {
+    std::vector<Arrival> names;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      names.swap(arrived);
+      if (names.empty()) {
+        collecting = false;
+        return;
+      }
+      schedule(g_timeout_source_new(kIntakeMilliseconds));
+    }
+    if (owner != nullptr) owner->received(names);
+  }
+
+  std::weak_ptr<Inbox> self;
+};
+
+DBusNotifications::DBusNotifications() : link_(new Link{this}), inbox_(std::make_shared<Inbox>()) {
+  inbox_->self = inbox_;
+  inbox_->owner = this;
+  inbox_->context = g_main_context_ref_thread_default();
+}
 
 DBusNotifications::~DBusNotifications() {
   link_->owner = nullptr;
+  inbox_->owner = nullptr;
   if (cancellable_ != nullptr) {
     g_cancellable_cancel(cancellable_);
     g_object_unref(cancellable_);
   }
   if (connection_ != nullptr) {
-    if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+    for (const auto& [name, subscription] : subscriptions_)
+      g_dbus_connection_signal_unsubscribe(connection_, subscription);
     if (closedHandler_ != 0) g_signal_handler_disconnect(connection_, closedHandler_);
+    if (filter_ != 0) g_dbus_connection_remove_filter(connection_, filter_);
     flushBounded(connection_, kFlushMilliseconds);
     g_object_unref(connection_);
   }
@@ -103,11 +209,18 @@ void DBusNotifications::post(const std::string& name) {
   }
 }
 
-void DBusNotifications::listen() {
+void DBusNotifications::listen(const std::string& name) {
   if (process_ == nullptr) process_ = Process::currentOrNull();
-  listening_ = true;
+  if (!sendable(name) || std::find(listened_.begin(), listened_.end(), name) != listened_.end()) {
+    return;
+  }
+  listened_.push_back(name);
+  {
+    std::lock_guard<std::mutex> lock(inbox_->mutex);
+    inbox_->listened.push_back(name);
+  }
   if (state_ == State::idle) connect();
-  if (state_ == State::connected && subscription_ == 0) subscribe();
+  if (state_ == State::connected) subscribe(name);
 }
 
 void DBusNotifications::connect() {
@@ -163,21 +276,23 @@ void DBusNotifications::connectFinished(GDBusConnection* connection, GError* err
         if (link->owner != nullptr) link->owner->lost();
       }),
       Link::hold(link_), &Link::releaseClosure, static_cast<GConnectFlags>(0));
+  filter_ = g_dbus_connection_add_filter(
+      connection_, &Inbox::filter, new std::shared_ptr<Inbox>(inbox_),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Inbox>*>(data); });
   // Subscribed before the queued posts go out, so that this process hears its own.
-  if (listening_) subscribe();
+  for (const std::string& name : listened_) subscribe(name);
   for (const std::string& name : queued_) emit(name);
   queued_.clear();
 }
 
-void DBusNotifications::subscribe() {
-  subscription_ = g_dbus_connection_signal_subscribe(
-      connection_, nullptr, kInterface, kSignal, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-         GVariant* parameters, gpointer data) {
-        auto* link = static_cast<Link*>(data);
-        if (link->owner != nullptr) link->owner->received(parameters);
-      },
-      Link::hold(link_), &Link::release);
+void DBusNotifications::subscribe(const std::string& name) {
+  // One rule per name, with the name as arg0: the bus itself drops every other name. What it
+  // routes is taken by the filter before GDBus would hand it to this subscription.
+  subscriptions_[name] = g_dbus_connection_signal_subscribe(
+      connection_, nullptr, kInterface, kSignal, kPath, name.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+         gpointer) {},
+      nullptr, nullptr);
 }
 
 void DBusNotifications::emit(const std::string& name) {
@@ -188,21 +303,56 @@ void DBusNotifications::emit(const std::string& name) {
   }
 }
 
-void DBusNotifications::received(GVariant* parameters) {
-  // Anyone on the bus may send this signal: take it only with exactly one string.
-  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) return;
+void DBusNotifications::received(const std::vector<Arrival>& arrivals) {
   if (process_ == nullptr) return;
-  const gchar* name = nullptr;
-  g_variant_get(parameters, "(&s)", &name);
+  for (const Arrival& arrival : arrivals) {
+    if (arrival.count >= kFloodArrivals) suspend(arrival.name);
+  }
+  ProcessScope scope(*process_);
+  auto center = NSDistributedNotificationCenter::defaultCenter();
+  for (const Arrival& arrival : arrivals) center->deliver(arrival.name);
+}
+
+void DBusNotifications::suspend(const std::string& name) {
+  auto subscription = subscriptions_.find(name);
+  if (subscription == subscriptions_.end()) return;
+  g_dbus_connection_signal_unsubscribe(connection_, subscription->second);
+  subscriptions_.erase(subscription);
+  struct Resume {
+    Link* link;
+    std::string name;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kSuspendMilliseconds,
+      [](gpointer data) -> gboolean {
+        auto* resume = static_cast<Resume*>(data);
+        if (DBusNotifications* owner = resume->link->owner) owner->resume(resume->name);
+        return G_SOURCE_REMOVE;
+      },
+      new Resume{Link::hold(link_), name},
+      [](gpointer data) {
+        auto* resume = static_cast<Resume*>(data);
+        Link::release(resume->link);
+        delete resume;
+      });
+}
+
+void DBusNotifications::resume(const std::string& name) {
+  if (state_ != State::connected || subscriptions_.count(name) != 0) return;
+  subscribe(name);
+  // What was posted meanwhile went unheard: one delivery stands for all of it.
   ProcessScope scope(*process_);
   NSDistributedNotificationCenter::defaultCenter()->deliver(name);
 }
 
 void DBusNotifications::lost() {
-  if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(connection_, subscription_);
-  subscription_ = 0;
+  for (const auto& [name, subscription] : subscriptions_)
+    g_dbus_connection_signal_unsubscribe(connection_, subscription);
+  subscriptions_.clear();
   g_signal_handler_disconnect(connection_, closedHandler_);
   closedHandler_ = 0;
+  g_dbus_connection_remove_filter(connection_, filter_);
+  filter_ = 0;
   g_object_unref(connection_);
   connection_ = nullptr;
   state_ = State::failed;

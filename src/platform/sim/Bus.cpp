@@ -14,10 +14,11 @@ void Bus::post(const std::string& name) {
   deliverToListeners(name);
 }
 
-void Bus::listen() {
+void Bus::listen(const std::string& name) {
   Process& process = Process::current();
-  if (std::find(listeners_.begin(), listeners_.end(), &process) == listeners_.end()) {
-    listeners_.push_back(&process);
+  std::vector<Process*>& listeners = listeners_[name];
+  if (std::find(listeners.begin(), listeners.end(), &process) == listeners.end()) {
+    listeners.push_back(&process);
   }
 }
 
@@ -26,8 +27,10 @@ void Bus::postFromOutside(const std::string& name) {
 }
 
 void Bus::deliverToListeners(const std::string& name) {
+  auto found = listeners_.find(name);
+  if (found == listeners_.end()) return;
   Nanos now = desktop_.now();
-  for (Process* process : listeners_) {
+  for (Process* process : found->second) {
     // The desktop keeps an ended process until it goes itself; such a process hears nothing.
     if (!desktop_.isRunning(*process)) continue;
     ProcessScope scope(*process);

@@ -1,10 +1,11 @@
 #pragma once
 
 // The simulated session bus: one per desktop, shared by every process on it. A post is recorded
-// as "posted NAME" for the posting process and reaches every process that listens, the poster
-// included, through each one's run loop at the same virtual instant: it runs after the callback
-// that posted has returned, never inside the post.
+// as "posted NAME" for the posting process and reaches every process that listens to the name,
+// the poster included, through each one's run loop at the same virtual instant: it runs after the
+// callback that posted has returned, never inside the post.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ class Bus : public DistributedNotificationService {
 
   // DistributedNotificationService, for the current process.
   void post(const std::string& name) override;
-  void listen() override;
+  void listen(const std::string& name) override;
 
   // A process that is not one of the desktop's programs posts name: it reaches the listeners,
   // and nothing is recorded for the poster.
@@ -34,7 +35,7 @@ class Bus : public DistributedNotificationService {
   void deliverToListeners(const std::string& name);
 
   Desktop& desktop_;
-  std::vector<Process*> listeners_;
+  std::map<std::string, std::vector<Process*>> listeners_;  // by name
 };
 
 }  // namespace pellum::sim
