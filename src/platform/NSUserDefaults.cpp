@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "platform/LoginWindow.h"
@@ -84,9 +86,11 @@ std::string temporaryPrefix(const std::string& path) {
 
 // What a domain's file holds.
 struct DiskRead {
-  enum class Status { Missing, Readable, Unreadable };
+  // Unchanged: the same bytes as the read whose hash was given, not parsed again.
+  enum class Status { Missing, Readable, Unreadable, Unchanged };
   Status status = Status::Missing;
   PlistValue::Dictionary values;
+  size_t hash = 0;        // of the bytes, when Readable or Unchanged
   std::string reason;     // why it is unreadable
   std::string writePath;  // where a new file goes: the path, or a symbolic link's final target
 };
@@ -97,7 +101,12 @@ DiskRead unreadable(DiskRead r, std::string reason) {
   return r;
 }
 
-DiskRead readDomainFile(const std::string& path) {
+size_t hashOf(std::string_view bytes) {
+  return std::hash<std::string_view>{}(bytes);
+}
+
+// Reads the domain's file at path; when its bytes hash to knownHash they are not parsed again.
+DiskRead readDomainFile(const std::string& path, std::optional<size_t> knownHash = std::nullopt) {
   DiskRead r;
   r.writePath = path;
   struct stat link {};
@@ -154,6 +163,12 @@ DiskRead readDomainFile(const std::string& path) {
     }
   }
   close(fd);
+  r.hash = hashOf(bytes);
+  // Parsing is what costs with a big file; asked to re-read, most often nothing has changed.
+  if (knownHash && *knownHash == r.hash) {
+    r.status = DiskRead::Status::Unchanged;
+    return r;
+  }
   std::string error;
   auto value = plist::parse(bytes, &error);
   if (!value) return unreadable(r, error);
@@ -385,8 +400,13 @@ std::optional<PlistValue::Dictionary> withPending(
 
 NSUserDefaults::Domain& NSUserDefaults::load(const std::string& name) {
   Domain& domain = domains_[name];
-  domain.values =
-      withPending(readDomainFile(pathForDomain(name)), domain.pendingWhole, domain.pendingKeys);
+  // Only what holds nothing but the file's values may stand for the same bytes again.
+  bool pure = domain.loaded && !domain.hasPending();
+  DiskRead disk = readDomainFile(pathForDomain(name), pure ? domain.fileHash : std::nullopt);
+  if (disk.status == DiskRead::Status::Unchanged) return domain;
+  domain.fileHash.reset();
+  if (disk.status == DiskRead::Status::Readable) domain.fileHash = disk.hash;
+  domain.values = withPending(std::move(disk), domain.pendingWhole, domain.pendingKeys);
   domain.loaded = true;
   return domain;
 }
@@ -436,6 +456,7 @@ bool NSUserDefaults::flush(const std::string& name, Domain& domain) {
   domain.pendingWhole.reset();
   domain.pendingKeys.clear();
   domain.failureLogged = false;
+  domain.fileHash = hashOf(*xml);
   return true;
 }
 

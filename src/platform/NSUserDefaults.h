@@ -18,7 +18,8 @@
 //
 // When other processes' writes are seen: objectForKey() answers from memory, which
 // synchronize() refreshes; persistentDomainForName() reads the file anew on every call, as its
-// callers take a copy to change and store back whole.
+// callers take a copy to change and store back whole. A re-read that finds the same bytes as
+// the last read or write keeps the values it has and does not parse them again.
 //
 // A file is outside input. One that cannot be read as a dictionary (not a property list, an
 // empty file, another root, a folder or other non-regular file, a dangling symbolic link, a
@@ -81,6 +82,8 @@ class NSUserDefaults : public NSObject {
     std::optional<PlistValue::Dictionary> pendingWhole;
     PlistValue::Dictionary pendingKeys;
     bool failureLogged = false;
+    // The hash of the file's bytes when values were read from them, or written as them.
+    std::optional<size_t> fileHash;
     bool hasPending() const { return pendingWhole.has_value() || !pendingKeys.empty(); }
   };
 

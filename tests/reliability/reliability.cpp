@@ -12,6 +12,8 @@
 //   floods [SECONDS]   8 senders of random names, then 8 senders of status requests, for
 //                      SECONDS (5) each: the agent's CPU over each, and how soon after the
 //                      status flood's end a request then sent is answered
+//   big-file [N]       N must-update requests (20) with a 60 MB settings file, then a long
+//                      press: how long after its delay it clicks
 //   by-hand            the settings file rewritten in place as an editor does (truncated, half
 //                      written, whole) while the agent runs: it survives every must-update
 //                      request and follows the whole file
@@ -435,6 +437,54 @@ int writers(int count) {
   return broken == 0 && lastWins && !temporary ? 0 : 1;
 }
 
+int bigFile(int requests) {
+  constexpr double kDelay = 0.5;
+  Rig rig(kDelay);
+  // 60 MB: the settings the agent needs, the list it would otherwise write, and ballast.
+  {
+    std::ofstream out(rig.domainFile(), std::ios::trunc);
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "\t<key>secondsUntilActivated</key>\n\t<real>0.5</real>\n"
+           "\t<key>playssound</key>\n\t<integer>0</integer>\n"
+           "\t<key>"
+        << settings::kIgnoredAppsKey << "</key>\n\t<array><string>Nothing</string></array>\n";
+    for (int i = 0; i < 600; ++i) {
+      out << "\t<key>ballast" << i << "</key>\n\t<string>" << std::string(100'000, 'a' + i % 26)
+          << "</string>\n";
+    }
+    out << "</dict>\n</plist>\n";
+  }
+  double megabytes = double(fs::file_size(rig.domainFile())) / 1e6;
+  rig.startAgent();
+  BusPeer peer(rig.bus.address());
+  auto text = rig.client.geometry("textview");
+  rig.hand.moveTo(text.x + 60, text.y + 40);
+  double worst = 0;
+  for (int round = 0; round < 3; ++round) {
+    size_t from = rig.client.lineCount();
+    for (int i = 0; i < requests; ++i) peer.post(settings::kMustUpdatePrefsNotification);
+    g_dbus_connection_flush_sync(peer.connection, nullptr, nullptr);
+    auto pressed = Clock::now();
+    rig.hand.press(1);
+    auto popup = rig.client.waitForLine("popup textview", kDelay + 10, from);
+    double after = std::chrono::duration<double>(Clock::now() - pressed).count();
+    rig.hand.release(1);
+    for (int k = 0; k < 3; ++k) {
+      rig.hand.keyDown("Escape");
+      rig.hand.keyUp("Escape");
+    }
+    if (!popup) after = 1e9;
+    std::printf("  round %d: the press clicked %.2f s after it began\n", round, after);
+    worst = std::max(worst, after - kDelay);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  }
+  std::printf(
+      "big-file: %d must-update requests with a %.0f MB settings file, then a press: it clicks "
+      "at most %.2f s after its delay of %.1f s (3 rounds)\n",
+      requests, megabytes, worst, kDelay);
+  return worst < 0.2 ? 0 : 1;
+}
+
 int byHand() {
   constexpr double kFirstDelay = 3.0, kEditedDelay = 0.3;
   Rig rig(kFirstDelay);
@@ -509,11 +559,13 @@ int main(int argc, char** argv) {
     if (what == "writers") return writers(n ? n : 1000);
     if (what == "by-hand") return byHand();
     if (what == "floods") return floods(n ? n : 5);
+    if (what == "big-file") return bigFile(n ? n : 20);
     if (what == "send" && argc == 5) return send(argv[2], argv[3], std::atof(argv[4]));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "reliability %s: %s\n", what.c_str(), e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: reliability terminations|status|writers|by-hand|floods [N]\n");
+  std::fprintf(stderr,
+               "usage: reliability terminations|status|writers|by-hand|floods|big-file [N]\n");
   return 2;
 }
