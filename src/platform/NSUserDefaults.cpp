@@ -90,14 +90,19 @@ struct DiskRead {
   enum class Status { Missing, Readable, Unreadable, Unchanged };
   Status status = Status::Missing;
   PlistValue::Dictionary values;
-  size_t hash = 0;        // of the bytes, when Readable or Unchanged
-  std::string reason;     // why it is unreadable
-  std::string writePath;  // where a new file goes: the path, or a symbolic link's final target
+  size_t hash = 0;           // of the bytes, when Readable or Unchanged
+  std::string reason;        // why it is unreadable
+  std::string writePath;     // where a new file goes: the path, or a symbolic link's final target
+  bool throughLink = false;  // writePath is a readable link's target, rewritten in place
 };
 
-DiskRead unreadable(DiskRead r, std::string reason) {
+// What cannot be read is kept aside and replaced in the folder itself: a symbolic link is
+// kept, not what it leads to, which may be anywhere.
+DiskRead unreadable(DiskRead r, std::string reason, const std::string& path) {
   r.status = DiskRead::Status::Unreadable;
   r.reason = std::move(reason);
+  r.writePath = path;
+  r.throughLink = false;
   return r;
 }
 
@@ -112,37 +117,38 @@ DiskRead readDomainFile(const std::string& path, std::optional<size_t> knownHash
   struct stat link {};
   if (lstat(path.c_str(), &link) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return r;
-    return unreadable(r, errorText(errno));
+    return unreadable(r, errorText(errno), path);
   }
   if (S_ISLNK(link.st_mode)) {
     char* resolved = realpath(path.c_str(), nullptr);
     if (resolved == nullptr) {
-      return unreadable(r, "a symbolic link that leads nowhere: " + errorText(errno));
+      return unreadable(r, "a symbolic link that leads nowhere: " + errorText(errno), path);
     }
     std::string target(resolved);
     std::free(resolved);
     struct stat st {};
     if (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return unreadable(r, "a symbolic link to something that is not a regular file");
+      return unreadable(r, "a symbolic link to something that is not a regular file", path);
     }
     r.writePath = target;
+    r.throughLink = true;
   } else if (!S_ISREG(link.st_mode)) {
-    return unreadable(r, "not a regular file");
+    return unreadable(r, "not a regular file", path);
   }
   // Non-blocking, so that a FIFO swapped in after the check cannot hang the reader.
   int fd = open(r.writePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return r;
-    return unreadable(r, errorText(errno));
+    return unreadable(r, errorText(errno), path);
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    return unreadable(r, "not a regular file");
+    return unreadable(r, "not a regular file", path);
   }
   if (st.st_size > kMaxFileSize) {
     close(fd);
-    return unreadable(r, "larger than 64 MiB");
+    return unreadable(r, "larger than 64 MiB", path);
   }
   std::string bytes;
   bytes.reserve(static_cast<size_t>(st.st_size));
@@ -153,13 +159,13 @@ DiskRead readDomainFile(const std::string& path, std::optional<size_t> knownHash
     if (n < 0) {
       int error = errno;
       close(fd);
-      return unreadable(r, errorText(error));
+      return unreadable(r, errorText(error), path);
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
     if (bytes.size() > static_cast<size_t>(kMaxFileSize)) {
       close(fd);
-      return unreadable(r, "larger than 64 MiB");
+      return unreadable(r, "larger than 64 MiB", path);
     }
   }
   close(fd);
@@ -171,8 +177,8 @@ DiskRead readDomainFile(const std::string& path, std::optional<size_t> knownHash
   }
   std::string error;
   auto value = plist::parse(bytes, &error);
-  if (!value) return unreadable(r, error);
-  if (value->asDictionary() == nullptr) return unreadable(r, "its root is not a dictionary");
+  if (!value) return unreadable(r, error, path);
+  if (value->asDictionary() == nullptr) return unreadable(r, "its root is not a dictionary", path);
   r.status = DiskRead::Status::Readable;
   r.values = std::move(*value->asDictionary());
   return r;
@@ -298,6 +304,28 @@ bool writeAtomically(const std::string& path, const std::string& bytes, std::str
   return true;
 }
 
+// Rewrites the regular file at path, which lies outside the settings folder, in place: it keeps
+// its place, mode and owner, and nothing is created, renamed or removed beside it. Not atomic,
+// which a file elsewhere cannot be without a temporary file beside it.
+bool writeInPlace(const std::string& path, const std::string& bytes, std::string* error) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    *error = errorText(errno);
+    return false;
+  }
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  int e = ok ? 0 : EINVAL;
+  if (ok && !(writeAll(fd, bytes) && ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
+              fsync(fd) == 0)) {
+    ok = false;
+    e = errno;
+  }
+  close(fd);
+  if (!ok) *error = errorText(e);
+  return ok;
+}
+
 // Removes temporary files that a writer killed before its rename left behind. Only safe while
 // holding the folder lock, when no other write is under way.
 void removeStaleTemporaries(const std::string& path) {
@@ -421,6 +449,7 @@ bool NSUserDefaults::flush(const std::string& name, Domain& domain) {
   // Re-read under the lock, so that what another process wrote in the meantime is kept.
   DiskRead disk = readDomainFile(path);
   std::string writePath = disk.writePath;
+  bool throughLink = disk.throughLink;
   bool readable = disk.status != DiskRead::Status::Unreadable;
   std::string reason = disk.reason;
   domain.values = withPending(std::move(disk), domain.pendingWhole, domain.pendingKeys);
@@ -443,8 +472,11 @@ bool NSUserDefaults::flush(const std::string& name, Domain& domain) {
       ok = false;
     }
   }
-  if (ok) ok = writeAtomically(writePath, *xml, &error);
-  if (ok && lock->held()) removeStaleTemporaries(writePath);
+  if (ok) {
+    ok = throughLink ? writeInPlace(writePath, *xml, &error)
+                     : writeAtomically(writePath, *xml, &error);
+  }
+  if (ok && lock->held()) removeStaleTemporaries(path);
   if (!ok) {
     if (!domain.failureLogged) {
       NSLog("Could not save the settings domain %s in %s (%s); its values are kept in memory",

@@ -24,11 +24,13 @@
 // A file is outside input. One that cannot be read as a dictionary (not a property list, an
 // empty file, another root, a folder or other non-regular file, a dangling symbolic link, a
 // file over 64 MiB) reads as an absent domain; the first write keeps it beside the new file as
-// <domain>.plist.unreadable (or .unreadable-2, ...), with one log line. A symbolic link to a
-// regular file is followed for reading, and the new file is written atomically next to the
-// link's final target, so the link keeps working; a link to anything else is itself kept aside
-// and replaced by a regular file. A write that fails is logged once (until one succeeds), its
-// values stay in memory, and synchronize() tries it again. Nothing raises.
+// <domain>.plist.unreadable (or .unreadable-2, ...), with one log line. Nothing outside the
+// folder is ever created, renamed or removed: a symbolic link to a property list elsewhere is
+// followed, and its target rewritten in place (keeping its mode; not atomically, as that would
+// need a temporary file beside it), so that settings kept elsewhere through a link stay there;
+// a link to anything else (a file that does not parse, a folder, nothing) is itself kept aside
+// in the folder and replaced by a regular file. A write that fails is logged once (until one
+// succeeds), its values stay in memory, and synchronize() tries it again. Nothing raises.
 //
 // Domain names must not be able to leave the folder: an empty name, one with a "/" or a NUL,
 // one that starts with "." or is longer than 200 bytes reads as absent and writes nothing.

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -146,7 +147,27 @@ struct BadInputCase {
   bool asOtherUser = false;
   // Checks of the case's own, after the write.
   std::function<void(const CaseFiles&, NSUserDefaults&)> check = {};
+  // The one file outside the folder whose contents the write may change (a link's target that
+  // holds the settings), relative to the case's root; everything else there stays as it was.
+  const char* rewrittenOutside = nullptr;
 };
+
+// What is outside the store folder of a case: each entry's kind, mode and contents, by path.
+std::map<std::string, std::string> outsideTheFolder(const CaseFiles& f) {
+  std::map<std::string, std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(f.root, ec)) {
+    std::string p = entry.path().string();
+    if (p == f.folder || p.rfind(f.folder + "/", 0) == 0) continue;
+    auto status = fs::symlink_status(entry.path(), ec);
+    std::string what =
+        std::to_string(int(status.type())) + " " + std::to_string(int(status.permissions())) + " ";
+    if (status.type() == fs::file_type::regular) what += readText(p);
+    if (status.type() == fs::file_type::symlink) what += fs::read_symlink(entry.path(), ec);
+    found[p.substr(f.root.size())] = what;
+  }
+  return found;
+}
 
 void expectReadsAsAbsent(const PlistValue& v) {
   EXPECT_EQ(v.floatValue(), 0.0f);
@@ -278,37 +299,37 @@ TEST_F(NSUserDefaultsTest, BadFilesNeitherCrashNorLoseKeysNorTear) {
        .check = [](auto& f, auto&) { EXPECT_EQ(readText(f.path + ".unreadable/inside"), "mine"); }},
       {.what = "a FIFO where the file should be",
        .make = [](auto& f) { ASSERT_EQ(::mkfifo(f.path.c_str(), 0600), 0); }},
-      {.what = "a symbolic link to a file elsewhere",
+      {.what = "a symbolic link to a property list elsewhere",
        .make =
            [](auto& f) {
              fs::create_directory(f.root + "/dotfiles");
              writeFile(f.root + "/dotfiles/pellum.plist", domainWith(""));
+             fs::permissions(f.root + "/dotfiles/pellum.plist", fs::perms(0640));
              fs::create_symlink(f.root + "/dotfiles/pellum.plist", f.path);
            },
        .readable = true,
        .check =
            [](auto& f, auto&) {
-             // Written next to the target: the link still leads to the settings.
+             // Written through the link, in place: the link still leads to the settings.
              EXPECT_TRUE(fs::is_symlink(f.path));
              auto target = plist::readFile(f.root + "/dotfiles/pellum.plist");
              ASSERT_TRUE(target);
              EXPECT_EQ(target->objectForKey("written").doubleValue(), 2.5);
-             EXPECT_TRUE(temporariesBeside(f.root + "/dotfiles/pellum.plist").empty());
-           }},
-      {.what = "a symbolic link to a file that is not a property list",
+             EXPECT_EQ(target->objectForKey("other"), PlistValue("kept"));
+           },
+       .rewrittenOutside = "/dotfiles/pellum.plist"},
+      {.what = "a symbolic link to a text file elsewhere",
        .make =
            [](auto& f) {
              fs::create_directory(f.root + "/dotfiles");
-             writeFile(f.root + "/dotfiles/pellum.plist", "junk");
-             fs::create_symlink("../dotfiles/pellum.plist", f.path);
+             writeFile(f.root + "/dotfiles/notes.txt", "other = kept;\n");
+             fs::create_symlink("../dotfiles/notes.txt", f.path);
            },
-       .keptAs = nullptr,
        .check =
            [](auto& f, auto&) {
-             // Kept beside the link's target, which the link still leads to.
-             EXPECT_EQ(readText(f.root + "/dotfiles/pellum.plist.unreadable"), "junk");
-             EXPECT_TRUE(fs::is_symlink(f.path));
-             EXPECT_TRUE(plist::readFile(f.root + "/dotfiles/pellum.plist"));
+             // The link is what is kept aside; what it leads to is not touched.
+             EXPECT_EQ(fs::read_symlink(f.path + ".unreadable"), "../dotfiles/notes.txt");
+             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(f.path)));
            }},
       {.what = "a dangling symbolic link",
        .make = [](auto& f) { fs::create_symlink(f.root + "/nowhere", f.path); },
@@ -357,6 +378,7 @@ TEST_F(NSUserDefaultsTest, BadFilesNeitherCrashNorLoseKeysNorTear) {
     fs::create_directories(files.folder);
     c.make(files);
     desktop.clearOutput();
+    auto outside = outsideTheFolder(files);
 
     auto run = [&] {
       NSUserDefaults::setStoreFolder(files.folder);
@@ -384,6 +406,16 @@ TEST_F(NSUserDefaultsTest, BadFilesNeitherCrashNorLoseKeysNorTear) {
         EXPECT_TRUE(fs::exists(fs::symlink_status(files.path + c.keptAs)));
       }
       if (c.check) c.check(files, *d);
+      auto outsideAfter = outsideTheFolder(files);
+      if (c.rewrittenOutside != nullptr) {
+        // Its kind and mode stay; its contents are the settings.
+        std::string& before = outside[c.rewrittenOutside];
+        std::string& after = outsideAfter[c.rewrittenOutside];
+        EXPECT_EQ(after.substr(0, after.find(' ', after.find(' ') + 1)),
+                  before.substr(0, before.find(' ', before.find(' ') + 1)));
+        before = after;
+      }
+      EXPECT_EQ(outsideAfter, outside);
     };
 
     if (!c.asOtherUser) {
