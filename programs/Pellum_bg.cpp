@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 #include "CommandLine.h"
 #include "agent/shell/AgentClasses.h"
@@ -14,6 +15,7 @@
 #include "platform/linux/DesktopFeedback.h"
 #include "platform/linux/GLibRunLoopDriver.h"
 #include "platform/linux/LogindSession.h"
+#include "platform/linux/SessionClaim.h"
 #include "platform/linux/SystemLog.h"
 #include "platform/linux/X11EventPosting.h"
 #include "platform/linux/X11KeyboardService.h"
@@ -21,6 +23,12 @@
 #include "platform/linux/X11ScreenService.h"
 #include "platform/linux/X11Session.h"
 #include "platform/linux/X11WorkspaceService.h"
+
+namespace {
+// The agent's claim to its session: its name on the session bus, or its lock file without one.
+constexpr const char* kSessionName = "org.pellum.Agent";
+constexpr const char* kLockFile = "pellum-agent.lock";
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace pellum;
@@ -35,6 +43,18 @@ int main(int argc, char** argv) {
   if (!cli::checkX11Session(program.name)) return 1;
   lnx::GLibRunLoopDriver runLoop;
   lnx::SystemLog log("Pellum_bg");
+  // One agent per session, however it was started: a second one would post every click twice.
+  // Claimed before anything touches the display, so a second agent does nothing at all.
+  lnx::SessionClaim::Outcome claimed = lnx::SessionClaim::Outcome::none;
+  std::string claimedBy;
+  auto claim = lnx::SessionClaim::claim(kSessionName, kLockFile, &claimed, &claimedBy);
+  if (claimed == lnx::SessionClaim::Outcome::taken) {
+    log.log("Pellum already runs for this session (it holds " + claimedBy + "); this one leaves");
+    return 0;
+  }
+  if (claimed == lnx::SessionClaim::Outcome::none) {
+    log.log("Cannot make sure that Pellum runs only once in this session: " + claimedBy);
+  }
   // Without the X server there is nothing to watch: say so on one line and leave.
   auto x11 = lnx::X11Session::open("Pellum_bg", &log);
   if (!x11) return 1;

@@ -325,6 +325,8 @@ TEST_F(DBusEndpointTest, SignalsWhoseArgumentIsNotOneStringAreIgnored) {
 
 TEST_F(DBusEndpointTest, WithoutASessionBusTheAgentSaysSoOnceAndGoesOn) {
   std::string nowhere = "unix:path=" + configHome + "/no-bus-here";
+  // Where it claims its session without a bus.
+  setenv("XDG_RUNTIME_DIR", configHome.c_str(), 1);
   startAgent(nowhere);
   EXPECT_EQ(agent->waitForExit(1.5), std::nullopt) << agent->standardError();
   std::string err = agent->standardError();

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/ChildProcess.h"
 #include "support/SessionBus.h"
@@ -116,6 +118,59 @@ TEST_F(PellumAgentProcessTest, LeavesAtOnceWhenTheServerGoes) {
                                         server.display() + "\""),
             std::string::npos)
       << agent->standardError();
+}
+
+// Two agents started together: one runs, the other says so on one line and leaves with 0;
+// once the one that runs is killed, the next start runs. On the session bus, and without one
+// through the lock file in the runtime folder.
+TEST_F(PellumAgentProcessTest, OneAgentPerSessionAndAKilledOneNeverBlocksTheNext) {
+  XvfbServer server;
+  const std::string nowhere = "unix:path=" + configHome_ + "/no-bus-here";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+  };
+  const Case cases[] = {
+      {"on the session bus", {}},
+      {"without a bus", {{"DBUS_SESSION_BUS_ADDRESS", nowhere}, {"XDG_RUNTIME_DIR", configHome_}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ChildProcess> running;
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      auto first = startAgent(server.display(), c.environment);
+      auto second = startAgent(server.display(), c.environment);
+      // Whichever came first stays; when one already runs, both new ones leave.
+      std::vector<std::unique_ptr<ChildProcess>> agents;
+      agents.push_back(std::move(first));
+      agents.push_back(std::move(second));
+      if (running) agents.push_back(std::move(running));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      int stillRunning = 0;
+      for (auto& agent : agents) {
+        if (agent->waitForExit(0.0) == std::nullopt) {
+          ++stillRunning;
+          running = std::move(agent);
+          continue;
+        }
+        EXPECT_EQ(agent->waitForExit(0.0), 0) << agent->standardError();
+        auto lines = linesOf(agent->standardError());
+        ASSERT_EQ(lines.size(), 1u) << agent->standardError();
+        EXPECT_NE(lines[0].find("Pellum already runs for this session"), std::string::npos)
+            << lines[0];
+      }
+      ASSERT_EQ(stillRunning, 1);
+    }
+    running->sendSignal(SIGKILL);
+    EXPECT_EQ(running->waitForExit(5.0), 128 + SIGKILL);
+    auto next = startAgent(server.display(), c.environment);
+    EXPECT_EQ(next->waitForExit(1.5), std::nullopt) << next->standardError();
+    EXPECT_EQ(next->standardError().find("already runs"), std::string::npos)
+        << next->standardError();
+    next->sendSignal(SIGTERM);
+    EXPECT_EQ(next->waitForExit(10.0), 0) << next->standardError();
+  }
 }
 
 }  // namespace
