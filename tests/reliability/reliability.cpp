@@ -14,6 +14,8 @@
 //                      status flood's end a request then sent is answered
 //   big-file [N]       N must-update requests (20) with a 60 MB settings file, then a long
 //                      press: how long after its delay it clicks
+//   two-agents [N]     N rounds (20): two agents started together, a long press, and the one
+//                      that runs killed: exactly one runs, one secondary press per long press
 //   by-hand            the settings file rewritten in place as an editor does (truncated, half
 //                      written, whole) while the agent runs: it survives every must-update
 //                      request and follows the whole file
@@ -90,11 +92,20 @@ struct Rig {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
   }
-  void startAgent() {
+  AtSpiSession::Environment agentEnvironment() const {
     auto environment = a11y.environment();
     environment.push_back({"PELLUM_DEFAULTS_DIR", folder + "/defaults"});
     environment.push_back({"XDG_CONFIG_HOME", folder + "/config"});
-    agent = test::startAgent(bus.address(), environment);
+    environment.push_back({"DBUS_SESSION_BUS_ADDRESS", bus.address()});
+    return environment;
+  }
+  void startAgent() { agent = test::startAgent(bus.address(), agentEnvironment()); }
+  // The agent as the login or a terminal starts it, without waiting for it.
+  std::unique_ptr<ChildProcess> launchAgent() const {
+    ChildProcess::Options options;
+    options.argv = {std::string(PELLUM_AGENT_BUNDLE) + "/Contents/MacOS/Pellum_bg"};
+    options.environment = agentEnvironment();
+    return std::make_unique<ChildProcess>(options);
   }
   unsigned mask() { return hand.corePointerMask(); }
   std::string domainFile() const { return folder + "/defaults/" + settings::kDomain + ".plist"; }
@@ -485,6 +496,67 @@ int bigFile(int requests) {
   return worst < 0.2 ? 0 : 1;
 }
 
+int twoAgents(int rounds) {
+  constexpr double kDelay = 0.4;
+  Rig rig(kDelay);
+  auto text = rig.client.geometry("textview");
+  int notOne = 0, wrongPresses = 0, badExits = 0;
+  for (int round = 0; round < rounds; ++round) {
+    // Started together; the one that ran last round was killed.
+    std::unique_ptr<ChildProcess> agents[] = {rig.launchAgent(), rig.launchAgent()};
+    eventually([&] { return !agents[0]->running() || !agents[1]->running(); }, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int runningCount = 0;
+    ChildProcess* running = nullptr;
+    for (auto& agent : agents) {
+      if (agent->running()) {
+        ++runningCount;
+        running = agent.get();
+      } else if (agent->waitForExit(0) != 0 ||
+                 agent->standardError().find("already runs") == std::string::npos) {
+        ++badExits;
+        std::printf("  round %d: the second agent ended so: %s\n", round,
+                    agent->standardError().c_str());
+      }
+    }
+    if (runningCount != 1) {
+      ++notOne;
+      std::printf("  round %d: %d agents run\n", round, runningCount);
+    }
+    // One long press: exactly one secondary press reaches the client.
+    size_t from = rig.client.lineCount();
+    rig.hand.moveTo(text.x + 60 + round, text.y + 40);
+    rig.hand.press(1);
+    rig.client.waitForLine("popup textview", kDelay + 3, from);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    rig.hand.release(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int secondary = 0;
+    auto lines = rig.client.lines();
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].text.rfind("press textview 3", 0) == 0) ++secondary;
+    }
+    if (secondary != 1) {
+      ++wrongPresses;
+      std::printf("  round %d: %d secondary presses\n", round, secondary);
+    }
+    for (int k = 0; k < 3; ++k) {
+      rig.hand.keyDown("Escape");
+      rig.hand.keyUp("Escape");
+    }
+    if (running != nullptr) {
+      running->sendSignal(SIGKILL);
+      running->waitForExit(5);
+    }
+  }
+  std::printf(
+      "two-agents: %d rounds of two agents started together, the one that ran then killed: "
+      "%d rounds without exactly one agent, %d with other than one secondary press per long "
+      "press, %d second agents that did not leave with 0 and their line\n",
+      rounds, notOne, wrongPresses, badExits);
+  return notOne == 0 && wrongPresses == 0 && badExits == 0 ? 0 : 1;
+}
+
 int byHand() {
   constexpr double kFirstDelay = 3.0, kEditedDelay = 0.3;
   Rig rig(kFirstDelay);
@@ -560,12 +632,14 @@ int main(int argc, char** argv) {
     if (what == "by-hand") return byHand();
     if (what == "floods") return floods(n ? n : 5);
     if (what == "big-file") return bigFile(n ? n : 20);
+    if (what == "two-agents") return twoAgents(n ? n : 20);
     if (what == "send" && argc == 5) return send(argv[2], argv[3], std::atof(argv[4]));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "reliability %s: %s\n", what.c_str(), e.what());
     return 1;
   }
-  std::fprintf(stderr,
-               "usage: reliability terminations|status|writers|by-hand|floods|big-file [N]\n");
+  std::fprintf(
+      stderr,
+      "usage: reliability terminations|status|writers|by-hand|floods|big-file|two-agents [N]\n");
   return 2;
 }
