@@ -3,6 +3,7 @@
 #include "pane/NSBundle_IntrospectiveAdditions.h"
 #include "pane/loginItemsSynchronizer.h"
 #include "platform/ClassRegistry.h"
+#include "platform/LoginWindow.h"
 #include "platform/NSApplication.h"
 #include "platform/NSBundle.h"
 #include "platform/NSButton.h"
@@ -21,6 +22,8 @@ namespace {
 constexpr char kStringTable[] = "uiConstants";
 constexpr char kStart[] = "Start";
 constexpr char kStop[] = "Stop";
+constexpr char kCannotStartAtLogin[] =
+    "Pellum cannot be started at login from this folder: its path is not valid UTF-8.";
 }  // namespace
 
 std::string PLMSwitchController::askForStatusNotificationName() const {
@@ -110,7 +113,12 @@ void PLMSwitchController::updateUI() {
   toggleButton_->setTitle(localizedStringForString(isRunning() ? kStop : kStart));
   toggleButton_->setEnabled(true);
   toggleButton_->setNeedsDisplay(true);
-  statusText_->setStringValue("");
+  // Empty, unless the agent that runs cannot be started at login, which the user would not
+  // otherwise learn until the next login.
+  std::string path = isRunning() ? agentPath() : std::string();
+  statusText_->setStringValue(!path.empty() && !LoginWindow::canOpenAtLogin(path)
+                                  ? localizedStringForString(kCannotStartAtLogin)
+                                  : std::string());
   statusText_->setNeedsDisplay(true);
   // The getters run whether or not a control is connected, so the first refresh writes every
   // default, in this order.

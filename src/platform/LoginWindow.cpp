@@ -65,6 +65,36 @@ std::string escapeValue(const std::string& value) {
   return out;
 }
 
+// How many bytes at the start of text are whole UTF-8 sequences (no overlong forms, surrogates
+// or code points past U+10FFFF).
+size_t utf8Prefix(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t length = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 0;
+    if (length == 0 || i + length > text.size()) return i;
+    uint32_t point = length == 1 ? c : c & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return i;
+      point = (point << 6) | (next & 0x3F);
+    }
+    static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+      return i;
+    i += length;
+  }
+  return i;
+}
+
+bool isUtf8(const std::string& text) {
+  return utf8Prefix(text) == text.size();
+}
+
 std::string baseName(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -224,22 +254,64 @@ std::string LoginWindow::execValueForCommand(const std::string& command) {
   return "/bin/sh -c " + quoteArgument("exec \"$0\"") + " " + quoteArgument(command);
 }
 
-std::string LoginWindow::desktopEntryText(const std::string& path) {
-  std::string name = baseName(path);
+namespace {
+// A bundle's own text for key, when it has one that an entry can hold.
+std::string bundleText(const std::string& path, const char* key) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  NSBundle bundle(path);
+  const std::string* text = bundle.objectForInfoDictionaryKey(key).asString();
+  if (text == nullptr || !isUtf8(*text) || text->find('\0') != std::string::npos) return {};
+  return *text;
+}
+
+// The path for a log line: bytes that are not UTF-8 as \xNN.
+std::string printable(const std::string& path) {
+  std::string out;
+  for (size_t i = 0; i < path.size();) {
+    size_t valid = utf8Prefix(path.substr(i));
+    out += path.substr(i, valid);
+    i += valid;
+    if (i < path.size()) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(path[i]));
+      out += hex;
+      ++i;
+    }
+  }
+  return out;
+}
+
+// What the user knows the item by: the bundle's display name, else its file name.
+std::string displayName(const std::string& path) {
+  std::string name = bundleText(path, "CFBundleDisplayName");
+  if (!name.empty()) return name;
+  name = baseName(path);
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0)
     name.resize(name.size() - 4);
+  return name;
+}
+}  // namespace
+
+std::string LoginWindow::desktopEntryText(const std::string& path) {
+  std::string name = displayName(path);
+  std::string comment = bundleText(path, "NSHumanReadableDescription");
+  if (comment.empty()) comment = "Opened at login, as listed in the login items";
+  std::string icon = bundleText(path, "CFBundleIconName");
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Version=1.0\n"
          "Name=" +
-         escapeValue(name) +
-         "\n"
-         "Comment=Opened at login, as listed in the login items\n"
-         "Exec=" +
-         escapeValue(execValueForCommand(commandForPath(path))) +
+         escapeValue(name) + "\nComment=" + escapeValue(comment) + "\n" +
+         (icon.empty() ? "" : "Icon=" + escapeValue(icon) + "\n") +
+         "Exec=" + escapeValue(execValueForCommand(commandForPath(path))) +
          "\n"
          "NoDisplay=true\n" +
          kMarkerKey + "=" + escapeValue(path) + "\n";
+}
+
+bool LoginWindow::canOpenAtLogin(const std::string& path) {
+  return isUtf8(path) && isUtf8(commandForPath(path));
 }
 
 bool LoginWindow::loginItemsDidChange(const PlistValue::Dictionary& domain,
@@ -260,7 +332,16 @@ bool LoginWindow::loginItemsDidChange(const PlistValue::Dictionary& domain,
     };
 
     std::map<std::string, std::string> wanted;  // file name -> item path
-    for (const std::string& p : itemPaths(domain)) wanted.emplace(entryFileName(p), p);
+    for (const std::string& p : itemPaths(domain)) {
+      if (canOpenAtLogin(p)) {
+        wanted.emplace(entryFileName(p), p);
+      } else if (logged->paths.insert(p).second) {
+        NSLog(
+            "%s cannot be started at login from %s: the path is not valid UTF-8, which an "
+            "autostart entry cannot hold",
+            printable(displayName(p)).c_str(), printable(p).c_str());
+      }
+    }
 
     if (!wanted.empty() && !makeFolders(folder)) {
       failed(folder, std::strerror(errno));

@@ -7,7 +7,11 @@
 //
 //   - one entry per distinct path, <autostart>/pellum-login-<16 hex digits>.desktop, the digits
 //     a hash of the path; the entry carries the key X-Pellum-Login-Item (the item's path),
-//     which marks it as ours;
+//     which marks it as ours. A bundle names itself in it: Name from its CFBundleDisplayName,
+//     Comment from its NSHumanReadableDescription and Icon from its CFBundleIconName (an icon
+//     theme's name), where its Info.plist has them;
+//   - a path that is not valid UTF-8 gets no entry, as an entry cannot hold it (GLib would drop
+//     it for a missing Exec): one log line says so, and canOpenAtLogin() answers false;
 //   - an entry of ours whose item is gone is removed; a file without the mark, or that is not a
 //     regular file, is never written or removed, even under one of our names;
 //   - items that are not dictionaries, or whose "Path" is not a non-empty string, get no entry
@@ -61,6 +65,8 @@ class LoginWindow {
   static std::string execValueForCommand(const std::string& command);
   // The whole text of the entry for path.
   static std::string desktopEntryText(const std::string& path);
+  // Whether path can be opened at login through an autostart entry.
+  static bool canOpenAtLogin(const std::string& path);
 };
 
 }  // namespace pellum

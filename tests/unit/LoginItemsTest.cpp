@@ -359,6 +359,59 @@ TEST_F(LoginItemsTest, AnAutostartEntryRunsExactlyThePathHoweverItIsSpelt) {
   EXPECT_TRUE(fs::exists(autostart() + "/" + LoginWindow::entryFileName(plain)));
 }
 
+// The agent's entry as a session's start-up list shows it: by the name the user knows, saying
+// what it does, with its icon, and with our mark.
+TEST_F(LoginItemsTest, TheAgentsEntryIsNamedPellumSaysWhatItDoesAndHasItsIcon) {
+  LoginWindow::setAutostartFolder(autostart());
+  const std::string agent = PELLUM_AGENT_BUNDLE;
+  loginItemsSynchronizer::setAppLaunchesAtLoginForApp(true, agent);
+  std::string entry = autostart() + "/" + LoginWindow::entryFileName(agent);
+  std::string marker;
+  EXPECT_EQ(execArgv(entry, &marker),
+            std::vector<std::string>{agent + "/Contents/MacOS/Pellum_bg"});
+  EXPECT_EQ(marker, agent);
+  g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new_from_filename(entry.c_str());
+  ASSERT_NE(info, nullptr);
+  EXPECT_STREQ(g_app_info_get_name(G_APP_INFO(info)), "Pellum");
+  EXPECT_STREQ(g_app_info_get_description(G_APP_INFO(info)),
+               "Turns a long, motionless press of the primary button into a secondary click");
+  g_autofree char* icon = g_desktop_app_info_get_string(info, "Icon");
+  EXPECT_STREQ(icon, "pellum");
+}
+
+// An entry cannot hold a path that is not UTF-8: such an item gets none, and says so once,
+// while the other items keep theirs.
+TEST_F(LoginItemsTest, APathThatIsNotUtf8GetsNoEntryAndOneLogLine) {
+  LoginWindow::setAutostartFolder(autostart());
+  fs::path root = fs::path(storeFolder).parent_path();
+  std::string folder = (root / "caf\xE9").string();  // Latin-1, as an old archive may leave it
+  std::string bundle = folder + "/Pellum_bg.app";
+  fs::create_directories(bundle + "/Contents/MacOS");
+  fs::copy_file(std::string(PELLUM_AGENT_BUNDLE) + "/Contents/Info.plist",
+                bundle + "/Contents/Info.plist");
+  const std::string fine = "/Applications/Fine.app";
+  EXPECT_FALSE(LoginWindow::canOpenAtLogin(bundle));
+  EXPECT_TRUE(LoginWindow::canOpenAtLogin(fine));
+  EXPECT_FALSE(LoginWindow::canOpenAtLogin("/overlong/\xC0\xAF"));
+  EXPECT_TRUE(LoginWindow::canOpenAtLogin("/caf\xC3\xA9/\xF0\x9F\x96\xB1"));
+  // An entry an older version wrote for it goes too.
+  fs::create_directories(autostart());
+  std::string old = autostart() + "/" + LoginWindow::entryFileName(bundle);
+  std::ofstream(old) << LoginWindow::desktopEntryText(bundle);
+  for (int i = 0; i < 2; ++i) {
+    loginItemsSynchronizer::setAppLaunchesAtLoginForApp(true, bundle);
+    loginItemsSynchronizer::setAppLaunchesAtLoginForApp(true, fine);
+  }
+  EXPECT_TRUE(loginItemsSynchronizer::doesAppLaunchAtLogin(bundle));
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(autostart())) entries.push_back(e.path().filename());
+  EXPECT_EQ(entries, std::vector<std::string>{LoginWindow::entryFileName(fine)});
+  EXPECT_EQ(outputTexts(), std::vector<std::string>{
+                               "log \"Pellum cannot be started at login from " + root.string() +
+                               "/caf\\\\xE9/Pellum_bg.app: the path is not valid UTF-8, which "
+                               "an autostart entry cannot hold\""});
+}
+
 TEST_F(LoginItemsTest, EntriesThatAreNotOursAreNeverTouched) {
   LoginWindow::setAutostartFolder(autostart());
   const std::string agent = "/Applications/Pellum_bg.app";
