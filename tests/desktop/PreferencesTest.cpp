@@ -369,6 +369,39 @@ TEST_F(PreferencesTest, StartMoveTheSliderChooseASoundAndStop) {
   for (AtspiAccessible* a : sliders) g_object_unref(a);
 }
 
+// Installed under a folder whose name is not UTF-8, the agent still starts, but no autostart
+// entry can hold its path: there is none, and the log and the window's status line say why.
+TEST_F(PreferencesTest,
+       FromAFolderThatIsNotUtf8StartRunsTheAgentAndTheStatusLineSaysWhyNotAtLogin) {
+  AgentsEnder agents(config);
+  fs::path folder = config / "caf\xE9";
+  fs::create_directories(folder);
+  fs::copy(kPane, folder / "Pellum.prefPane",
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  Host host(config, {}, (folder / "Pellum.prefPane").string());
+  AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
+  ASSERT_NE(start, nullptr) << host.process->standardError();
+  press(start);
+  AtspiAccessible* stop = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop", 20);
+  ASSERT_NE(stop, nullptr) << host.process->standardError();
+  const std::string why =
+      "Pellum cannot be started at login from this folder: its path is not valid UTF-8.";
+  AtspiAccessible* status = host.waitFor(ATSPI_ROLE_LABEL, why);
+  EXPECT_NE(status, nullptr);
+  screenshot("pane-not-utf8");
+  EXPECT_FALSE(autostartEntryExists());
+  EXPECT_EQ(agentsOf(config).size(), 1u);
+  std::string err = host.process->standardError();
+  size_t first = err.find("Pellum cannot be started at login from ");
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find("Pellum cannot be started at login from ", first + 1), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("not valid UTF-8"), std::string::npos) << err;
+  for (AtspiAccessible* a : {start, stop, status}) {
+    if (a != nullptr) g_object_unref(a);
+  }
+}
+
 TEST_F(PreferencesTest, UnderAGermanLocaleTheToggleIsTranslatedAndTheDelayReadsBack) {
   fs::create_directories(config / "pellum/defaults");
   std::ofstream(domainFile())
