@@ -24,6 +24,7 @@
 #include "platform/gtk/AccessibilitySettings.h"
 #include "platform/gtk/GtkToolkit.h"
 #include "platform/gtk/HostWorkspace.h"
+#include "platform/gtk/SingleWindow.h"
 #include "platform/linux/AtSpiAccessibility.h"
 #include "platform/linux/DBusNotifications.h"
 #include "platform/linux/GLibRunLoopDriver.h"
@@ -34,6 +35,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kProgram = "pellum-preferences";
+// Its name on the session bus, which keeps one window per session.
+constexpr const char* kApplicationId = "org.pellum.Preferences";
 constexpr const char* kUsage = "usage: pellum-preferences [--no-dialog] [PANE.prefPane]";
 // What a pane's plug-in exports: it registers the plug-in's classes with the host's registry.
 constexpr const char* kEntryPoint = "PellumRegisterPaneClasses";
@@ -204,6 +207,13 @@ int main(int argc, char** argv) {
     process.tearDown();
     return 1;
   }
+  gtk::SingleWindow single(kApplicationId);
+  if (single.handedOver()) {
+    std::fprintf(stderr, "%s: the window is open already, and was brought to the front\n",
+                 kProgram);
+    process.tearDown();
+    return 0;
+  }
   process.setShared(host);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -213,6 +223,7 @@ int main(int argc, char** argv) {
   // Closing the window deselects the pane and ends the program.
   peer->setOnClose([] { NSApplication::sharedApplication()->terminate(nullptr); });
   host->window()->setPeer(peer);
+  single.setWindow(GTK_WINDOW(window));
 
   host->select();
   NSApplication::sharedApplication()->run();

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -114,22 +115,32 @@ class XWindows {
 
   // The shown top-level window titled title; 0 when there is none.
   Window shown(const std::string& title) {
-    Window root = 0, parent = 0, found = 0;
+    auto all = allShown(title);
+    return all.empty() ? 0 : all.front();
+  }
+  // Every shown top-level window titled title (every one when title is empty), bottom first.
+  std::vector<Window> allShown(const std::string& title) {
+    std::vector<Window> found;
+    Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
     XSync(display_, False);
     if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0) {
-      return 0;
+      return found;
     }
-    for (unsigned i = 0; i < count && found == 0; ++i) {
+    for (unsigned i = 0; i < count; ++i) {
       XWindowAttributes attributes;
       if (XGetWindowAttributes(display_, children[i], &attributes) == 0 ||
           attributes.map_state != IsViewable) {
         continue;
       }
+      if (title.empty()) {
+        found.push_back(children[i]);
+        continue;
+      }
       char* name = nullptr;
       if (XFetchName(display_, children[i], &name) != 0 && name != nullptr) {
-        if (title == name) found = children[i];
+        if (title == name) found.push_back(children[i]);
         XFree(name);
       }
     }
@@ -140,6 +151,20 @@ class XWindows {
   void focus(Window w) {
     XSetInputFocus(display_, w, RevertToParent, CurrentTime);
     XSync(display_, False);
+  }
+  // A plain window over everything else, as another application's would be.
+  Window cover() {
+    Window w =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1280, 1024, 0, 0, 0);
+    XMapRaised(display_, w);
+    XSync(display_, False);
+    return w;
+  }
+  // Whether a is stacked above b.
+  bool above(Window a, Window b) {
+    auto all = allShown("");
+    auto ia = std::find(all.begin(), all.end(), a), ib = std::find(all.begin(), all.end(), b);
+    return ia != all.end() && ib != all.end() && ia > ib;
   }
   Window transientFor(Window w) {
     Window owner = 0;
@@ -400,6 +425,27 @@ TEST_F(PreferencesTest,
   for (AtspiAccessible* a : {start, stop, status}) {
     if (a != nullptr) g_object_unref(a);
   }
+}
+
+// A second window is not opened: the second program brings the first one's window to the
+// front, from under another application's, and leaves with 0.
+TEST_F(PreferencesTest, ASecondProgramBringsTheFirstWindowToTheFrontAndLeaves) {
+  AgentsEnder agents(config);
+  Host first(config);
+  ASSERT_NE(first.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start"), nullptr)
+      << first.process->standardError();
+  XWindows x;
+  Window window = x.shown("Pellum");
+  ASSERT_NE(window, 0u);
+  Window other = x.cover();
+  ASSERT_TRUE(x.above(other, window));
+  Host second(config);
+  EXPECT_EQ(second.process->waitForExit(15), 0) << second.process->standardError();
+  EXPECT_NE(second.process->standardError().find("open already"), std::string::npos)
+      << second.process->standardError();
+  EXPECT_TRUE(eventually([&] { return x.above(window, other); }));
+  EXPECT_EQ(x.allShown("Pellum").size(), 1u);
+  EXPECT_TRUE(first.process->running());
 }
 
 TEST_F(PreferencesTest, UnderAGermanLocaleTheToggleIsTranslatedAndTheDelayReadsBack) {
