@@ -441,8 +441,10 @@ TEST_F(PreferencesTest, ASecondProgramBringsTheFirstWindowToTheFrontAndLeaves) {
   ASSERT_TRUE(x.above(other, window));
   Host second(config);
   EXPECT_EQ(second.process->waitForExit(15), 0) << second.process->standardError();
-  EXPECT_NE(second.process->standardError().find("open already"), std::string::npos)
-      << second.process->standardError();
+  // One line, and no complaint of GLib's about how it left the bus.
+  std::string said = second.process->standardError();
+  EXPECT_NE(said.find("open already"), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   EXPECT_TRUE(eventually([&] { return x.above(window, other); }));
   EXPECT_EQ(x.allShown("Pellum").size(), 1u);
   EXPECT_TRUE(first.process->running());

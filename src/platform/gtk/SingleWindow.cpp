@@ -17,16 +17,17 @@ SingleWindow::SingleWindow(const char* id)
   }
   remote_ = g_application_get_is_remote(G_APPLICATION(application_));
   if (!remote_) return;
-  // Sent without waiting for an answer: make sure it is out before this program ends.
-  g_application_activate(G_APPLICATION(application_));
-  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_))) {
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-  }
+  // On a remote instance, running asks the first program to activate, which brings its window
+  // to the front, and returns at once; it is also what lets go of the bus properly.
+  g_application_run(G_APPLICATION(application_), 0, nullptr);
 }
 
 SingleWindow::~SingleWindow() {
   g_signal_handlers_disconnect_by_data(application_, this);
-  g_object_unref(application_);
+  // The first program keeps its application, and so its name on the bus, until it ends: GLib
+  // has no way to unregister but running the application, and warns about one destroyed while
+  // registered.
+  if (remote_) g_object_unref(application_);
 }
 
 }  // namespace pellum::gtk
