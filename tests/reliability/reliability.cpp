@@ -11,7 +11,8 @@
 //                      temporary file stays behind
 //   floods [SECONDS]   8 senders of random names, then 8 senders of status requests, for
 //                      SECONDS (5) each: the agent's CPU over each, and how soon after the
-//                      status flood's end a request then sent is answered
+//                      status flood's end a request then sent is answered; then 1000 names of
+//                      1 MiB sent to the agent's own connection, and its CPU over them
 //   big-file [N]       N must-update requests (20) with a 60 MB settings file, then a long
 //                      press: how long after its delay it clicks
 //   two-agents [N]     N rounds (20): two agents started together, a long press, and the one
@@ -246,8 +247,37 @@ long flood(BusPeer& peer, const std::string& address, const char* kind, int send
   return sent;
 }
 
+// The unique name on the bus of the connection that pid holds; empty when none.
+std::string uniqueNameOf(GDBusConnection* connection, pid_t pid) {
+  GVariant* names = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (names == nullptr) return {};
+  std::string found;
+  GVariantIter* iter = nullptr;
+  const gchar* name = nullptr;
+  g_variant_get(names, "(as)", &iter);
+  while (found.empty() && g_variant_iter_loop(iter, "&s", &name)) {
+    if (name[0] != ':') continue;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    guint32 owner = 0;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(u)", &owner);
+      g_variant_unref(reply);
+    }
+    if (owner == guint32(pid)) found = name;
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(names);
+  return found;
+}
+
 int floods(double seconds) {
   constexpr int kSenders = 8;
+  constexpr int kHugeNames = 1000;
   Rig rig(1.5);
   rig.startAgent();
   BusPeer peer(rig.bus.address());
@@ -277,6 +307,22 @@ int floods(double seconds) {
   double answeredAfter =
       peer.answers > 0 ? std::chrono::duration<double>(peer.lastAnswer - ended).count() : -1;
   bool running = rig.agent->running();
+  // Long names sent to the agent's own connection, which no match rule filters.
+  std::string agentName = uniqueNameOf(peer.connection, agent);
+  before = cpuSeconds(agent);
+  const std::string huge(1 << 20, 'x');
+  for (int i = 0; i < kHugeNames; ++i) {
+    g_dbus_connection_emit_signal(peer.connection, agentName.c_str(), BusPeer::kPath,
+                                  BusPeer::kInterface, "Posted", g_variant_new("(s)", huge.c_str()),
+                                  nullptr);
+    if (i % 16 == 15) g_dbus_connection_flush_sync(peer.connection, nullptr, nullptr);
+  }
+  g_dbus_connection_flush_sync(peer.connection, nullptr, nullptr);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double hugeCpu = cpuSeconds(agent) - before;
+  running = running && rig.agent->running();
+  std::printf("floods: %d names of 1 MiB sent to the agent's connection: agent CPU %.2f s\n",
+              kHugeNames, hugeCpu);
   std::printf(
       "floods: %d senders of random names for %.0f s: %ld signals, agent CPU %.2f s over them "
       "and the second after\n"
@@ -285,6 +331,8 @@ int floods(double seconds) {
       "it); agent %s\n",
       kSenders, seconds, randomSent, randomCpu, kSenders, seconds, statusSent, statusCpu,
       answeredAfter, peer.answers, running ? "still running" : "ENDED");
+  // What the long names cost is GDBus reading each message whole, which no filter can skip; it
+  // is a figure to watch, not a check.
   return running && randomCpu < 1.0 && peer.answers > 0 && answeredAfter < 0.5 ? 0 : 1;
 }
 
