@@ -411,7 +411,7 @@ TEST_F(PreferencesTest,
   ASSERT_NE(stop, nullptr) << host.process->standardError();
   const std::string why =
       "Pellum cannot be started at login from this folder: its path is not valid UTF-8.";
-  AtspiAccessible* status = host.waitFor(ATSPI_ROLE_LABEL, why);
+  AtspiAccessible* status = host.waitFor(ATSPI_ROLE_STATUS_BAR, why);
   EXPECT_NE(status, nullptr);
   screenshot("pane-not-utf8");
   EXPECT_FALSE(autostartEntryExists());
