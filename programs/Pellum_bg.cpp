@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
   lnx::DesktopFeedback feedback(*x11, screens, &log);
   // The pane's control channel; without a session bus the agent goes on alone.
   lnx::DBusNotifications distributed;
-  // The element under the pointer, through AT-SPI; off until the session's accessibility is.
-  lnx::AtSpiAccessibility accessibility(runLoop);
+  // The element under the pointer, through AT-SPI, asked of the application whose window is
+  // there; off until the session's accessibility is.
+  lnx::AtSpiAccessibility accessibility(runLoop, &screens.ewmh());
   Services services;
   services.runLoop = &runLoop;
   services.mouse = &mouse;

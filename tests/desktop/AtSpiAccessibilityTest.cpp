@@ -4,6 +4,8 @@
 
 #include "platform/linux/AtSpiAccessibility.h"
 
+#include <atspi/atspi.h>
+#include <dbus/dbus.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@
 #include "platform/Events.h"
 #include "platform/Process.h"
 #include "platform/linux/AtSpiRoles.h"
+#include "platform/linux/Ewmh.h"
 #include "platform/linux/GLibRunLoopDriver.h"
 #include "platform/linux/X11MouseService.h"
 #include "platform/linux/X11Session.h"
@@ -68,12 +71,14 @@ struct Desktop {
   AtSpiSession a11y{x.display(), bus.address()};
 };
 
-// The GTK test client on the session, with the frames of its widgets as GTK lays them out.
+// A test client on the session (GTK 3 unless program names its GTK 4 or Qt 5 twin), with the
+// frames of its widgets as the toolkit lays them out.
 class Client {
  public:
-  Client(const AtSpiSession& a11y, std::vector<std::string> arguments) {
+  Client(const AtSpiSession& a11y, std::vector<std::string> arguments,
+         const char* program = PELLUM_TEST_CLIENT) {
     ChildProcess::Options options;
-    options.argv = {PELLUM_TEST_CLIENT, "--geometry"};
+    options.argv = {program, "--geometry"};
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
     options.environment = a11y.environment();
     process_ = std::make_unique<ChildProcess>(options);
@@ -159,7 +164,8 @@ class AtSpiAccessibilityTest : public ::testing::Test {
   lnx::GLibRunLoopDriver runLoop_;
   std::unique_ptr<lnx::X11Session> session_;
   lnx::X11MouseService mouse_;
-  AtSpiAccessibility accessibility_{runLoop_};
+  lnx::Ewmh windows_{*session_};
+  AtSpiAccessibility accessibility_{runLoop_, &windows_};
   Process process_;
   ProcessScope scope_;
   TestHand hand_{desktop_->x.display()};
@@ -271,7 +277,7 @@ TEST_F(AtSpiAccessibilityTest, AccessIsTheSessionsAccessibilityStatus) {
 
   // A session with no accessibility bus: off, and the bus is not started for us.
   SessionBus bare;
-  AtSpiAccessibility alone(runLoop_, bare.address());
+  AtSpiAccessibility alone(runLoop_, nullptr, bare.address());
   EXPECT_FALSE(alone.enabled());
   AccessibilityHandle found;
   EXPECT_EQ(alone.elementAtPosition(client.centre("button"), &found),
@@ -289,43 +295,141 @@ TEST_F(AtSpiAccessibilityTest, AccessIsTheSessionsAccessibilityStatus) {
   EXPECT_NE(ask.standardOutput().find("boolean false"), std::string::npos);
 }
 
-TEST_F(AtSpiAccessibilityTest, AHungApplicationCostsOneTimeOutAndTheOthersStillAnswer) {
+TEST_F(AtSpiAccessibilityTest, AHungApplicationElsewhereIsNeverAskedAndOneUnderThePointerRefuses) {
   Client hung(desktop_->a11y, {"--class", "PellumHungClient"});
   Client other(desktop_->a11y, {"--class", "PellumOtherClient", "--position", "640", "0"});
   ASSERT_TRUE(reachable(other, "button"));
   ASSERT_TRUE(reachable(hung, "textview"));
-
-  hung.process().sendSignal(SIGSTOP);
+  pointAt(other.centre("button"));
   nextTurn();
   auto start = Clock::now();
-  bool refused = Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements);
-  NSRect rect = Inspector::rectForElementUnderMouse();
-  double pressStart = millisecondsSince(start);
-  RecordProperty("hung_press_start_ms", static_cast<int>(pressStart));
-  EXPECT_FALSE(refused);
-  EXPECT_EQ(rect, NSZeroRect);
-  // About one time-out (its figure is recorded above and measured in bench/press-start); the
-  // bound only tells a bounded query from the library's own 800 ms per call over many calls.
-  EXPECT_LT(pressStart, 1500.0);
-  EXPECT_EQ(accessibility_.unresponsiveApplications().size(), 1u);
-
-  // Meanwhile the other application answers at once, the hung one passed over.
-  pointAt(other.centre("button"));
-  start = Clock::now();
   EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
-  EXPECT_EQ(Inspector::rectForElementUnderMouse(), other.frame("button"));
-  double otherPressStart = millisecondsSince(start);
-  RecordProperty("other_press_start_ms", static_cast<int>(otherPressStart));
-  pointAt(other.centre("textview"));
-  EXPECT_EQ(Inspector::rectForElementUnderMouse(), other.frame("scrolled"));
+  RecordProperty("healthy_press_start_us", static_cast<int>(1000 * millisecondsSince(start)));
+
+  hung.process().sendSignal(SIGSTOP);
+  for (const char* widget : {"button", "check", "textview"}) {
+    SCOPED_TRACE(widget);
+    pointAt(other.centre(widget));
+    nextTurn();
+    start = Clock::now();
+    bool refused = Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements);
+    NSRect rect = Inspector::rectForElementUnderMouse();
+    if (std::string(widget) == "button") {
+      RecordProperty("press_start_with_hung_elsewhere_us",
+                     static_cast<int>(1000 * millisecondsSince(start)));
+    }
+    EXPECT_EQ(refused, std::string(widget) != "textview");
+    EXPECT_EQ(rect, other.frame(std::string(widget) == "textview" ? "scrolled" : widget));
+  }
+  // The hung application was not asked at all.
+  EXPECT_EQ(accessibility_.unresponsiveApplications(), std::vector<std::string>{});
+
+  // Under the pointer it refuses the press, within one time-out, and then at once.
+  for (int press = 0; press < 2; ++press) {
+    SCOPED_TRACE(press);
+    pointAt(hung.centre("textview"));
+    nextTurn();
+    start = Clock::now();
+    EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+    EXPECT_EQ(Inspector::rectForElementUnderMouse(), NSZeroRect);
+    double pressStart = millisecondsSince(start);
+    RecordProperty("hung_press_start_ms_" + std::to_string(press), static_cast<int>(pressStart));
+    // Its figures are recorded above and measured in bench/press-start; the bound only tells a
+    // bounded query from libatspi's own 25 s.
+    EXPECT_LT(pressStart, 1000.0);
+    EXPECT_EQ(accessibility_.unresponsiveApplications().size(), 1u);
+  }
 
   // Resumed, it answers the ping and is asked again.
   hung.process().sendSignal(SIGCONT);
   EXPECT_TRUE(
       eventuallyTurningGLib([&] { return accessibility_.unresponsiveApplications().empty(); }));
-  pointAt(hung.centre("textview"));
   EXPECT_EQ(Inspector::rectForElementUnderMouse(), hung.frame("scrolled"));
+  EXPECT_FALSE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
 }
+
+TEST_F(AtSpiAccessibilityTest, WithTheRegistryKilledAPressOverAButtonIsNeverLetThrough) {
+  Client client(desktop_->a11y, {"--class", "PellumRegistryClient", "--position", "100", "50"});
+  ASSERT_TRUE(reachable(client, "button"));
+  // The registry's process, as the accessibility bus knows it.
+  DBusConnection* bus = atspi_get_a11y_bus();
+  ASSERT_NE(bus, nullptr);
+  DBusMessage* ask =
+      dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "GetConnectionUnixProcessID");
+  const char* name = "org.a11y.atspi.Registry";
+  dbus_message_append_args(ask, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, ask, 5000, nullptr);
+  dbus_message_unref(ask);
+  ASSERT_NE(reply, nullptr);
+  dbus_uint32_t pid = 0;
+  dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID);
+  dbus_message_unref(reply);
+  ASSERT_GT(pid, 0u);
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+
+  // Every press from now on over the button is refused: answered by a registry that is back,
+  // or failed, never taken for nothing there.
+  pointAt(client.centre("button"));
+  auto until = Clock::now() + std::chrono::seconds(3);
+  int presses = 0;
+  while (Clock::now() < until) {
+    nextTurn();
+    EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements))
+        << "press " << presses;
+    ++presses;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // And the text is not refused once a registry answers again.
+  pointAt(client.centre("textview"));
+  EXPECT_TRUE(eventuallyTurningGLib([&] {
+    return Inspector::rectForElementUnderMouse() == client.frame("scrolled") &&
+           !Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements);
+  }));
+}
+
+// The same controls in every toolkit, with the windows away from the screen's corner: GTK 4
+// reports extents relative to its window, and answers nothing at many of its controls.
+struct Toolkit {
+  const char* name;
+  const char* program;
+};
+void PrintTo(const Toolkit& t, std::ostream* out) {
+  *out << t.name;
+}
+class ToolkitTest : public AtSpiAccessibilityTest, public ::testing::WithParamInterface<Toolkit> {};
+
+TEST_P(ToolkitTest, TheControlsAreRefusedAndTheTextIsNot) {
+  if (GetParam().program[0] == '\0') GTEST_SKIP() << GetParam().name << " client not built";
+  Client client(desktop_->a11y, {"--class", "PellumToolkitClient", "--position", "150", "120"},
+                GetParam().program);
+  ASSERT_TRUE(reachable(client, "button"));
+  struct Case {
+    const char* widget;
+    bool refused;
+  };
+  for (const Case& c : {Case{"button", true}, Case{"check", true}, Case{"radio2", true},
+                        Case{"scale", true}, Case{"vscrollbar", true}, Case{"filemenu", true},
+                        Case{"textview", false}, Case{"entry", false}}) {
+    SCOPED_TRACE(c.widget);
+    pointAt(client.centre(c.widget));
+    nextTurn();
+    AXUIElementRef element = elementUnderPointer();
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements),
+              c.refused)
+        << Inspector::lineageDescriptionOfUIElement(element);
+    // What is measured lies where the widget is.
+    EXPECT_TRUE(NSPointInRect(client.centre(c.widget), Inspector::rectForElementUnderMouse()))
+        << Inspector::lineageDescriptionOfUIElement(element);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Toolkits, ToolkitTest,
+                         ::testing::Values(Toolkit{"GTK3", PELLUM_TEST_CLIENT},
+                                           Toolkit{"GTK4", PELLUM_TEST_CLIENT_GTK4},
+                                           Toolkit{"Qt5", PELLUM_TEST_CLIENT_QT5}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AtSpiRolesTest, ExactlyTheControlsCarryAnExcludedRoleName) {
   const std::set<AtspiRole> controls = {

@@ -338,6 +338,27 @@ TEST_F(AccessibilityInfoInspectorTest, AccessOffGivesTheQuietAnswers) {
   EXPECT_FALSE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray({"AXMenu"}));
 }
 
+TEST_F(AccessibilityInfoInspectorTest, AnUnansweredHitTestRefusesAndNothingThereDoesNot) {
+  declareEditor();
+  pointAt(300, 200);  // over the text
+  using S = AccessibilityService::Status;
+  for (S answer : {S::timedOut, S::failure}) {
+    tree().setHitTestAnswer(answer);
+    EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNoClickRoles));
+    EXPECT_EQ(Inspector::rectForElementUnderMouse(), NSZeroRect);
+  }
+  for (S answer : {S::noValue, S::disabled}) {
+    tree().setHitTestAnswer(answer);
+    EXPECT_FALSE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNoClickRoles));
+  }
+  tree().setHitTestAnswer(std::nullopt);
+  EXPECT_FALSE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNoClickRoles));
+  // Access off is asked first: nothing is refused then, whatever the applications do.
+  tree().setHitTestAnswer(S::timedOut);
+  tree().setEnabled(false);
+  EXPECT_FALSE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNoClickRoles));
+}
+
 TEST_F(AccessibilityInfoInspectorTest, ParentLoopsEnd) {
   tree().declare("a", "AXGroup", "A", "b", NSPoint{0, 0}, NSSize{10, 10});
   tree().declare("b", "AXGroup", "B", "a");

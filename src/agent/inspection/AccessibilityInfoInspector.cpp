@@ -32,14 +32,19 @@ NSPoint mouseLocation() {
   return NSPoint{static_cast<float>(p.h), static_cast<float>(p.v)};
 }
 
-AXUIElementRef elementUnderMouse() {
+AXUIElementRef elementUnderMouse(AXError* error = nullptr) {
   NSPoint p = mouseLocation();
   AXUIElementRef systemWide = AXUIElementCreateSystemWide();
   AXUIElementRef element;
-  if (AXUIElementCopyElementAtPosition(systemWide, p.x, p.y, &element) != kAXErrorSuccess) {
-    return nullptr;
-  }
-  return element;
+  AXError e = AXUIElementCopyElementAtPosition(systemWide, p.x, p.y, &element);
+  if (error != nullptr) *error = e;
+  return e == kAXErrorSuccess ? element : nullptr;
+}
+
+// The application under the pointer did not answer, or could not be told: not the same as
+// nothing being there. A press there is refused, since clicking blind would activate a button.
+bool unanswered(AXError error) {
+  return error == kAXErrorCannotComplete || error == kAXErrorFailure;
 }
 
 std::string pointFormat(const char* x, const char* y, float a, float b) {
@@ -176,7 +181,9 @@ bool Inspector::lineageOfElementIncludesStringFromArray(const AXUIElementRef& el
 bool Inspector::lineageOfElementUnderMouseIncludesStringFromArray(
     const std::vector<std::string>& strings) {
   if (!AXAPIEnabled()) return false;
-  AXUIElementRef element = elementUnderMouse();
+  AXError error = kAXErrorSuccess;
+  AXUIElementRef element = elementUnderMouse(&error);
+  if (unanswered(error)) return true;
   return element != nullptr && lineageOfElementIncludesStringFromArray(element, strings);
 }
 

@@ -36,6 +36,8 @@ class AccessibilityInfoInspector {
   static std::string lineageDescriptionOfUIElement(const AXUIElementRef& element);
   static bool lineageOfElementIncludesStringFromArray(const AXUIElementRef& element,
                                                       const std::vector<std::string>& strings);
+  // Also yes when the query for the element under the pointer timed out or failed: what is
+  // there is not known, and may be a button. With access off, or nothing there, no.
   static bool lineageOfElementUnderMouseIncludesStringFromArray(
       const std::vector<std::string>& strings);
   // The frame of the element, or of the nearest untitled scroll area that holds it.

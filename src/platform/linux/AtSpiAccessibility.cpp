@@ -3,6 +3,7 @@
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
 #include <gio/gio.h>
+#include <stdarg.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <tuple>
 
 #include "platform/linux/AtSpiRoles.h"
+#include "platform/linux/Ewmh.h"
 
 namespace pellum::lnx {
 
@@ -29,16 +31,27 @@ struct GObjectUnref {
 template <class T>
 using GRef = std::unique_ptr<T, GObjectUnref>;
 
-// A handle owns one reference to its accessible.
+// A handle owns one reference to its accessible. offset is what the element's extents lack to
+// be in root coordinates: the origin of its X window, for a toolkit that reports extents
+// relative to the window; zero for the others.
 struct AtSpiElement final : AccessibilityElement {
-  explicit AtSpiElement(AtspiAccessible* a) : accessible(a) {}
+  AtSpiElement(AtspiAccessible* a, NSPoint o) : accessible(a), offset(o) {}
   ~AtSpiElement() override { g_object_unref(accessible); }
   AtspiAccessible* accessible;
+  NSPoint offset;
 };
 
+const AtSpiElement* elementOf(const AccessibilityHandle& handle) {
+  return dynamic_cast<const AtSpiElement*>(handle.get());
+}
+
 AtspiAccessible* accessibleOf(const AccessibilityHandle& handle) {
-  const auto* element = dynamic_cast<const AtSpiElement*>(handle.get());
+  const auto* element = elementOf(handle);
   return element != nullptr ? element->accessible : nullptr;
+}
+
+NSRect moved(NSRect r, NSPoint by) {
+  return NSMakeRect(NSMinX(r) + by.x, NSMinY(r) + by.y, NSWidth(r), NSHeight(r));
 }
 
 std::string busNameOf(AtspiAccessible* accessible) {
@@ -87,7 +100,8 @@ GSourceFuncs kTurnFuncs = {countTurn, nullptr, nullptr, nullptr, nullptr, nullpt
 struct AtSpiAccessibility::Internals {
   using Status = AccessibilityService::Status;
 
-  Internals(RunLoopDriver& c, std::string address) : clock(c), busAddress(std::move(address)) {
+  Internals(RunLoopDriver& c, const Ewmh* w, std::string address)
+      : clock(c), windows(w), busAddress(std::move(address)) {
     turnSource = reinterpret_cast<TurnSource*>(g_source_new(&kTurnFuncs, sizeof(TurnSource)));
     turnSource->turns = 0;
     g_source_attach(&turnSource->base, nullptr);
@@ -138,6 +152,7 @@ struct AtSpiAccessibility::Internals {
   struct Hit {
     Status status;
     GRef<AtspiAccessible> element;
+    NSPoint offset;
   };
   struct Picture {
     uint64_t turn = 0;
@@ -382,62 +397,149 @@ struct AtSpiAccessibility::Internals {
     });
   }
 
-  struct Candidate {
-    GRef<AtspiAccessible> window;
-    bool popup = false;
-    bool active = false;
-    int order = 0;
-  };
+  // What the accessibility bus itself says: the process behind a connection. Asked of the bus
+  // daemon, never of the application, and kept for as long as the connection is there.
+  Status processOf(const std::string& busName, Nanos deadline, long* pid) {
+    if (auto known = processes.find(busName); known != processes.end()) {
+      *pid = known->second;
+      return Status::success;
+    }
+    DBusMessage* reply = nullptr;
+    const char* name = busName.c_str();
+    Status s = askBus("GetConnectionUnixProcessID", deadline, &reply, DBUS_TYPE_STRING, &name,
+                      DBUS_TYPE_INVALID);
+    if (s != Status::success) return s;
+    dbus_uint32_t found = 0;
+    bool ok = dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &found, DBUS_TYPE_INVALID);
+    dbus_message_unref(reply);
+    if (!ok) return Status::failure;
+    *pid = processes[busName] = static_cast<long>(found);
+    return Status::success;
+  }
 
-  // The showing, non-minimised top-level windows of every answering application that hold
-  // the point. Gives up at the first time-out.
-  Status windowsAt(NSPoint point, Nanos deadline, std::vector<Candidate>* found) {
+  // Whether any connection to the accessibility bus belongs to the process.
+  Status processOnBus(long pid, Nanos deadline, bool* on) {
+    DBusMessage* reply = nullptr;
+    Status s = askBus("ListNames", deadline, &reply, DBUS_TYPE_INVALID);
+    if (s != Status::success) return s;
+    char** names = nullptr;
+    int count = 0;
+    bool ok = dbus_message_get_args(reply, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &names,
+                                    &count, DBUS_TYPE_INVALID);
+    dbus_message_unref(reply);
+    if (!ok) return Status::failure;
+    std::map<std::string, long> still;  // connections that left are forgotten
+    *on = false;
+    for (int i = 0; i < count && s == Status::success; ++i) {
+      if (names[i][0] != ':') continue;  // well-known names stand for unique ones
+      long owner = 0;
+      s = processOf(names[i], deadline, &owner);
+      if (s == Status::failure) s = Status::success;  // it left meanwhile
+      if (s != Status::success) break;
+      still[names[i]] = owner;
+      *on = *on || owner == pid;
+    }
+    dbus_free_string_array(names);
+    if (s == Status::success) processes = std::move(still);
+    return s;
+  }
+
+  // One call to the accessibility bus daemon (org.freedesktop.DBus), within the deadline.
+  Status askBus(const char* method, Nanos deadline, DBusMessage** reply, int firstType, ...) {
+    DBusConnection* bus = atspi_get_a11y_bus();
+    if (bus == nullptr) return Status::failure;
+    Nanos left = deadline - clock.now();
+    if (left <= kMillisecond) return Status::timedOut;
+    DBusMessage* call = dbus_message_new_method_call(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method);
+    if (call == nullptr) return Status::failure;
+    va_list arguments;
+    va_start(arguments, firstType);
+    bool ok = dbus_message_append_args_valist(call, firstType, arguments);
+    va_end(arguments);
+    DBusError error;
+    dbus_error_init(&error);
+    int timeoutMs =
+        static_cast<int>(std::min<Nanos>(left, kCallTimeoutMs * kMillisecond) / kMillisecond);
+    *reply = ok ? dbus_connection_send_with_reply_and_block(bus, call, timeoutMs, &error) : nullptr;
+    dbus_message_unref(call);
+    Status s = Status::success;
+    if (*reply == nullptr) {
+      s = dbus_error_has_name(&error, DBUS_ERROR_NO_REPLY) ? Status::timedOut : Status::failure;
+    }
+    dbus_error_free(&error);
+    return s;
+  }
+
+  // The desktop's applications, as the registry lists them.
+  Status applications(Nanos deadline, std::vector<GRef<AtspiAccessible>>* found) {
     GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (desktop == nullptr) return Status::failure;
-    int applications = 0;
-    Status s = childCount(desktop.get(), deadline, &applications);
-    if (s != Status::success) return s;
-    int order = 0;
-    for (int i = 0; i < applications; ++i) {
+    int count = 0;
+    Status s = childCount(desktop.get(), deadline, &count);
+    for (int i = 0; s == Status::success && i < count; ++i) {
       GRef<AtspiAccessible> app;
       s = childAt(desktop.get(), i, deadline, &app);
-      if (s == Status::timedOut) return s;
-      if (s != Status::success || isUnresponsive(busNameOf(app.get()))) continue;
-      int windows = 0;
-      s = childCount(app.get(), deadline, &windows);
-      if (s == Status::timedOut) return s;
-      for (int j = 0; s == Status::success && j < windows; ++j) {
-        GRef<AtspiAccessible> window;
-        s = childAt(app.get(), j, deadline, &window);
-        if (s != Status::success) break;
-        // A top-level window's parent is the application that lists it.
-        known(window.get()).parent = copyOf(app);
-        GRef<AtspiStateSet> set;
-        s = states(window.get(), deadline, &set);
-        if (s != Status::success) break;
-        if (!atspi_state_set_contains(set.get(), ATSPI_STATE_SHOWING) ||
-            atspi_state_set_contains(set.get(), ATSPI_STATE_ICONIFIED)) {
-          continue;
-        }
-        NSRect frame;
-        s = extents(window.get(), deadline, &frame);
-        if (s == Status::attributeUnsupported || s == Status::failure) {
-          s = Status::success;
-          continue;
-        }
-        if (s != Status::success) break;
-        if (!NSPointInRect(point, frame)) continue;
-        AtspiRole r = ATSPI_ROLE_INVALID;
-        s = role(window.get(), deadline, &r);
-        if (s != Status::success) break;
-        bool popup = r == ATSPI_ROLE_WINDOW || r == ATSPI_ROLE_POPUP_MENU || r == ATSPI_ROLE_MENU ||
-                     r == ATSPI_ROLE_TOOL_TIP;
-        found->push_back({std::move(window), popup,
-                          atspi_state_set_contains(set.get(), ATSPI_STATE_ACTIVE) != 0, order++});
-      }
-      if (s == Status::timedOut) return s;
+      if (s == Status::failure) s = Status::success;  // it left meanwhile
+      if (app != nullptr) found->push_back(std::move(app));
     }
-    return Status::success;
+    return s;
+  }
+
+  struct Candidate {
+    GRef<AtspiAccessible> window;
+    NSRect frame;
+    bool popup = false;
+    bool active = false;
+  };
+
+  // The application's showing, non-minimised top-level windows, with their extents.
+  Status windowsOf(AtspiAccessible* app, Nanos deadline, std::vector<Candidate>* found) {
+    int windows = 0;
+    Status s = childCount(app, deadline, &windows);
+    for (int j = 0; s == Status::success && j < windows; ++j) {
+      GRef<AtspiAccessible> window;
+      s = childAt(app, j, deadline, &window);
+      if (s != Status::success) break;
+      // A top-level window's parent is the application that lists it.
+      known(window.get()).parent =
+          GRef<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(app)));
+      GRef<AtspiStateSet> set;
+      s = states(window.get(), deadline, &set);
+      if (s != Status::success) break;
+      if (!atspi_state_set_contains(set.get(), ATSPI_STATE_SHOWING) ||
+          atspi_state_set_contains(set.get(), ATSPI_STATE_ICONIFIED)) {
+        continue;
+      }
+      NSRect frame;
+      s = extents(window.get(), deadline, &frame);
+      if (s == Status::attributeUnsupported || s == Status::failure) {
+        s = Status::success;
+        continue;
+      }
+      if (s != Status::success) break;
+      AtspiRole r = ATSPI_ROLE_INVALID;
+      s = role(window.get(), deadline, &r);
+      if (s != Status::success) break;
+      bool popup = r == ATSPI_ROLE_WINDOW || r == ATSPI_ROLE_POPUP_MENU || r == ATSPI_ROLE_MENU ||
+                   r == ATSPI_ROLE_TOOL_TIP;
+      found->push_back({std::move(window), frame, popup,
+                        atspi_state_set_contains(set.get(), ATSPI_STATE_ACTIVE) != 0});
+    }
+    return s;
+  }
+
+  // Of the windows that hold the point, the one on top by what AT-SPI tells: a pop-up above
+  // the rest, then the active window, then the last listed.
+  static Candidate* onTop(std::vector<Candidate>& windows, NSPoint point) {
+    Candidate* top = nullptr;
+    for (auto& w : windows) {
+      if (!NSPointInRect(point, w.frame)) continue;
+      if (top == nullptr || std::tie(top->popup, top->active) <= std::tie(w.popup, w.active)) {
+        top = &w;
+      }
+    }
+    return top;
   }
 
   Status hitTest(NSPoint point, AccessibilityHandle* element) {
@@ -446,29 +548,98 @@ struct AtSpiAccessibility::Internals {
     auto& hits = picture().hits;
     auto seen = hits.find(at);
     if (seen == hits.end()) {
-      GRef<AtspiAccessible> found;
-      Status s = askHitTest(point, &found);
-      if (s != Status::success && s != Status::noValue) return s;
-      seen = picture().hits.emplace(at, Hit{s, std::move(found)}).first;
+      // A failed hit test is kept for the turn too: the press start that asks twice waits once.
+      Hit hit{Status::success, nullptr, NSPoint{}};
+      hit.status = askHitTest(point, &hit);
+      seen = picture().hits.emplace(at, std::move(hit)).first;
     }
     if (seen->second.status == Status::success) {
-      *element = std::make_shared<AtSpiElement>(copyOf(seen->second.element).release());
+      *element = std::make_shared<AtSpiElement>(copyOf(seen->second.element).release(),
+                                                seen->second.offset);
     }
     return seen->second.status;
   }
 
-  Status askHitTest(NSPoint point, GRef<AtspiAccessible>* element) {
+  Status askHitTest(NSPoint point, Hit* hit) {
     Nanos deadline = clock.now() + kQueryBudget;
-    std::vector<Candidate> windows;
-    Status s = windowsAt(point, deadline, &windows);
+    if (windows != nullptr) {
+      auto top = windows->topLevelAt(static_cast<long>(std::floor(point.x)),
+                                     static_cast<long>(std::floor(point.y)));
+      if (!top) return Status::noValue;  // the bare root
+      if (top->processId) {
+        std::vector<GRef<AtspiAccessible>> apps;
+        Status s = applications(deadline, &apps);
+        if (s != Status::success) return s;
+        std::vector<Candidate> candidates;
+        bool matched = false;
+        for (auto& app : apps) {
+          long pid = 0;
+          s = processOf(busNameOf(app.get()), deadline, &pid);
+          if (s == Status::failure) continue;  // it left meanwhile
+          if (s != Status::success) return s;
+          if (pid != *top->processId) continue;
+          matched = true;
+          s = windowsOf(app.get(), deadline, &candidates);
+          if (s != Status::success) return s;
+        }
+        if (matched) return hitInWindowOf(candidates, *top, point, deadline, hit);
+        bool onBus = false;
+        s = processOnBus(*top->processId, deadline, &onBus);
+        if (s != Status::success) return s;
+        // It speaks to the bus and the registry does not know it: the registry is not itself.
+        if (onBus) return Status::failure;
+      }
+    }
+    return hitInAnyWindow(point, deadline, hit);
+  }
+
+  // The window of the process on top is the one with the X window's rectangle; or, for a
+  // toolkit that reports extents relative to the window, one at 0,0 of the X window's size; or
+  // else one that holds the point.
+  Status hitInWindowOf(std::vector<Candidate>& candidates, const Ewmh::TopLevel& top, NSPoint point,
+                       Nanos deadline, Hit* hit) {
+    NSRect frame =
+        NSMakeRect(static_cast<float>(top.frame.x), static_cast<float>(top.frame.y),
+                   static_cast<float>(top.frame.width), static_cast<float>(top.frame.height));
+    for (auto& c : candidates) {
+      if (c.frame == frame) return descend(std::move(c.window), point, NSPoint{}, deadline, hit);
+    }
+    if (NSMinX(frame) != 0 || NSMinY(frame) != 0) {
+      for (auto& c : candidates) {
+        if (c.frame == NSMakeRect(0, 0, NSWidth(frame), NSHeight(frame))) {
+          return descend(std::move(c.window), point, frame.origin, deadline, hit);
+        }
+      }
+    }
+    Candidate* holding = onTop(candidates, point);
+    if (holding == nullptr) return Status::noValue;
+    return descend(std::move(holding->window), point, NSPoint{}, deadline, hit);
+  }
+
+  // Every answering application's windows that hold the point; gives up at the first time-out.
+  Status hitInAnyWindow(NSPoint point, Nanos deadline, Hit* hit) {
+    std::vector<GRef<AtspiAccessible>> apps;
+    Status s = applications(deadline, &apps);
     if (s != Status::success) return s;
-    if (windows.empty()) return Status::noValue;
-    auto top = std::max_element(windows.begin(), windows.end(), [](const auto& a, const auto& b) {
-      return std::tie(a.popup, a.active, a.order) < std::tie(b.popup, b.active, b.order);
-    });
-    GRef<AtspiAccessible> current = std::move(top->window);
-    int x = static_cast<int>(std::floor(point.x));
-    int y = static_cast<int>(std::floor(point.y));
+    std::vector<Candidate> candidates;
+    for (auto& app : apps) {
+      if (isUnresponsive(busNameOf(app.get()))) continue;
+      s = windowsOf(app.get(), deadline, &candidates);
+      if (s == Status::timedOut) return s;
+    }
+    Candidate* top = onTop(candidates, point);
+    if (top == nullptr) return Status::noValue;
+    return descend(std::move(top->window), point, NSPoint{}, deadline, hit);
+  }
+
+  // Downwards from a window to the deepest element at the point: the toolkit's child at the
+  // point, or where it answers nothing, a child by its extents.
+  Status descend(GRef<AtspiAccessible> current, NSPoint point, NSPoint offset, Nanos deadline,
+                 Hit* hit) {
+    int x = static_cast<int>(std::floor(point.x - offset.x));
+    int y = static_cast<int>(std::floor(point.y - offset.y));
+    int looked = 0;
+    Status s = Status::success;
     for (int depth = 0; depth < kMaxDepth; ++depth) {
       GRef<AtspiComponent> iface;
       s = component(current.get(), deadline, &iface);
@@ -479,15 +650,56 @@ struct AtSpiAccessibility::Internals {
             atspi_component_get_accessible_at_point(iface.get(), x, y, ATSPI_COORD_TYPE_SCREEN, e));
         return true;
       });
-      if (s != Status::success || child == nullptr || child == current) break;
+      if (s == Status::timedOut) break;
+      if (s != Status::success || child == nullptr || child == current) {
+        s = childByExtents(current.get(), point, offset, deadline, &looked, &child);
+        if (s != Status::success || child == nullptr) break;
+      }
       current = std::move(child);
     }
     if (s == Status::timedOut) return s;
-    *element = std::move(current);
+    hit->element = std::move(current);
+    hit->offset = offset;
+    return Status::success;
+  }
+
+  // The topmost child whose extents hold the point: showing, or for a toolkit that leaves
+  // showing to its windows (GTK 4), visible. The last children first, as toolkits draw them
+  // last; at most kMaxChildrenPerLevel of them, and kMaxChildrenLooked in one hit test.
+  Status childByExtents(AtspiAccessible* parent, NSPoint point, NSPoint offset, Nanos deadline,
+                        int* looked, GRef<AtspiAccessible>* found) {
+    int count = 0;
+    Status s = childCount(parent, deadline, &count);
+    if (s != Status::success) return s == Status::timedOut ? s : Status::success;
+    GRef<AtspiAccessible> visible;
+    for (int i = count - 1; i >= 0 && i >= count - kMaxChildrenPerLevel; --i) {
+      if (++*looked > kMaxChildrenLooked) break;
+      GRef<AtspiAccessible> child;
+      s = childAt(parent, i, deadline, &child);
+      if (s == Status::timedOut) return s;
+      if (s != Status::success) continue;
+      NSRect frame;
+      s = extents(child.get(), deadline, &frame);
+      if (s == Status::timedOut) return s;
+      if (s != Status::success || !NSPointInRect(point, moved(frame, offset))) continue;
+      GRef<AtspiStateSet> set;
+      s = states(child.get(), deadline, &set);
+      if (s == Status::timedOut) return s;
+      if (s != Status::success) continue;
+      if (atspi_state_set_contains(set.get(), ATSPI_STATE_SHOWING)) {
+        *found = std::move(child);
+        return Status::success;
+      }
+      if (visible == nullptr && atspi_state_set_contains(set.get(), ATSPI_STATE_VISIBLE)) {
+        visible = std::move(child);
+      }
+    }
+    *found = std::move(visible);
     return Status::success;
   }
 
   RunLoopDriver& clock;
+  const Ewmh* windows;
   std::string busAddress;
   GDBusConnection* session = nullptr;
   TurnSource* turnSource = nullptr;
@@ -495,10 +707,13 @@ struct AtSpiAccessibility::Internals {
   // Bus name -> the ping that will let the application back in (null when it could not be
   // sent: the application then stays out).
   std::map<std::string, DBusPendingCall*> unresponsive;
+  // Connections to the accessibility bus -> their process.
+  std::map<std::string, long> processes;
 };
 
-AtSpiAccessibility::AtSpiAccessibility(RunLoopDriver& clock, const std::string& sessionBusAddress)
-    : d_(std::make_unique<Internals>(clock, sessionBusAddress)) {}
+AtSpiAccessibility::AtSpiAccessibility(RunLoopDriver& clock, const Ewmh* windows,
+                                       const std::string& sessionBusAddress)
+    : d_(std::make_unique<Internals>(clock, windows, sessionBusAddress)) {}
 
 AtSpiAccessibility::~AtSpiAccessibility() = default;
 
@@ -568,7 +783,8 @@ AccessibilityService::Status AtSpiAccessibility::attributeValue(const Accessibil
     if (s != Status::success) return s;
     // The desktop above the applications is no element of any application.
     if (parent == nullptr || busNameOf(parent.get()) == kRegistry) return Status::noValue;
-    *value = AccessibilityHandle(std::make_shared<AtSpiElement>(parent.release()));
+    *value = AccessibilityHandle(
+        std::make_shared<AtSpiElement>(parent.release(), elementOf(element)->offset));
     return Status::success;
   }
   if (attribute == "AXPosition" || attribute == "AXSize") {
@@ -576,6 +792,7 @@ AccessibilityService::Status AtSpiAccessibility::attributeValue(const Accessibil
     NSRect frame;
     Status s = d_->extents(a, std::nullopt, &frame);
     if (s != Status::success) return s;
+    frame = moved(frame, elementOf(element)->offset);
     if (attribute == "AXPosition") {
       *value = frame.origin;
     } else {

@@ -8,12 +8,32 @@
 // With it off, or with no accessibility bus, every hit test answers disabled and libatspi is
 // not touched.
 //
-// There is no system-wide hit test in AT-SPI that works, so elementAtPosition walks the
-// desktop's applications and their showing, non-minimised windows that contain the point, picks
-// the one on top, and then asks for the child at the point downwards until there is none, the
-// answer is the element itself, or kMaxDepth is reached. AT-SPI knows no stacking order across
-// windows: a pop-up window (a context menu) wins over a frame, then an active window, then the
-// window of the most recently registered application, created last.
+// There is no system-wide hit test in AT-SPI that works, and AT-SPI knows no stacking order
+// across windows, so elementAtPosition asks the window system first which top-level window is
+// on top at the point and which process shows it (_NET_WM_PID), and then asks only the
+// applications of that process: their showing, non-minimised windows, the one that is that X
+// window (same rectangle) or else one that holds the point. Other applications, hung or not,
+// are never asked. The element is then found by asking for the child at the point downwards
+// until there is none, the answer is the element itself, or kMaxDepth is reached; where a
+// toolkit's child-at-point answers nothing (GTK 4 does at many controls), the children are
+// looked at by their extents instead, the last (topmost) first, bounded by kMaxChildrenPerLevel
+// and kMaxChildrenLooked.
+//
+// A toolkit that gives its extents relative to its window rather than the screen (GTK 4 on X11)
+// shows as a window at 0,0 of the X window's size; its elements carry the X window's origin as
+// an offset, added to every position they report and taken from every point asked.
+//
+// Where the window system says nothing but the bare root is at the point, there is no element.
+// Where it names a process that no application of the desktop belongs to, and that process has
+// no connection to the accessibility bus either (a toolkit without accessibility, a client of
+// another machine, a sandbox), the hit test walks every application as it would without the
+// window system: windows that hold the point, a pop-up window (a context menu) above a frame,
+// then an active window, then the window of the most recently registered application. A process
+// on the bus that the registry does not list (the registry died or restarts) is a failure.
+//
+// Answers of the hit test: success; noValue for a real "nothing there"; timedOut or failure
+// when an application that may be under the point, or the registry, did not answer. The
+// caller must not take those for "nothing there".
 //
 // Every call is a blocking D-Bus query to the application that owns the element. A hung
 // application must cost the agent little, so:
@@ -30,7 +50,8 @@
 // extents) is asked once per turn of the GLib main loop and remembered until the next turn, so
 // that one piece of work sees one picture of the desktop: a press start asks for the element
 // under the pointer twice and walks its ancestors twice, and pays for each question once. A
-// caller that wants to see a change turns the loop first. Time-outs and failures are not kept.
+// caller that wants to see a change turns the loop first. Time-outs and failures are not kept,
+// but for the hit test's: one press start waits for one time-out at most.
 //
 // Element handles hold a reference to their AtspiAccessible and drop it when they go.
 
@@ -42,15 +63,21 @@
 
 namespace pellum::lnx {
 
+class Ewmh;
+
 class AtSpiAccessibility : public AccessibilityService {
  public:
   static constexpr int kCallTimeoutMs = 200;
   static constexpr Nanos kQueryBudget = 200'000'000;
   static constexpr int kMaxDepth = 64;
+  static constexpr int kMaxChildrenPerLevel = 64;
+  static constexpr int kMaxChildrenLooked = 256;
 
-  // clock tells the time for the time-outs. sessionBusAddress names the bus whose accessibility
-  // status counts; empty, the session bus of the environment.
-  explicit AtSpiAccessibility(RunLoopDriver& clock, const std::string& sessionBusAddress = "");
+  // clock tells the time for the time-outs. windows, when given, tells which process shows the
+  // window at a point; without it every hit test walks all applications. sessionBusAddress
+  // names the bus whose accessibility status counts; empty, the session bus of the environment.
+  explicit AtSpiAccessibility(RunLoopDriver& clock, const Ewmh* windows = nullptr,
+                              const std::string& sessionBusAddress = "");
   ~AtSpiAccessibility() override;
   AtSpiAccessibility(const AtSpiAccessibility&) = delete;
   AtSpiAccessibility& operator=(const AtSpiAccessibility&) = delete;

@@ -167,7 +167,7 @@ std::optional<std::string> Ewmh::wmClass(Window window) const {
   return result;
 }
 
-std::optional<std::string> Ewmh::executablePath(Window window) const {
+std::optional<long> Ewmh::processId(Window window) const {
   if (window == 0) return std::nullopt;
   {
     // A process id means something only on the machine the client runs on.
@@ -182,9 +182,15 @@ std::optional<std::string> Ewmh::executablePath(Window window) const {
   }
   auto pid = property32(window, atoms_.pid, XA_CARDINAL);
   if (!pid || pid->empty() || pid->front() == 0) return std::nullopt;
+  return static_cast<long>(pid->front() & 0xffffffffUL);
+}
+
+std::optional<std::string> Ewmh::executablePath(Window window) const {
+  auto pid = processId(window);
+  if (!pid) return std::nullopt;
   std::error_code ec;
   std::string exe =
-      std::filesystem::read_symlink("/proc/" + std::to_string(pid->front()) + "/exe", ec).string();
+      std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec).string();
   if (ec || exe.empty()) return std::nullopt;
   // The kernel marks an executable replaced on disk since it started (an upgrade).
   constexpr std::string_view kDeleted = " (deleted)";
@@ -214,6 +220,29 @@ Ewmh::Window Ewmh::clientWithin(Window topLevel) const {
     level = std::move(next);
   }
   return 0;
+}
+
+std::optional<Ewmh::TopLevel> Ewmh::topLevelAt(long x, long y) const {
+  Display* d = session_.display();
+  const Window root = session_.root();
+  ::Window child = 0;
+  int rx = 0, ry = 0;
+  {
+    X11ErrorTrap trap(session_);
+    // The server's own answer: the topmost mapped child of the root whose shape holds the point.
+    if (!XTranslateCoordinates(d, root, root, static_cast<int>(x), static_cast<int>(y), &rx, &ry,
+                               &child) ||
+        child == None) {
+      return std::nullopt;
+    }
+  }
+  TopLevel top;
+  top.window = clientWithin(child);
+  if (top.window == 0) top.window = child;  // an override-redirect window is its own client
+  top.frame = geometry(top.window).value_or(RootRect{});
+  top.processId = processId(top.window);
+  if (!top.processId && top.window != child) top.processId = processId(child);
+  return top;
 }
 
 Ewmh::Window Ewmh::focusedClient() const {

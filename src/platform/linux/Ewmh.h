@@ -62,9 +62,22 @@ class Ewmh {
 
   // WM_CLASS: the class part (what users see as the application's name) and the instance.
   std::optional<std::string> wmClass(Window window) const;
-  // The executable of the process that owns the window, from _NET_WM_PID through /proc; none
-  // for a client of another machine (WM_CLIENT_MACHINE) or a process we cannot look into.
+  // The process that owns the window, from _NET_WM_PID; none when the window does not say, or
+  // for a client of another machine (WM_CLIENT_MACHINE), whose process ids mean nothing here.
+  std::optional<long> processId(Window window) const;
+  // The executable of that process, through /proc; none also for a process we cannot look into.
   std::optional<std::string> executablePath(Window window) const;
+
+  // The top-level window that shows at a point of the root, as the server stacks and shapes
+  // them: the client inside the window manager's frame, or an override-redirect window (a
+  // menu) itself, with its rectangle and its process when known.
+  struct TopLevel {
+    Window window = 0;
+    RootRect frame;
+    std::optional<long> processId;
+  };
+  // None over the bare root (or outside it).
+  std::optional<TopLevel> topLevelAt(long x, long y) const;
   // The top-level client that holds the keyboard focus, for a desktop without a window manager
   // that tells: XGetInputFocus walked up to the first window with WM_CLASS, or, when the focus
   // follows the pointer, the client under it. 0 when there is none.

@@ -44,6 +44,7 @@ AccessibilityService::Status AccessibilityTree::elementAtPosition(NSPoint point,
                                                                   AccessibilityHandle* element) {
   *element = nullptr;
   if (!enabled_) return Status::disabled;
+  if (hitTestAnswer_) return *hitTestAnswer_;
   for (auto it = elements_.rbegin(); it != elements_.rend(); ++it) {
     if (!it->position || !it->size) continue;
     if (NSPointInRect(point, NSRect{*it->position, *it->size})) {

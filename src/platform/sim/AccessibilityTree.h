@@ -25,6 +25,9 @@ class AccessibilityTree : public AccessibilityService {
   // Assistive access, on at first. Off, every query fails.
   void setEnabled(bool on) { enabled_ = on; }
   bool isEnabled() const { return enabled_; }
+  // What every hit test answers instead of looking, as when the application under the point
+  // hangs (timedOut) or the registry is gone (failure); none to look again.
+  void setHitTestAnswer(std::optional<Status> answer) { hitTestAnswer_ = answer; }
   // A reference to a declared element, as a hit test would hand it out; null when unknown.
   AccessibilityHandle handleFor(const std::string& id) const;
 
@@ -49,6 +52,7 @@ class AccessibilityTree : public AccessibilityService {
 
   std::vector<Element> elements_;  // in declaration order
   bool enabled_ = true;
+  std::optional<Status> hitTestAnswer_;
 };
 
 }  // namespace pellum::sim

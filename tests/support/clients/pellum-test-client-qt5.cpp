@@ -1,0 +1,208 @@
+// The Qt 5 Widgets twin of pellum-test-client (GTK 3): the same controls under the same names,
+// and the same lines on standard output (see pellum-test-client.cpp), so that a test can drive
+// either. "popup WIDGET" is printed when the widget is asked for its context menu, which Qt
+// shows at the press. "menu"/"item" lines are not printed.
+// usage: pellum-test-client-qt5 [--class NAME] [--title TEXT] [--position X Y] [--geometry]
+//                               [--clock]
+// Qt joins the accessibility bus that the root window's AT_SPI_BUS property names, when the
+// session's accessibility is on.
+
+#include <time.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QSlider>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool stampLines = false;
+bool reportGeometry = false;
+
+void say(const std::string& line) {
+  if (stampLines) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long micros = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    std::printf("%s @%lld\n", line.c_str(), micros);
+  } else {
+    std::printf("%s\n", line.c_str());
+  }
+  std::fflush(stdout);
+}
+
+int buttonNumber(Qt::MouseButton button) {
+  switch (button) {
+    case Qt::LeftButton:
+      return 1;
+    case Qt::MiddleButton:
+      return 2;
+    case Qt::RightButton:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
+// Reports the presses, releases and context-menu requests of the widgets it watches, under
+// their names, and lets every event go on as usual.
+class Reporter : public QObject {
+ public:
+  void watch(QWidget* widget, const char* name, QWidget* receiver = nullptr) {
+    widget->setObjectName(name);
+    named.push_back(widget);
+    // A scroll area's mouse events go to its viewport.
+    QWidget* target = receiver != nullptr ? receiver : widget;
+    names_[target] = name;
+    target->installEventFilter(this);
+  }
+
+  bool eventFilter(QObject* object, QEvent* event) override {
+    auto it = names_.find(object);
+    if (it == names_.end()) return false;
+    const std::string& name = it->second;
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::MouseButtonRelease: {
+        auto* e = static_cast<QMouseEvent*>(event);
+        say(std::string(event->type() == QEvent::MouseButtonRelease ? "release " : "press ") +
+            name + " " + std::to_string(buttonNumber(e->button())) + " " +
+            std::to_string(e->globalPos().x()) + " " + std::to_string(e->globalPos().y()));
+        break;
+      }
+      case QEvent::ContextMenu:
+        say("popup " + name);
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+  std::vector<QWidget*> named;
+
+ private:
+  std::map<QObject*, std::string> names_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string className = "PellumTestClient";
+  QString title = "Pellum test client";
+  int left = 0, top = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--class") == 0 && i + 1 < argc)
+      className = argv[++i];
+    else if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc)
+      title = argv[++i];
+    else if (std::strcmp(argv[i], "--geometry") == 0)
+      reportGeometry = true;
+    else if (std::strcmp(argv[i], "--clock") == 0)
+      stampLines = true;
+    else if (std::strcmp(argv[i], "--position") == 0 && i + 2 < argc) {
+      left = std::atoi(argv[++i]);
+      top = std::atoi(argv[++i]);
+    }
+  }
+  // The client speaks X11 whatever the session offers: the agent works on X11 only.
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  // Qt takes the WM_CLASS class from the application's name.
+  QCoreApplication::setApplicationName(QString::fromStdString(className));
+  QApplication app(argc, argv);
+  Reporter reporter;
+
+  QMainWindow window;
+  window.setWindowTitle(title);
+  window.resize(640, 520);
+  window.move(left, top);
+
+  QMenu* file = window.menuBar()->addMenu("File");
+  for (const char* label : {"New", "Open", "Quit"}) {
+    QObject::connect(file->addAction(label), &QAction::triggered,
+                     [label] { say(std::string("activate ") + label); });
+  }
+  reporter.watch(window.menuBar(), "menubar");
+
+  auto* central = new QWidget;
+  auto* box = new QVBoxLayout(central);
+  auto* text = new QTextEdit;
+  std::string lines;
+  for (int i = 1; i <= 60; ++i)
+    lines += "Line " + std::to_string(i) + " of some text to select and copy.\n";
+  text->setPlainText(QString::fromStdString(lines));
+  text->setLineWrapMode(QTextEdit::NoWrap);
+  text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  text->setMinimumHeight(200);
+  // The whole scroll area is "scrolled", its text "textview", as in the GTK clients.
+  reporter.watch(text, "scrolled");
+  reporter.watch(text->viewport(), "textview");
+  reporter.watch(text->verticalScrollBar(), "vscrollbar");
+  box->addWidget(text, 1);
+
+  auto* entry = new QLineEdit("an entry");
+  reporter.watch(entry, "entry");
+  box->addWidget(entry);
+
+  auto* row = new QHBoxLayout;
+  auto* button = new QPushButton("Button");
+  reporter.watch(button, "button");
+  QObject::connect(button, &QPushButton::clicked, [] { say("clicked button"); });
+  auto* check = new QCheckBox("Check");
+  reporter.watch(check, "check");
+  QObject::connect(check, &QCheckBox::toggled,
+                   [](bool on) { say(std::string("toggled check ") + (on ? "on" : "off")); });
+  auto* radio1 = new QRadioButton("One");
+  auto* radio2 = new QRadioButton("Two");
+  radio1->setChecked(true);
+  reporter.watch(radio1, "radio1");
+  reporter.watch(radio2, "radio2");
+  QObject::connect(radio2, &QRadioButton::toggled,
+                   [](bool on) { say(std::string("toggled radio2 ") + (on ? "on" : "off")); });
+  for (QWidget* w : std::vector<QWidget*>{button, check, radio1, radio2}) row->addWidget(w);
+  row->addStretch(1);
+  box->addLayout(row);
+
+  auto* scale = new QSlider(Qt::Horizontal);
+  scale->setRange(0, 100);
+  box->addWidget(scale);
+  window.setCentralWidget(central);
+
+  // The menu bar's one item has no widget of its own: it is named after it is laid out.
+  window.show();
+  QTimer::singleShot(200, [&] {
+    say("ready");
+    if (!reportGeometry) return;
+    auto report = [](const std::string& name, QRect r) {
+      say("geometry " + name + " " + std::to_string(r.x()) + " " + std::to_string(r.y()) + " " +
+          std::to_string(r.width()) + " " + std::to_string(r.height()));
+    };
+    for (QWidget* w : reporter.named) {
+      report(w->objectName().toStdString(), QRect(w->mapToGlobal(QPoint(0, 0)), w->size()));
+    }
+    QRect item = window.menuBar()->actionGeometry(file->menuAction());
+    report("filemenu", QRect(window.menuBar()->mapToGlobal(item.topLeft()), item.size()));
+    report("scale", QRect(scale->mapToGlobal(QPoint(0, 0)), scale->size()));
+  });
+  return app.exec();
+}
