@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -236,47 +237,146 @@ TEST_F(ClickTest, SuperAndShiftHeldHoldTheClickBackUntilTheyAreLetGo) {
   EXPECT_TRUE(client.waitForLine("popup textview", kPatience, from));
 }
 
-TEST_F(ClickTest, NoSecondaryPressOverTheControlsAndTheirClicksStillWork) {
+// The same client in each toolkit: GTK 3 (the fixture's own) and its GTK 4 and Qt 5 twins,
+// which come up at the right of it, on top.
+struct Toolkit {
+  const char* name;
+  const char* program;
+};
+void PrintTo(const Toolkit& t, std::ostream* out) {
+  *out << t.name;
+}
+class ToolkitClickTest : public ClickTest, public ::testing::WithParamInterface<Toolkit> {
+ protected:
+  bool isGtk3() const { return std::strcmp(GetParam().name, "GTK3") == 0; }
+  GtkTestClient& toolkitClient() {
+    if (isGtk3()) return client;
+    if (!other) {
+      other = std::make_unique<GtkTestClient>(
+          server.display(), a11y.environment(),
+          std::vector<std::string>{"--position", "640", "0", "--class", "PellumToolkitClient"},
+          GetParam().program);
+      if (!other->waitUntilReady()) ADD_FAILURE() << other->process().standardError();
+    }
+    return *other;
+  }
+  // Where a press on a control goes.
+  std::pair<int, int> spotOn(GtkTestClient& c, const std::string& widget) {
+    if (widget == "textview") {
+      auto r = c.geometry(widget);
+      return {r.x + 60, r.y + 40};
+    }
+    if (widget == "vscrollbar" && isGtk3()) {
+      // GTK 3's bar fills the scrolled window's right edge beside the text.
+      auto scrolled = c.geometry("scrolled");
+      auto text = c.geometry("textview");
+      return {(text.x + text.width + scrolled.x + scrolled.width) / 2, text.y + text.height / 2};
+    }
+    auto r = c.geometry(widget);
+    return {r.centerX(), r.centerY()};
+  }
+  // Out of a context menu or an open menu of the menu bar.
+  void escape() {
+    for (int i = 0; i < 2; ++i) {
+      hand.keyDown("Escape");
+      hand.keyUp("Escape");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::unique_ptr<GtkTestClient> other;
+};
+
+TEST_P(ToolkitClickTest, NoSecondaryPressNorActivationOverTheControlsAndTheTextGetsItsMenu) {
+  if (GetParam().program[0] == '\0') GTEST_SKIP() << GetParam().name << " client not built";
+  GtkTestClient& c = toolkitClient();
+  const std::string name = GetParam().name;
+
+  // In the text the menu opens while the hand still holds the button. A client that has just
+  // come up may not be on the accessibility bus yet, and is refused until it is: a few tries.
+  auto [tx, ty] = spotOn(c, "textview");
+  std::optional<GtkTestClient::Line> popup;
+  for (int attempt = 0; attempt < 5 && !popup; ++attempt) {
+    size_t from = c.lineCount();
+    pressAt(tx, ty);
+    popup = c.waitForLine("popup textview", 3 * kDelay, from);
+    if (popup) {
+      EXPECT_EQ(mask() & kButtons, Button3Mask);
+    }
+    releaseAndPause();
+    ASSERT_TRUE(eventually([&] { return (mask() & kButtons) == 0; }));
+    escape();
+  }
+  ASSERT_TRUE(popup) << c.process().standardOutput();
+
   struct Case {
     const char* widget;
     const char* click;  // what a normal click gives, if anything
   };
   // The menu bar last: its menu stays open after the press.
-  for (const Case& c : {Case{"button", "clicked button"}, Case{"check", "toggled check on"},
+  for (const Case& k : {Case{"button", "clicked button"}, Case{"check", "toggled check on"},
                         Case{"radio2", "toggled radio2 on"}, Case{"scale", nullptr},
                         Case{"vscrollbar", nullptr}, Case{"filemenu", nullptr}}) {
-    SCOPED_TRACE(c.widget);
-    auto r = client.geometry(c.widget);
-    int x = r.centerX(), y = r.centerY();
-    if (std::strcmp(c.widget, "vscrollbar") == 0) {
-      // The bar fills the scrolled window's right edge beside the text.
-      auto scrolled = client.geometry("scrolled");
-      auto text = client.geometry("textview");
-      x = (text.x + text.width + scrolled.x + scrolled.width) / 2;
-      y = text.y + text.height / 2;
-    }
-    size_t from = client.lineCount();
+    SCOPED_TRACE(k.widget);
+    auto [x, y] = spotOn(c, k.widget);
+    size_t from = c.lineCount();
     pressAt(x, y);
-    EXPECT_FALSE(client.waitForLine("press " + std::string(c.widget) + " 3", 3 * kDelay, from));
+    EXPECT_FALSE(c.waitForLine("press " + std::string(k.widget) + " 3", 3 * kDelay, from));
     EXPECT_EQ(mask() & Button3Mask, 0u);
-    releaseAndPause();
-    if (c.click != nullptr) {
-      EXPECT_TRUE(client.waitForLine(c.click, kPatience, from));
+    // Not activated while the hand still holds it: the agent's posting ended no press.
+    if (k.click != nullptr) {
+      EXPECT_FALSE(c.findLine(k.click, from));
     }
-    EXPECT_FALSE(client.findLine("popup", from));
+    releaseAndPause();
+    if (k.click != nullptr) {
+      EXPECT_TRUE(c.waitForLine(k.click, kPatience, from));
+    }
+    EXPECT_FALSE(c.findLine("popup", from));
   }
-  // Out of the menu bar, whose menu stays open after the press.
-  for (int i = 0; i < 2; ++i) {
-    hand.keyDown("Escape");
-    hand.keyUp("Escape");
-  }
+  escape();
+}
 
-  // A long press in the text still clicks, away from where that menu was.
-  auto text = client.geometry("textview");
+INSTANTIATE_TEST_SUITE_P(Toolkits, ToolkitClickTest,
+                         ::testing::Values(Toolkit{"GTK3", PELLUM_TEST_CLIENT},
+                                           Toolkit{"GTK4", PELLUM_TEST_CLIENT_GTK4},
+                                           Toolkit{"Qt5", PELLUM_TEST_CLIENT_QT5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClickTest, AHungClientElsewhereChangesNothingAndOneUnderThePointerGetsNoClick) {
+  GtkTestClient hung(server.display(), a11y.environment(),
+                     {"--position", "640", "0", "--class", "PellumHungClient"});
+  ASSERT_TRUE(hung.waitUntilReady());
+  hung.process().sendSignal(SIGSTOP);
+
+  auto button = client.geometry("button");
   size_t from = client.lineCount();
-  pressAt(text.x + 300, text.y + 150);
-  EXPECT_TRUE(client.waitForLine("popup textview", kPatience, from))
-      << client.process().standardOutput();
+  pressAt(button.centerX(), button.centerY());
+  EXPECT_FALSE(client.waitForLine("press button 3", 3 * kDelay, from));
+  EXPECT_FALSE(client.findLine("clicked button", from));
+  releaseAndPause();
+  EXPECT_TRUE(client.waitForLine("clicked button", kPatience, from));
+
+  auto [x, y] = spotIn("textview");
+  from = client.lineCount();
+  pressAt(x, y);
+  EXPECT_TRUE(client.waitForLine("popup textview", kPatience, from));
+  releaseAndPause();
+  hand.keyDown("Escape");
+  hand.keyUp("Escape");
+  ASSERT_TRUE(client.waitForLine("menu closed", kPatience, from));
+
+  // Over the hung client's own text: nothing is known there, so nothing is pressed.
+  auto text = hung.geometry("textview");
+  pressAt(text.x + 60, text.y + 40);
+  std::this_thread::sleep_for(std::chrono::duration<double>(3 * kDelay));
+  EXPECT_EQ(mask() & kButtons, Button1Mask);
+  releaseAndPause();
+
+  // And the agent goes on answering for the others.
+  from = client.lineCount();
+  pressAt(x, y);
+  EXPECT_TRUE(client.waitForLine("popup textview", kPatience, from));
+  releaseAndPause();
+  hung.process().sendSignal(SIGCONT);
 }
 
 // A signal while the synthetic secondary button is down: the agent's end, and what it leaves.

@@ -10,9 +10,9 @@ namespace pellum::test {
 namespace {
 
 ChildProcess::Options optionsFor(const std::string& display, GtkTestClient::Environment more,
-                                 std::vector<std::string> arguments) {
+                                 std::vector<std::string> arguments, const std::string& program) {
   ChildProcess::Options options;
-  options.argv = {PELLUM_TEST_CLIENT, "--geometry", "--clock"};
+  options.argv = {program, "--geometry", "--clock"};
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   options.environment = {{"DISPLAY", display}, {"GTK_THEME", "Adwaita"}};
   options.environment.insert(options.environment.end(), more.begin(), more.end());
@@ -33,8 +33,8 @@ GtkTestClient::Line parse(const std::string& raw, size_t index) {
 }  // namespace
 
 GtkTestClient::GtkTestClient(const std::string& display, Environment environment,
-                             std::vector<std::string> arguments)
-    : process_(optionsFor(display, std::move(environment), std::move(arguments))) {}
+                             std::vector<std::string> arguments, const std::string& program)
+    : process_(optionsFor(display, std::move(environment), std::move(arguments), program)) {}
 
 std::vector<GtkTestClient::Line> GtkTestClient::lines() const {
   std::vector<Line> all;

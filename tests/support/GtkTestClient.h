@@ -30,9 +30,10 @@ class GtkTestClient {
 
   // Starts the client on `display`; environment is added to DISPLAY and a theme of its own.
   // Without an accessibility session, pass {"NO_AT_BRIDGE", "1"} so that GTK does not look for
-  // one.
+  // one. program is the GTK 3 client, or its GTK 4 or Qt 5 twin, which speak the same lines.
   GtkTestClient(const std::string& display, Environment environment,
-                std::vector<std::string> arguments = {});
+                std::vector<std::string> arguments = {},
+                const std::string& program = PELLUM_TEST_CLIENT);
 
   // Waits for "ready" and the geometry lines after it; false when the client ended or did not
   // come up within `seconds`.
