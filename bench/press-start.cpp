@@ -1,7 +1,10 @@
 // What the accessibility queries of one press start cost on a real desktop: the lineage test
-// and then the rectangle under the pointer, through the system's own inspector on AT-SPI, over
-// the GTK test client's text view, with 50, 500 and 5000 extra buttons in the client. For each
-// size it prints the median and worst of 50.
+// and then the rectangle under the pointer, through the system's own inspector on AT-SPI, as
+// the agent asks them (the window system first). Over the GTK test client's text view with 50,
+// 500 and 5000 extra buttons; over the text view and the button of the GTK 4 and Qt 5 clients
+// (where they are built); over the GTK 3 text view with a hung (SIGSTOPped) client elsewhere on
+// the screen; and over the hung client itself, whose first press waits for the time-out. For
+// each it prints the median and worst of 50.
 //
 // Usage: press-start [RUNS]      (built as build/bench/press-start; not run by the tests)
 // It starts its own Xvfb, session bus and accessibility bus, and ends them by their ids.
@@ -10,8 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,6 +26,7 @@
 #include "agent/inspection/AccessibilityInfoInspector.h"
 #include "platform/Process.h"
 #include "platform/linux/AtSpiAccessibility.h"
+#include "platform/linux/Ewmh.h"
 #include "platform/linux/GLibRunLoopDriver.h"
 #include "platform/linux/X11MouseService.h"
 #include "platform/linux/X11Session.h"
@@ -51,15 +57,15 @@ double pressStartMilliseconds() {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The text view's centre from the client's geometry lines.
-bool textViewCentre(const std::string& output, int* x, int* y) {
+// A widget's centre from the client's geometry lines.
+bool centreOf(const std::string& output, const std::string& widget, int* x, int* y) {
   std::istringstream lines(output);
   std::string word, name;
   while (lines >> word) {
     if (word != "geometry") continue;
     int left, top, width, height;
     lines >> name >> left >> top >> width >> height;
-    if (name == "textview") {
+    if (name == widget) {
       *x = left + width / 2;
       *y = top + height / 2;
       return true;
@@ -83,7 +89,8 @@ int main(int argc, char** argv) {
   auto session = lnx::X11Session::open("press-start", nullptr);
   if (!session) return 1;
   lnx::X11MouseService mouse(*session);
-  lnx::AtSpiAccessibility accessibility(runLoop);
+  lnx::Ewmh windows(*session);
+  lnx::AtSpiAccessibility accessibility(runLoop, &windows);
   Services services;
   services.runLoop = &runLoop;
   services.mouse = &mouse;
@@ -92,33 +99,72 @@ int main(int argc, char** argv) {
   ProcessScope scope(process);
   test::TestHand hand(x.display());
 
-  std::printf("press start over the text view: lineage test, then rectangle (%d runs)\n", runs);
-  std::printf("%8s %10s %10s\n", "widgets", "median ms", "worst ms");
-  for (int widgets : {50, 500, 5000}) {
+  auto startClient = [&](const char* program, std::vector<std::string> arguments) {
     test::ChildProcess::Options options;
-    options.argv = {PELLUM_TEST_CLIENT, "--geometry", "--widgets", std::to_string(widgets)};
+    options.argv = {program, "--geometry"};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
     options.environment = a11y.environment();
-    test::ChildProcess client(options);
+    auto client = std::make_unique<test::ChildProcess>(options);
     int cx = 0, cy = 0;
-    if (!eventuallyTurningGLib([&] { return textViewCentre(client.standardOutput(), &cx, &cy); },
-                               60)) {
+    if (!eventuallyTurningGLib(
+            [&] { return centreOf(client->standardOutput(), "scale", &cx, &cy); }, 60)) {
       std::fprintf(stderr, "press-start: the client did not come up: %s\n",
-                   client.standardError().c_str());
-      return 1;
+                   client->standardError().c_str());
+      std::exit(1);
     }
+    return client;
+  };
+  // Points at the widget, waits until its application is on the bus, then times the runs.
+  auto measure = [&](const char* what, test::ChildProcess& client, const std::string& widget,
+                     bool waitForTree = true) {
+    int cx = 0, cy = 0;
+    centreOf(client.standardOutput(), widget, &cx, &cy);
     hand.moveTo(cx, cy);
-    if (!eventuallyTurningGLib([] { return Inspector::rectForElementUnderMouse() != NSZeroRect; },
+    if (waitForTree &&
+        !eventuallyTurningGLib([] { return Inspector::rectForElementUnderMouse() != NSZeroRect; },
                                60)) {
       std::fprintf(stderr, "press-start: the client's tree did not show\n");
-      return 1;
+      std::exit(1);
     }
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
       eventuallyTurningGLib([] { return true; }, 0);  // the agent's loop turns between presses
       times.push_back(pressStartMilliseconds());
     }
+    double first = times.front();
     std::sort(times.begin(), times.end());
-    std::printf("%8d %10.2f %10.2f\n", widgets, times[times.size() / 2], times.back());
+    std::printf("%-44s %10.2f %10.2f %10.2f\n", what, times[times.size() / 2], times.back(), first);
+  };
+
+  std::printf("press start: lineage test, then rectangle (%d runs)\n", runs);
+  std::printf("%-44s %10s %10s %10s\n", "where", "median ms", "worst ms", "first ms");
+  for (int widgets : {50, 500, 5000}) {
+    auto client = startClient(PELLUM_TEST_CLIENT, {"--widgets", std::to_string(widgets)});
+    measure(("GTK 3 text view, " + std::to_string(widgets) + " more buttons").c_str(), *client,
+            "textview");
+  }
+  for (auto [name, program] :
+       {std::pair{"GTK 4", PELLUM_TEST_CLIENT_GTK4}, std::pair{"Qt 5", PELLUM_TEST_CLIENT_QT5}}) {
+    if (program[0] == '\0') {
+      std::printf("%-44s (client not built)\n", name);
+      continue;
+    }
+    auto client = startClient(program, {"--position", "100", "100"});
+    measure((std::string(name) + " text view").c_str(), *client, "textview");
+    measure((std::string(name) + " button").c_str(), *client, "button");
+  }
+  {
+    auto client = startClient(PELLUM_TEST_CLIENT, {});
+    auto hung = startClient(PELLUM_TEST_CLIENT, {"--position", "640", "0"});
+    measure("GTK 3 text view, no hung application", *client, "textview");
+    measure("GTK 3 button, no hung application", *client, "button");
+    // Registered first, then stopped.
+    measure("(the other client, before it hangs)", *hung, "textview");
+    hung->sendSignal(SIGSTOP);
+    measure("GTK 3 text view, a hung application elsewhere", *client, "textview");
+    measure("GTK 3 button, a hung application elsewhere", *client, "button");
+    measure("the hung application's text view", *hung, "textview", false);
+    hung->sendSignal(SIGCONT);
   }
   return 0;
 }
