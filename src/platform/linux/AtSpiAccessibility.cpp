@@ -611,6 +611,10 @@ struct AtSpiAccessibility::Internals {
         }
       }
     }
+    // A pop-up of the application that its tree lists as no window of its own (GTK 4's
+    // popovers and Qt's menus are children of the widget that opened them): a menu, most
+    // likely, and in any case no place to click blind.
+    if (top.overrideRedirect) return Status::failure;
     Candidate* holding = onTop(candidates, point);
     if (holding == nullptr) return Status::noValue;
     return descend(std::move(holding->window), point, NSPoint{}, deadline, hit);

@@ -12,12 +12,13 @@
 // across windows, so elementAtPosition asks the window system first which top-level window is
 // on top at the point and which process shows it (_NET_WM_PID), and then asks only the
 // applications of that process: their showing, non-minimised windows, the one that is that X
-// window (same rectangle) or else one that holds the point. Other applications, hung or not,
-// are never asked. The element is then found by asking for the child at the point downwards
-// until there is none, the answer is the element itself, or kMaxDepth is reached; where a
-// toolkit's child-at-point answers nothing (GTK 4 does at many controls), the children are
-// looked at by their extents instead, the last (topmost) first, bounded by kMaxChildrenPerLevel
-// and kMaxChildrenLooked.
+// window (same rectangle) or else one that holds the point. A pop-up X window (override-redirect)
+// of the process that is none of its windows in AT-SPI (GTK 4's popovers, Qt's menus) is a
+// failure: a menu, most likely. Other applications, hung or not, are never asked. The element is
+// then found by asking for the child at the point downwards until there is none, the answer is the
+// element itself, or kMaxDepth is reached; where a toolkit's child-at-point answers nothing (GTK 4
+// does at many controls), the children are looked at by their extents instead, the last (topmost)
+// first, bounded by kMaxChildrenPerLevel and kMaxChildrenLooked.
 //
 // A toolkit that gives its extents relative to its window rather than the screen (GTK 4 on X11)
 // shows as a window at 0,0 of the X window's size; its elements carry the X window's origin as

@@ -237,6 +237,12 @@ std::optional<Ewmh::TopLevel> Ewmh::topLevelAt(long x, long y) const {
     }
   }
   TopLevel top;
+  {
+    X11ErrorTrap trap(session_);
+    XWindowAttributes attributes{};
+    top.overrideRedirect =
+        XGetWindowAttributes(d, child, &attributes) && attributes.override_redirect;
+  }
   top.window = clientWithin(child);
   if (top.window == 0) top.window = child;  // an override-redirect window is its own client
   top.frame = geometry(top.window).value_or(RootRect{});

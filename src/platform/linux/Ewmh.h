@@ -75,6 +75,7 @@ class Ewmh {
     Window window = 0;
     RootRect frame;
     std::optional<long> processId;
+    bool overrideRedirect = false;  // a pop-up that no window manager handles: a menu, a tip
   };
   // None over the bare root (or outside it).
   std::optional<TopLevel> topLevelAt(long x, long y) const;

@@ -105,13 +105,20 @@ void onActivateItem(GSimpleAction* action, GVariant*, gpointer) {
   say(std::string("activate ") + g_action_get_name(G_ACTION(action)));
 }
 
+gboolean reportReady(gpointer);
+
+// GTK 4 asks for no position: the window is moved once it is mapped, and reported once a
+// window manager, if any, has had the time to place it.
+gboolean moveWindow(gpointer) {
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(mainWindow));
+  Display* display = gdk_x11_display_get_xdisplay(gtk_widget_get_display(mainWindow));
+  XMoveWindow(display, gdk_x11_surface_get_xid(surface), left, top);
+  XSync(display, False);
+  g_timeout_add(200, reportReady, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
 gboolean reportReady(gpointer) {
-  if (left != 0 || top != 0) {
-    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(mainWindow));
-    Display* display = gdk_x11_display_get_xdisplay(gtk_widget_get_display(mainWindow));
-    XMoveWindow(display, gdk_x11_surface_get_xid(surface), left, top);
-    XSync(display, False);
-  }
   readOrigin();
   say("ready");
   if (!reportGeometry) return G_SOURCE_REMOVE;
@@ -132,7 +139,7 @@ gboolean reportReady(gpointer) {
 
 void onMapped(GtkWidget*, gpointer) {
   // After the first frame, when every widget has its place.
-  g_timeout_add(100, reportReady, nullptr);
+  g_timeout_add(100, left != 0 || top != 0 ? moveWindow : reportReady, nullptr);
 }
 
 GtkWidget* menuBar(GtkApplication* app) {

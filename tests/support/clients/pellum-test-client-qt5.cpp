@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
 
   auto* scale = new QSlider(Qt::Horizontal);
   scale->setRange(0, 100);
+  reporter.watch(scale, "scale");
   box->addWidget(scale);
   window.setCentralWidget(central);
 
@@ -197,12 +198,13 @@ int main(int argc, char** argv) {
       say("geometry " + name + " " + std::to_string(r.x()) + " " + std::to_string(r.y()) + " " +
           std::to_string(r.width()) + " " + std::to_string(r.height()));
     };
+    auto frame = [](QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); };
     for (QWidget* w : reporter.named) {
-      report(w->objectName().toStdString(), QRect(w->mapToGlobal(QPoint(0, 0)), w->size()));
+      if (w != scale) report(w->objectName().toStdString(), frame(w));
     }
     QRect item = window.menuBar()->actionGeometry(file->menuAction());
     report("filemenu", QRect(window.menuBar()->mapToGlobal(item.topLeft()), item.size()));
-    report("scale", QRect(scale->mapToGlobal(QPoint(0, 0)), scale->size()));
+    report("scale", frame(scale));  // the last line, as in the other clients
   });
   return app.exec();
 }
