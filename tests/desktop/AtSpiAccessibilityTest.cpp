@@ -235,26 +235,6 @@ TEST_F(AtSpiAccessibilityTest, TheExcludedRolesRefuseTheControlsAndNotTheText) {
   }
 }
 
-TEST_F(AtSpiAccessibilityTest, AnOpenContextMenuIsAboveItsWindow) {
-  Client client(desktop_->a11y, {"--class", "PellumMenuClient"});
-  ASSERT_TRUE(reachable(client, "textview"));
-  NSPoint p = client.centre("textview");
-  XTestPresser other(desktop_->x.display());
-  other.moveTo(static_cast<int>(p.x), static_cast<int>(p.y));
-  other.press(3);
-  other.release(3);
-  ASSERT_TRUE(eventuallyTurningGLib([&] {
-    return client.process().standardOutput().find("popup textview") != std::string::npos;
-  }));
-  // The menu opens just below and right of the pointer, over the text view.
-  pointAt(NSPoint{p.x + 30, p.y + 12});
-  EXPECT_TRUE(eventuallyTurningGLib([&] {
-    return Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements);
-  }));
-  EXPECT_TRUE(
-      Inspector::lineageOfUIElement(elementUnderPointer()).back().starts_with("<AXMenuItem"));
-}
-
 TEST_F(AtSpiAccessibilityTest, AccessIsTheSessionsAccessibilityStatus) {
   Client client(desktop_->a11y, {"--class", "PellumStatusClient"});
   ASSERT_TRUE(reachable(client, "button"));
@@ -422,6 +402,31 @@ TEST_P(ToolkitTest, TheControlsAreRefusedAndTheTextIsNot) {
     // What is measured lies where the widget is.
     EXPECT_TRUE(NSPointInRect(client.centre(c.widget), Inspector::rectForElementUnderMouse()))
         << Inspector::lineageDescriptionOfUIElement(element);
+  }
+}
+
+TEST_P(ToolkitTest, AnOpenContextMenuIsAboveItsWindowAndRefused) {
+  if (GetParam().program[0] == '\0') GTEST_SKIP() << GetParam().name << " client not built";
+  Client client(desktop_->a11y, {"--class", "PellumMenuClient", "--position", "150", "120"},
+                GetParam().program);
+  ASSERT_TRUE(reachable(client, "textview"));
+  NSPoint p = client.centre("textview");
+  XTestPresser other(desktop_->x.display());
+  other.moveTo(static_cast<int>(p.x), static_cast<int>(p.y));
+  other.press(3);
+  other.release(3);
+  ASSERT_TRUE(eventuallyTurningGLib([&] {
+    return client.process().standardOutput().find("popup textview") != std::string::npos;
+  }));
+  // The menu opens just below and right of the pointer, over the text view. GTK 3 lists it as a
+  // window of its own; GTK 4's popover and Qt's menu are pop-ups that the tree does not place.
+  pointAt(NSPoint{p.x + 30, p.y + 12});
+  EXPECT_TRUE(eventuallyTurningGLib([&] {
+    return Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements);
+  }));
+  if (std::string(GetParam().name) == "GTK3") {
+    EXPECT_TRUE(
+        Inspector::lineageOfUIElement(elementUnderPointer()).back().starts_with("<AXMenuItem"));
   }
 }
 
