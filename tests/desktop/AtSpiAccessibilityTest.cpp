@@ -32,6 +32,7 @@
 #include "support/AtSpiSession.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
+#include "support/GtkTestClient.h"
 #include "support/SessionBus.h"
 #include "support/TestHand.h"
 #include "support/XvfbServer.h"
@@ -370,17 +371,11 @@ TEST_F(AtSpiAccessibilityTest, WithTheRegistryKilledAPressOverAButtonIsNeverLetT
 
 // The same controls in every toolkit, with the windows away from the screen's corner: GTK 4
 // reports extents relative to its window, and answers nothing at many of its controls.
-struct Toolkit {
-  const char* name;
-  const char* program;
-};
-void PrintTo(const Toolkit& t, std::ostream* out) {
-  *out << t.name;
-}
-class ToolkitTest : public AtSpiAccessibilityTest, public ::testing::WithParamInterface<Toolkit> {};
+class ToolkitTest : public AtSpiAccessibilityTest,
+                    public ::testing::WithParamInterface<ClientToolkit> {};
 
 TEST_P(ToolkitTest, TheControlsAreRefusedAndTheTextIsNot) {
-  if (GetParam().program[0] == '\0') GTEST_SKIP() << GetParam().name << " client not built";
+  if (!GetParam().built()) GTEST_SKIP() << GetParam().name << " client not built";
   Client client(desktop_->a11y, {"--class", "PellumToolkitClient", "--position", "150", "120"},
                 GetParam().program);
   ASSERT_TRUE(reachable(client, "button"));
@@ -406,7 +401,7 @@ TEST_P(ToolkitTest, TheControlsAreRefusedAndTheTextIsNot) {
 }
 
 TEST_P(ToolkitTest, AnOpenContextMenuIsAboveItsWindowAndRefused) {
-  if (GetParam().program[0] == '\0') GTEST_SKIP() << GetParam().name << " client not built";
+  if (!GetParam().built()) GTEST_SKIP() << GetParam().name << " client not built";
   Client client(desktop_->a11y, {"--class", "PellumMenuClient", "--position", "150", "120"},
                 GetParam().program);
   ASSERT_TRUE(reachable(client, "textview"));
@@ -430,10 +425,7 @@ TEST_P(ToolkitTest, AnOpenContextMenuIsAboveItsWindowAndRefused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Toolkits, ToolkitTest,
-                         ::testing::Values(Toolkit{"GTK3", PELLUM_TEST_CLIENT},
-                                           Toolkit{"GTK4", PELLUM_TEST_CLIENT_GTK4},
-                                           Toolkit{"Qt5", PELLUM_TEST_CLIENT_QT5}),
+INSTANTIATE_TEST_SUITE_P(Toolkits, ToolkitTest, ::testing::ValuesIn(kClientToolkits),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AtSpiRolesTest, ExactlyTheControlsCarryAnExcludedRoleName) {

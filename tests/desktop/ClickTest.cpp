@@ -239,14 +239,7 @@ TEST_F(ClickTest, SuperAndShiftHeldHoldTheClickBackUntilTheyAreLetGo) {
 
 // The same client in each toolkit: GTK 3 (the fixture's own) and its GTK 4 and Qt 5 twins,
 // which come up at the right of it, on top.
-struct Toolkit {
-  const char* name;
-  const char* program;
-};
-void PrintTo(const Toolkit& t, std::ostream* out) {
-  *out << t.name;
-}
-class ToolkitClickTest : public ClickTest, public ::testing::WithParamInterface<Toolkit> {
+class ToolkitClickTest : public ClickTest, public ::testing::WithParamInterface<ClientToolkit> {
  protected:
   bool isGtk3() const { return std::strcmp(GetParam().name, "GTK3") == 0; }
   GtkTestClient& toolkitClient() {
@@ -287,7 +280,7 @@ class ToolkitClickTest : public ClickTest, public ::testing::WithParamInterface<
 };
 
 TEST_P(ToolkitClickTest, NoSecondaryPressNorActivationOverTheControlsAndTheTextGetsItsMenu) {
-  if (GetParam().program[0] == '\0') GTEST_SKIP() << GetParam().name << " client not built";
+  if (!GetParam().built()) GTEST_SKIP() << GetParam().name << " client not built";
   GtkTestClient& c = toolkitClient();
   const std::string name = GetParam().name;
 
@@ -335,10 +328,7 @@ TEST_P(ToolkitClickTest, NoSecondaryPressNorActivationOverTheControlsAndTheTextG
   escape();
 }
 
-INSTANTIATE_TEST_SUITE_P(Toolkits, ToolkitClickTest,
-                         ::testing::Values(Toolkit{"GTK3", PELLUM_TEST_CLIENT},
-                                           Toolkit{"GTK4", PELLUM_TEST_CLIENT_GTK4},
-                                           Toolkit{"Qt5", PELLUM_TEST_CLIENT_QT5}),
+INSTANTIATE_TEST_SUITE_P(Toolkits, ToolkitClickTest, ::testing::ValuesIn(kClientToolkits),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClickTest, AHungClientElsewhereChangesNothingAndOneUnderThePointerGetsNoClick) {

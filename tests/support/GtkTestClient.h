@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,18 @@
 #include "support/ChildProcess.h"
 
 namespace pellum::test {
+
+// The test client of each toolkit, for tests that run over all of them: program is empty where
+// that toolkit's client was not built (its development files were missing).
+struct ClientToolkit {
+  const char* name;
+  const char* program;
+  bool built() const { return program[0] != '\0'; }
+  friend void PrintTo(const ClientToolkit& t, std::ostream* out) { *out << t.name; }
+};
+inline constexpr ClientToolkit kClientToolkits[] = {{"GTK3", PELLUM_TEST_CLIENT},
+                                                    {"GTK4", PELLUM_TEST_CLIENT_GTK4},
+                                                    {"Qt5", PELLUM_TEST_CLIENT_QT5}};
 
 // The GTK test client (tests/support/clients/pellum-test-client.cpp) as a test drives it: started
 // with --geometry and --clock, so that the test knows where each widget is and when each line

@@ -12,28 +12,19 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "ClientLines.h"
+
 namespace {
 
-bool stampLines = false;
+using pellum::client::say;
 bool reportGeometry = false;
 int left = 0, top = 0;
 std::vector<GtkWidget*> named;
 GtkWidget* mainWindow = nullptr;
 int originX = 0, originY = 0;  // the window's surface in the root window
-
-void say(const std::string& line) {
-  if (stampLines) {
-    std::printf("%s @%lld\n", line.c_str(), static_cast<long long>(g_get_monotonic_time()));
-  } else {
-    std::printf("%s\n", line.c_str());
-  }
-  std::fflush(stdout);
-}
 
 const char* nameOf(GtkWidget* w) {
   return gtk_widget_get_name(w);
@@ -239,28 +230,17 @@ void activate(GtkApplication* app, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* className = "PellumTestClient";
-  const char* title = "Pellum test client";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--class") == 0 && i + 1 < argc)
-      className = argv[++i];
-    else if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc)
-      title = argv[++i];
-    else if (std::strcmp(argv[i], "--geometry") == 0)
-      reportGeometry = true;
-    else if (std::strcmp(argv[i], "--clock") == 0)
-      stampLines = true;
-    else if (std::strcmp(argv[i], "--position") == 0 && i + 2 < argc) {
-      left = std::atoi(argv[++i]);
-      top = std::atoi(argv[++i]);
-    }
-  }
+  const pellum::client::Options options = pellum::client::parseOptions(argc, argv);
+  pellum::client::stampLines = options.clock;
+  reportGeometry = options.geometry;
+  left = options.left;
+  top = options.top;
   // The client speaks X11 whatever the session offers: the agent works on X11 only.
   gdk_set_allowed_backends("x11");
   // The WM_CLASS class is what the agent reports as the application's name.
-  g_set_prgname(className);
+  g_set_prgname(options.className.c_str());
   GtkApplication* app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
-  g_signal_connect(app, "activate", G_CALLBACK(activate), const_cast<char*>(title));
+  g_signal_connect(app, "activate", G_CALLBACK(activate), const_cast<char*>(options.title.c_str()));
   int status = g_application_run(G_APPLICATION(app), 1, argv);
   g_object_unref(app);
   return status;

@@ -7,8 +7,6 @@
 // Qt joins the accessibility bus that the root window's AT_SPI_BUS property names, when the
 // session's accessibility is on.
 
-#include <time.h>
-
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -25,29 +23,15 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "ClientLines.h"
+
 namespace {
 
-bool stampLines = false;
-bool reportGeometry = false;
-
-void say(const std::string& line) {
-  if (stampLines) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long micros = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-    std::printf("%s @%lld\n", line.c_str(), micros);
-  } else {
-    std::printf("%s\n", line.c_str());
-  }
-  std::fflush(stdout);
-}
+using pellum::client::say;
 
 int buttonNumber(Qt::MouseButton button) {
   switch (button) {
@@ -107,34 +91,19 @@ class Reporter : public QObject {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string className = "PellumTestClient";
-  QString title = "Pellum test client";
-  int left = 0, top = 0;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--class") == 0 && i + 1 < argc)
-      className = argv[++i];
-    else if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc)
-      title = argv[++i];
-    else if (std::strcmp(argv[i], "--geometry") == 0)
-      reportGeometry = true;
-    else if (std::strcmp(argv[i], "--clock") == 0)
-      stampLines = true;
-    else if (std::strcmp(argv[i], "--position") == 0 && i + 2 < argc) {
-      left = std::atoi(argv[++i]);
-      top = std::atoi(argv[++i]);
-    }
-  }
+  const pellum::client::Options options = pellum::client::parseOptions(argc, argv);
+  pellum::client::stampLines = options.clock;
   // The client speaks X11 whatever the session offers: the agent works on X11 only.
   qputenv("QT_QPA_PLATFORM", "xcb");
   // Qt takes the WM_CLASS class from the application's name.
-  QCoreApplication::setApplicationName(QString::fromStdString(className));
+  QCoreApplication::setApplicationName(QString::fromStdString(options.className));
   QApplication app(argc, argv);
   Reporter reporter;
 
   QMainWindow window;
-  window.setWindowTitle(title);
+  window.setWindowTitle(QString::fromStdString(options.title));
   window.resize(640, 520);
-  window.move(left, top);
+  window.move(options.left, options.top);
 
   QMenu* file = window.menuBar()->addMenu("File");
   for (const char* label : {"New", "Open", "Quit"}) {
@@ -193,7 +162,7 @@ int main(int argc, char** argv) {
   window.show();
   QTimer::singleShot(200, [&] {
     say("ready");
-    if (!reportGeometry) return;
+    if (!options.geometry) return;
     auto report = [](const std::string& name, QRect r) {
       say("geometry " + name + " " + std::to_string(r.x()) + " " + std::to_string(r.y()) + " " +
           std::to_string(r.width()) + " " + std::to_string(r.height()));

@@ -28,23 +28,14 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "ClientLines.h"
+
 namespace {
 
-bool stampLines = false;
-
-void say(const std::string& line) {
-  if (stampLines) {
-    std::printf("%s @%lld\n", line.c_str(), static_cast<long long>(g_get_monotonic_time()));
-  } else {
-    std::printf("%s\n", line.c_str());
-  }
-  std::fflush(stdout);
-}
+using pellum::client::say;
 
 const char* nameOf(GtkWidget* w) {
   return gtk_widget_get_name(w);
@@ -178,35 +169,18 @@ GtkWidget* menuBar() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* className = "PellumTestClient";
-  const char* title = "Pellum test client";
-  int extraWidgets = 0;
-  int left = 0, top = 0;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--class") == 0 && i + 1 < argc)
-      className = argv[++i];
-    else if (std::strcmp(argv[i], "--widgets") == 0 && i + 1 < argc)
-      extraWidgets = std::atoi(argv[++i]);
-    else if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc)
-      title = argv[++i];
-    else if (std::strcmp(argv[i], "--geometry") == 0)
-      reportGeometry = true;
-    else if (std::strcmp(argv[i], "--clock") == 0)
-      stampLines = true;
-    else if (std::strcmp(argv[i], "--position") == 0 && i + 2 < argc) {
-      left = std::atoi(argv[++i]);
-      top = std::atoi(argv[++i]);
-    }
-  }
+  const pellum::client::Options options = pellum::client::parseOptions(argc, argv);
+  pellum::client::stampLines = options.clock;
+  reportGeometry = options.geometry;
   // The WM_CLASS class is what the agent reports as the application's name.
-  g_set_prgname(className);
-  gdk_set_program_class(className);
+  g_set_prgname(options.className.c_str());
+  gdk_set_program_class(options.className.c_str());
   gtk_init(&argc, &argv);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), title);
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), 640, 520);
-  gtk_window_move(GTK_WINDOW(window), left, top);
+  gtk_window_move(GTK_WINDOW(window), options.left, options.top);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(onMapped), nullptr);
 
@@ -260,11 +234,11 @@ int main(int argc, char** argv) {
   watch(scale, "scale");
   gtk_box_pack_start(GTK_BOX(box), scale, FALSE, FALSE, 0);
 
-  if (extraWidgets > 0) {
+  if (options.widgets > 0) {
     GtkWidget* more = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_widget_set_size_request(more, -1, 100);
     GtkWidget* grid = gtk_grid_new();
-    for (int i = 0; i < extraWidgets; ++i) {
+    for (int i = 0; i < options.widgets; ++i) {
       GtkWidget* b = gtk_button_new_with_label(("B" + std::to_string(i)).c_str());
       gtk_grid_attach(GTK_GRID(grid), b, i % 20, i / 20, 1, 1);
     }
