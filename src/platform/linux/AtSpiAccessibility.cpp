@@ -262,9 +262,11 @@ struct AtSpiAccessibility::Internals {
     Nanos took = clock.now() - start;
     if (took >= timeoutMs * kMillisecond) {
       if (error != nullptr) g_error_free(error);
-      // A call cut short by the query's deadline says nothing about the application; one that
-      // went unanswered for half the time-out says it hangs.
-      if (took >= kCallTimeoutMs * kMillisecond / 2) markUnresponsive(busName);
+      // A call that the query's deadline left only a few milliseconds says nothing about the
+      // application; one that went unanswered for a quarter of the time-out or more says it
+      // hangs. (The first call of a hit test gets a little less than half: the registry and
+      // the bus were asked before it.)
+      if (took >= kCallTimeoutMs * kMillisecond / 4) markUnresponsive(busName);
       return Status::timedOut;
     }
     if (error != nullptr) {
