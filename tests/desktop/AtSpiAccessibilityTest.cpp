@@ -375,7 +375,7 @@ class ToolkitTest : public AtSpiAccessibilityTest,
                     public ::testing::WithParamInterface<ClientToolkit> {};
 
 TEST_P(ToolkitTest, TheControlsAreRefusedAndTheTextIsNot) {
-  if (!GetParam().built()) GTEST_SKIP() << GetParam().name << " client not built";
+  if (!GetParam().built()) GTEST_SKIP() << GetParam().notBuilt();
   Client client(desktop_->a11y, {"--class", "PellumToolkitClient", "--position", "150", "120"},
                 GetParam().program);
   ASSERT_TRUE(reachable(client, "button"));
@@ -401,7 +401,7 @@ TEST_P(ToolkitTest, TheControlsAreRefusedAndTheTextIsNot) {
 }
 
 TEST_P(ToolkitTest, AnOpenContextMenuIsAboveItsWindowAndRefused) {
-  if (!GetParam().built()) GTEST_SKIP() << GetParam().name << " client not built";
+  if (!GetParam().built()) GTEST_SKIP() << GetParam().notBuilt();
   Client client(desktop_->a11y, {"--class", "PellumMenuClient", "--position", "150", "120"},
                 GetParam().program);
   ASSERT_TRUE(reachable(client, "textview"));

@@ -280,7 +280,7 @@ class ToolkitClickTest : public ClickTest, public ::testing::WithParamInterface<
 };
 
 TEST_P(ToolkitClickTest, NoSecondaryPressNorActivationOverTheControlsAndTheTextGetsItsMenu) {
-  if (!GetParam().built()) GTEST_SKIP() << GetParam().name << " client not built";
+  if (!GetParam().built()) GTEST_SKIP() << GetParam().notBuilt();
   GtkTestClient& c = toolkitClient();
   const std::string name = GetParam().name;
 

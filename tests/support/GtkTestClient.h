@@ -17,12 +17,18 @@ namespace pellum::test {
 struct ClientToolkit {
   const char* name;
   const char* program;
+  const char* package;  // what building it needs
   bool built() const { return program[0] != '\0'; }
+  // Why a test of this toolkit is skipped.
+  std::string notBuilt() const {
+    return std::string("the ") + name + " test client was not built (install " + package + ")";
+  }
   friend void PrintTo(const ClientToolkit& t, std::ostream* out) { *out << t.name; }
 };
-inline constexpr ClientToolkit kClientToolkits[] = {{"GTK3", PELLUM_TEST_CLIENT},
-                                                    {"GTK4", PELLUM_TEST_CLIENT_GTK4},
-                                                    {"Qt5", PELLUM_TEST_CLIENT_QT5}};
+inline constexpr ClientToolkit kClientToolkits[] = {
+    {"GTK3", PELLUM_TEST_CLIENT, "libgtk-3-dev"},
+    {"GTK4", PELLUM_TEST_CLIENT_GTK4, "libgtk-4-dev"},
+    {"Qt5", PELLUM_TEST_CLIENT_QT5, "qtbase5-dev"}};
 
 // The GTK test client (tests/support/clients/pellum-test-client.cpp) as a test drives it: started
 // with --geometry and --clock, so that the test knows where each widget is and when each line
