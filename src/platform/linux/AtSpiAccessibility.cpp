@@ -22,6 +22,7 @@ namespace {
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
 constexpr const char* kApplicationPath = "/org/a11y/atspi/accessible/root";
 constexpr Nanos kMillisecond = 1'000'000;
+constexpr size_t kMaxProcessesKept = 1024;
 
 struct GObjectUnref {
   void operator()(gpointer object) const {
@@ -415,6 +416,8 @@ struct AtSpiAccessibility::Internals {
     bool ok = dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &found, DBUS_TYPE_INVALID);
     dbus_message_unref(reply);
     if (!ok) return Status::failure;
+    // Connections come and go over a session; the ones gone are forgotten now and then.
+    if (processes.size() >= kMaxProcessesKept) processes.clear();
     *pid = processes[busName] = static_cast<long>(found);
     return Status::success;
   }
