@@ -25,12 +25,13 @@
 // an offset, added to every position they report and taken from every point asked.
 //
 // Where the window system says nothing but the bare root is at the point, there is no element.
-// Where it names a process that no application of the desktop belongs to, and that process has
-// no connection to the accessibility bus either (a toolkit without accessibility, a client of
-// another machine, a sandbox), the hit test walks every application as it would without the
-// window system: windows that hold the point, a pop-up window (a context menu) above a frame,
-// then an active window, then the window of the most recently registered application. A process
-// on the bus that the registry does not list (the registry died or restarts) is a failure.
+// Where the window there names no process (Tk, a client of another machine), or a process that
+// no application of the desktop belongs to and that has no connection to the accessibility bus
+// either (a toolkit without accessibility, a sandbox with processes of its own), the hit test
+// walks every application as it does without the window system: windows that hold the point, a
+// pop-up window (a context menu) above a frame, then an active window, then the window of the most
+// recently registered application. A process on the bus that the registry does not list (the
+// registry died or restarts) is a failure.
 //
 // Answers of the hit test: success; noValue for a real "nothing there"; timedOut or failure
 // when an application that may be under the point, or the registry, did not answer. The
