@@ -364,7 +364,8 @@ TEST_F(ClickTest, AHungClientElsewhereChangesNothingAndOneUnderThePointerGetsNoC
   // And the agent goes on answering for the others.
   from = client.lineCount();
   pressAt(x, y);
-  EXPECT_TRUE(client.waitForLine("popup textview", kPatience, from));
+  EXPECT_TRUE(client.waitForLine("popup textview", kPatience, from))
+      << client.process().standardOutput() << agent->standardError();
   releaseAndPause();
   hung.process().sendSignal(SIGCONT);
 }
