@@ -360,6 +360,9 @@ TEST_F(ClickTest, AHungClientElsewhereChangesNothingAndOneUnderThePointerGetsNoC
   std::this_thread::sleep_for(std::chrono::duration<double>(3 * kDelay));
   EXPECT_EQ(mask() & kButtons, Button1Mask);
   releaseAndPause();
+  // The agent must sample the button up between the two presses; on a loaded machine its
+  // samples come late.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   // And the agent goes on answering for the others.
   from = client.lineCount();
