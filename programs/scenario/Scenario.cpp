@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,12 +25,14 @@
 #include "platform/NSMatrix.h"
 #include "platform/NSNib.h"
 #include "platform/NSNotificationCenter.h"
+#include "platform/NSTableView.h"
 #include "platform/NSUserDefaults.h"
 #include "platform/NSWorkspace.h"
 #include "platform/PlistValue.h"
 #include "platform/PreferencesHost.h"
 #include "platform/sim/Desktop.h"
 #include "platform/sim/Workspace.h"
+#include "shared/SettingsDomain.h"
 
 namespace pellum::scenario {
 
@@ -268,10 +271,10 @@ class Runner {
     if (started_)
       throw ScenarioError(line.number, "\"" + w[0] + "\" is a set-up line: put it before start");
     if (w[0] == "trace") {
-      if (w.size() != 2 || w[1] != "buttons") {
-        throw ScenarioError(line.number, "only \"trace buttons\" is known");
+      if (w.size() != 2 || (w[1] != "buttons" && w[1] != "ignored")) {
+        throw ScenarioError(line.number, "only \"trace buttons\" and \"trace ignored\" are known");
       }
-      traceButtons_ = true;
+      (w[1] == "buttons" ? traceButtons_ : traceIgnored_) = true;
     } else if (w[0] == "screen") {
       if (w.size() != 10 || w[5] != "visible") {
         throw ScenarioError(line.number, "screen needs X Y W H visible X Y W H");
@@ -439,9 +442,34 @@ class Runner {
                              [] { NSApplication::sharedApplication()->terminate(nullptr); });
     } else if (w[0] == "pane") {
       paneAction(line, w);
+    } else if (w[0] == "picker") {
+      pickerAction(line, w);
     } else if (!change(line, w)) {
       throw ScenarioError(line.number, "unknown action \"" + w[0] + "\"");
     }
+  }
+
+  // "at T picker ...": the hand's click that ends a pick, or another program holding the
+  // pointer.
+  void pickerAction(const ScenarioLine& line, const std::vector<std::string>& w) {
+    sim::WindowPicker& picker = desktop_->windowPicker();
+    const std::string what = w.size() > 1 ? w[1] : "";
+    if (what == "busy" || what == "free") {
+      if (w.size() != 2) throw ScenarioError(line.number, "usage: picker busy|free");
+      picker.setPointerHeld(what == "busy");
+      return;
+    }
+    WindowPick pick;
+    if (what == "window" && w.size() == 3) {
+      pick = {WindowPick::Result::picked, w[2]};
+    } else if ((what == "own" || what == "escape") && w.size() == 2) {
+      pick = {WindowPick::Result::cancelled, {}};
+    } else if (what == "nothing" && w.size() == 2) {
+      pick = {WindowPick::Result::noApplication, {}};
+    } else {
+      throw ScenarioError(line.number, "usage: picker window NAME|own|escape|nothing|busy|free");
+    }
+    if (!picker.click(pick)) throw ScenarioError(line.number, "no pick is under way");
   }
 
   std::vector<Process*> running() {
@@ -555,6 +583,7 @@ class Runner {
           }
         },
         PLMSwitchController::kControlsDidRefreshNotification, nullptr);
+    if (traceIgnored_) installIgnoredAppsRecorders();
     center->addObserverSelectorNameObject(
         this, [this](const NSNotification&) { desktop_->record("sheet shown"); },
         NSWindowWillBeginSheetNotification, nullptr);
@@ -583,6 +612,86 @@ class Runner {
         LoginWindow::kItemsDidChangeNotification, nullptr);
   }
 
+  // With "trace ignored": the excluded applications' controls after every refresh of them, the status
+  // line's messages, and the list as the file holds it after every store.
+  void installIgnoredAppsRecorders() {
+    auto center = NSNotificationCenter::defaultCenter();
+    center->addObserverSelectorNameObject(
+        this,
+        [this](const NSNotification& n) {
+          if (auto* c = dynamic_cast<PLMSwitchController*>(n.object().get())) {
+            desktop_->record(ignoredLine(*c));
+          }
+        },
+        PLMSwitchController::kIgnoredAppsDidRefreshNotification, nullptr);
+    center->addObserverSelectorNameObject(
+        this,
+        [this](const NSNotification& n) {
+          auto* c = dynamic_cast<PLMSwitchController*>(n.object().get());
+          if (c != nullptr && c->statusText() != nullptr) {
+            desktop_->record("status " + quoted(c->statusText()->stringValue()));
+          }
+        },
+        PLMSwitchController::kStatusDidChangeNotification, nullptr);
+    center->addObserverSelectorNameObject(
+        this,
+        [this](const NSNotification&) {
+          auto domain =
+              NSUserDefaults::standardUserDefaults()->persistentDomainForName(settings::kDomain);
+          PlistValue stored;
+          if (domain && domain->count(settings::kIgnoredAppsKey) != 0) {
+            stored = domain->at(settings::kIgnoredAppsKey);
+          }
+          std::string text = "stored";
+          if (stored.isNone()) {
+            text += " (absent)";
+          } else if (const PlistValue::Array* names = stored.asArray()) {
+            for (const PlistValue& name : *names) {
+              text += " " + (name.asString() != nullptr ? quoted(*name.asString()) : "(not a name)");
+            }
+          } else {
+            text += " (not an array)";
+          }
+          desktop_->record(text);
+        },
+        PLMSwitchController::kIgnoredAppsDidStoreNotification, nullptr);
+  }
+
+  static std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char ch : text) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      if (ch == '\n') {
+        out += "\\n";
+        continue;
+      }
+      out += ch;
+    }
+    return out + "\"";
+  }
+
+  static std::string ignoredLine(const PLMSwitchController& c) {
+    auto onOff = [](const NSControl* control) {
+      return std::string(control == nullptr ? "-" : control->isEnabled() ? "on" : "off");
+    };
+    const NSTableView* list = c.ignoredAppsList();
+    std::string selected = "-";
+    if (list != nullptr && list->selectedRow() >= 0) {
+      selected = quoted(list->rows()[static_cast<size_t>(list->selectedRow())]);
+    }
+    std::string line = "ignored " + onOff(list) + " selected=" + selected +
+                       " remove=" + onOff(c.removeIgnoredAppButton()) +
+                       " pick=" + onOff(c.pickIgnoredAppButton()) + " field=" +
+                       (c.ignoredAppNameField() != nullptr
+                            ? quoted(c.ignoredAppNameField()->stringValue())
+                            : std::string("-")) +
+                       " names";
+    if (list != nullptr) {
+      for (const std::string& name : list->rows()) line += " " + quoted(name);
+    }
+    return line;
+  }
+
   static std::string controlsLine(const PLMSwitchController& c) {
     auto onOff = [](const NSControl* control) {
       return std::string(control == nullptr ? "-" : control->isEnabled() ? "on" : "off");
@@ -595,15 +704,9 @@ class Runner {
     auto state = [](const NSButton* b) {
       return b == nullptr ? std::string("-") : std::to_string(b->state());
     };
-    std::string title;
-    if (c.toggleButton() != nullptr) {
-      for (char ch : c.toggleButton()->title()) {
-        if (ch == '"' || ch == '\\') title += '\\';
-        title += ch;
-      }
-    }
+    std::string title = quoted(c.toggleButton() != nullptr ? c.toggleButton()->title() : "");
     NSMatrix* radios = c.soundVolumeRadios();
-    return "controls toggle=\"" + title + "\" " + onOff(c.toggleButton()) +
+    return "controls toggle=" + title + " " + onOff(c.toggleButton()) +
            " slider=" + number(c.secondsToActivateSlider()) + " " +
            onOff(c.secondsToActivateSlider()) + " text=" + number(c.secondsToActivateText()) +
            " flash=" + state(c.flashesScreenSwitch()) + " " + onOff(c.flashesScreenSwitch()) +
@@ -634,10 +737,35 @@ class Runner {
     const std::string what = w.size() > 1 ? w[1] : "";
     std::function<void()> act;
     if (what == "click") {
-      need(3, "click toggle");
-      if (w[2] != "toggle") throw ScenarioError(line.number, "only the toggle can be clicked");
-      act = [c] {
-        if (c->toggleButton() != nullptr) c->toggleButton()->performClick(nullptr);
+      need(3, "click toggle|add|remove|pick");
+      NSButton* button = w[2] == "toggle"   ? c->toggleButton()
+                         : w[2] == "add"    ? c->addIgnoredAppButton()
+                         : w[2] == "remove" ? c->removeIgnoredAppButton()
+                         : w[2] == "pick"   ? c->pickIgnoredAppButton()
+                                            : nullptr;
+      if (button == nullptr) throw ScenarioError(line.number, "no button \"" + w[2] + "\"");
+      act = [button] { button->performClick(nullptr); };
+    } else if (what == "type" || what == "enter") {
+      // The user types into the name field, then for enter presses Enter in it.
+      need(3, "type|enter TEXT");
+      NSTextField* field = c->ignoredAppNameField();
+      if (field == nullptr) throw ScenarioError(line.number, "the pane has no name field");
+      bool enter = what == "enter";
+      std::string text = w[2];
+      act = [field, text, enter] {
+        if (!field->acceptsUserInput() || !field->isEditable()) return;
+        field->setStringValue(text);
+        if (enter) field->sendActionTo(field->action(), field->target());
+      };
+    } else if (what == "select-app") {
+      need(3, "select-app NAME");
+      NSTableView* list = c->ignoredAppsList();
+      if (list == nullptr) throw ScenarioError(line.number, "the pane has no list of applications");
+      std::string name = w[2];
+      act = [list, name] {
+        const auto& rows = list->rows();
+        auto found = std::find(rows.begin(), rows.end(), name);
+        if (found != rows.end()) list->performClickOnRow(static_cast<int>(found - rows.begin()));
       };
     } else if (what == "slider") {
       need(3, "slider SECONDS");
@@ -758,6 +886,7 @@ class Runner {
   bool started_ = false;
   bool both_ = false;
   bool traceButtons_ = false;
+  bool traceIgnored_ = false;
   std::optional<std::vector<std::string>> oldStylePrograms_;
   std::string agentBundle_;
   Nanos clock_ = 0;

@@ -13,6 +13,7 @@
 #include "platform/NSNotificationCenter.h"
 #include "platform/NSPreferencePane.h"
 #include "platform/NSProgressIndicator.h"
+#include "platform/NSTableView.h"
 #include "platform/NSWorkspace.h"
 #include "shared/SettingsDomain.h"
 
@@ -145,6 +146,7 @@ void PLMSwitchController::updateUI() {
     soundVolumeRadios_->setEnabled(isRunning() && playsSoundSwitch_ != nullptr &&
                                    playsSoundSwitch_->state() != 0);
   }
+  updateIgnoredAppsUI();
   NSNotificationCenter::defaultCenter()->postNotificationNameObject(kControlsDidRefreshNotification,
                                                                     weak_from_this().lock());
 }
@@ -167,6 +169,7 @@ bool PLMSwitchController::noItsNot(NSObject* sender) {
 }
 
 void PLMSwitchController::closePrefpane() {
+  if (picking_) NSWorkspace::sharedWorkspace()->cancelApplicationWindowPick();
   stopListening();
 }
 
@@ -237,6 +240,11 @@ void PLMSwitchController::registerClass() {
       .outlet("soundVolumeRadios", &C::setSoundVolumeRadios)
       .outlet("axapiWarningSheet", &C::setAxapiWarningSheet)
       .outlet("dontWarnAXAPIAgainSwitch", &C::setDontWarnAXAPIAgainSwitch)
+      .outlet("ignoredAppsList", &C::setIgnoredAppsList)
+      .outlet("ignoredAppNameField", &C::setIgnoredAppNameField)
+      .outlet("addIgnoredAppButton", &C::setAddIgnoredAppButton)
+      .outlet("removeIgnoredAppButton", &C::setRemoveIgnoredAppButton)
+      .outlet("pickIgnoredAppButton", &C::setPickIgnoredAppButton)
       .outlet("prefPane", &C::setPrefPane)
       .action("showHelp:", &C::showHelp)
       .action("togglePellum:", &C::togglePellum)
@@ -244,6 +252,10 @@ void PLMSwitchController::registerClass() {
       .action("takePlaysSoundFrom:", &C::takePlaysSoundFrom)
       .action("takeSoundVolumeFrom:", &C::takeSoundVolumeFrom)
       .action("takeFlashesScreenFrom:", &C::takeFlashesScreenFrom)
+      .action("addIgnoredApp:", &C::addIgnoredApp)
+      .action("removeIgnoredApp:", &C::removeIgnoredApp)
+      .action("pickIgnoredApp:", &C::pickIgnoredApp)
+      .action("selectIgnoredApp:", &C::selectIgnoredApp)
       .action("ignoreAXAPIWarning:", &C::ignoreAXAPIWarning)
       .action("switchToUniversalAccessPane:", &C::switchToUniversalAccessPane)
       .action("showUniversalAccess:", &C::showUniversalAccess);

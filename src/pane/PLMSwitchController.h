@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@ class NSMatrix;
 class NSPreferencePane;
 class NSProgressIndicator;
 class NSSlider;
+class NSTableView;
 class NSTextField;
 class NSWindow;
 
@@ -25,6 +27,17 @@ class PLMSwitchController : public BGAppController {
   // the controls, so that a host or a transcript can show them.
   static constexpr const char* kControlsDidRefreshNotification =
       "PLMSwitchControllerControlsDidRefreshNotification";
+  // Posted like the refresh, after every refresh of the excluded applications' controls.
+  static constexpr const char* kIgnoredAppsDidRefreshNotification =
+      "PLMSwitchControllerIgnoredAppsDidRefreshNotification";
+  // Posted like the refresh, after the status line was given a message.
+  static constexpr const char* kStatusDidChangeNotification =
+      "PLMSwitchControllerStatusDidChangeNotification";
+  // Posted like the refresh, after the list of excluded applications was stored.
+  static constexpr const char* kIgnoredAppsDidStoreNotification =
+      "PLMSwitchControllerIgnoredAppsDidStoreNotification";
+  // The longest name of an excluded application, in bytes.
+  static constexpr size_t kMaxIgnoredAppNameBytes = 256;
 
   // Hooks.
   std::string askForStatusNotificationName() const override;
@@ -50,6 +63,18 @@ class PLMSwitchController : public BGAppController {
   int32_t soundToPlay();
   void setSoundToPlay(int32_t sound);
 
+  // The excluded applications as the agent reads them (PLMSwitchController_IgnoredApps.cpp):
+  // the stored strings, or the agent's own default list while the key is absent.
+  struct IgnoredApps {
+    std::vector<std::string> names;
+    // Whether storing names would store what is stored now, or the absent key's default:
+    // false for a stored value that is not an array of strings.
+    bool asStored = true;
+  };
+  IgnoredApps ignoredApps();
+  // Stores the whole list; posts the must-update request once.
+  void setIgnoredApps(const std::vector<std::string>& names);
+
   // Each selection: a refresh, then listening.
   void setupUI();
   // Shows the last known state and the settings in the controls.
@@ -65,6 +90,11 @@ class PLMSwitchController : public BGAppController {
   void takePlaysSoundFrom(NSObject* sender);
   void takeSoundVolumeFrom(NSObject* sender);
   void takeFlashesScreenFrom(NSObject* sender);
+  // The excluded applications: the typed name, the selected row, the window the user picks.
+  void addIgnoredApp(NSObject* sender);
+  void removeIgnoredApp(NSObject* sender);
+  void pickIgnoredApp(NSObject* sender);
+  void selectIgnoredApp(NSObject* sender);
 
   // The accessibility warning (PLMSwitchController_AccessibilityWarning.cpp).
   void checkForAXAPI();
@@ -93,6 +123,16 @@ class PLMSwitchController : public BGAppController {
   void setAxapiWarningSheet(NSWindow* v) { axapiWarningSheet_ = v; }
   NSButton* dontWarnAXAPIAgainSwitch() const { return dontWarnAXAPIAgainSwitch_; }
   void setDontWarnAXAPIAgainSwitch(NSButton* v) { dontWarnAXAPIAgainSwitch_ = v; }
+  NSTableView* ignoredAppsList() const { return ignoredAppsList_; }
+  void setIgnoredAppsList(NSTableView* v) { ignoredAppsList_ = v; }
+  NSTextField* ignoredAppNameField() const { return ignoredAppNameField_; }
+  void setIgnoredAppNameField(NSTextField* v) { ignoredAppNameField_ = v; }
+  NSButton* addIgnoredAppButton() const { return addIgnoredAppButton_; }
+  void setAddIgnoredAppButton(NSButton* v) { addIgnoredAppButton_ = v; }
+  NSButton* removeIgnoredAppButton() const { return removeIgnoredAppButton_; }
+  void setRemoveIgnoredAppButton(NSButton* v) { removeIgnoredAppButton_ = v; }
+  NSButton* pickIgnoredAppButton() const { return pickIgnoredAppButton_; }
+  void setPickIgnoredAppButton(NSButton* v) { pickIgnoredAppButton_ = v; }
   NSPreferencePane* prefPane() const { return prefPane_; }
   void setPrefPane(NSPreferencePane* v) { prefPane_ = v; }
 
@@ -101,6 +141,11 @@ class PLMSwitchController : public BGAppController {
  private:
   // The agent application in the pane's resources; empty when there is none.
   std::string agentPath() const;
+  // The excluded applications' controls after a refresh.
+  void updateIgnoredAppsUI();
+  // Adds a name, or says in the status line why not. A typed name leaves the field empty.
+  void addIgnoredAppNamed(const std::string& name, bool typed);
+  void showStatus(const std::string& text);
 
   NSTextField* statusText_ = nullptr;
   NSButton* toggleButton_ = nullptr;
@@ -112,7 +157,13 @@ class PLMSwitchController : public BGAppController {
   NSMatrix* soundVolumeRadios_ = nullptr;
   NSWindow* axapiWarningSheet_ = nullptr;
   NSButton* dontWarnAXAPIAgainSwitch_ = nullptr;
+  NSTableView* ignoredAppsList_ = nullptr;
+  NSTextField* ignoredAppNameField_ = nullptr;
+  NSButton* addIgnoredAppButton_ = nullptr;
+  NSButton* removeIgnoredAppButton_ = nullptr;
+  NSButton* pickIgnoredAppButton_ = nullptr;
   NSPreferencePane* prefPane_ = nullptr;
+  bool picking_ = false;
   // The objects of the warning's interface file last loaded, which the two warning outlets
   // point into.
   std::vector<id> warningObjects_;

@@ -5,6 +5,7 @@
 #include "platform/NSMatrix.h"
 #include "platform/NSNotificationCenter.h"
 #include "platform/NSProgressIndicator.h"
+#include "platform/NSTableView.h"
 
 namespace pellum {
 
@@ -137,6 +138,7 @@ void registerControlClasses() {
         static_cast<NSSlider&>(self).setIncrement(v.doubleValue());
         return true;
       });
+  ClassBuilder<NSTableView>("NSTableView", "NSControl");
   ClassBuilder<NSWindow>("NSWindow", "NSObject")
       .outlet("contentView", &NSWindow::setContentViewOutlet)
       .property("title", [](NSObject& self, const PlistValue& v) {

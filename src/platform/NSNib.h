@@ -14,7 +14,9 @@
 //
 //   GtkWindow                          NSWindow ("title"); its child is the content view
 //   GtkGrid, GtkBox, GtkButtonBox,     NSView, holding its children
-//     GtkFrame, GtkSeparator, GtkImage
+//     GtkFrame, GtkSeparator, GtkImage,
+//     GtkScrolledWindow
+//   GtkListBox                         NSTableView, its rows set by code
 //   GtkLabel, GtkEntry                 NSTextField ("label" or "text"; "editable" for an entry)
 //   GtkButton, GtkToggleButton,        NSButton, push, toggle or checkbox ("label", "active")
 //     GtkCheckButton
@@ -27,7 +29,8 @@
 //   any registered class               that class; a <property> names an outlet, whose value
 //                                      is an object id or "owner", or a registered property
 //
-// Other properties of the GTK classes are layout and are left to the toolkit. An object whose
+// Other properties of the GTK classes are layout and are left to the toolkit, and so is an
+// internal child (<child internal-child="accessible"> with the accessible's name). An object whose
 // id names an outlet of the owner, or of an object of a registered class, is connected to it.
 // <signal handler="ACTION" object="TARGET"/> makes the control send ACTION to the object with
 // id TARGET, or to the owner without one; a radio button's signal is its matrix's. Texts marked

@@ -15,6 +15,7 @@
 #include "platform/NSMatrix.h"
 #include "platform/NSNib.h"
 #include "platform/NSProgressIndicator.h"
+#include "platform/NSTableView.h"
 
 namespace pellum {
 
@@ -297,8 +298,12 @@ class BuilderReader {
       object = matrix;
       descend = false;
     } else if (cls == "GtkGrid" || cls == "GtkBox" || cls == "GtkButtonBox" || cls == "GtkFrame" ||
-               cls == "GtkSeparator" || cls == "GtkImage") {
+               cls == "GtkSeparator" || cls == "GtkImage" || cls == "GtkScrolledWindow") {
       object = std::make_shared<NSView>();
+    } else if (cls == "GtkListBox") {
+      // Its rows are the list's, set by its owner.
+      object = std::make_shared<NSTableView>();
+      descend = false;
     } else if (cls == "GtkLabel" || cls == "GtkEntry") {
       auto field = std::make_shared<NSTextField>();
       if (auto t = text(cls == "GtkLabel" ? "label" : "text")) field->setStringValue(*t);

@@ -19,6 +19,19 @@ bool NSWorkspace::openFile(const std::string& path) const {
   return w != nullptr && w->openFile(path);
 }
 
+void NSWorkspace::pickApplicationWindow(std::function<void(const WindowPick&)> handler) const {
+  WindowPickerService* picker = Process::current().services().windowPicker;
+  if (picker == nullptr) {
+    handler(WindowPick{WindowPick::Result::unavailable, {}});
+    return;
+  }
+  picker->pickWindow(std::move(handler));
+}
+
+void NSWorkspace::cancelApplicationWindowPick() const {
+  if (WindowPickerService* picker = Process::current().services().windowPicker) picker->cancelPick();
+}
+
 void NSWorkspace::sessionActiveChanged(bool active) {
   center_->postNotificationNameObject(active ? NSWorkspaceSessionDidBecomeActiveNotification
                                              : NSWorkspaceSessionDidResignActiveNotification,

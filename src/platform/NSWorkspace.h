@@ -1,11 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/NSNotificationCenter.h"
 #include "platform/NSObject.h"
 #include "platform/PlistValue.h"
+#include "platform/Services.h"
 
 namespace pellum {
 
@@ -25,6 +27,11 @@ class NSWorkspace : public NSObject {
   bool openFile(const std::string& path) const;
   // The workspace's own centre, where the session notifications arrive.
   const std::shared_ptr<NSNotificationCenter>& notificationCenter() const { return center_; }
+  // Lets the user click a window to name its application (WindowPickerService); handler runs
+  // once when the pick ends. Without a picker it answers unavailable at once.
+  void pickApplicationWindow(std::function<void(const WindowPick&)> handler) const;
+  // Ends a pick under way as cancelled.
+  void cancelApplicationWindowPick() const;
   // Posts the session notification: the user's session was switched in (true) or out.
   void sessionActiveChanged(bool active);
 

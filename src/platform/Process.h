@@ -27,6 +27,7 @@ struct Services {
   FeedbackService* feedback = nullptr;
   DistributedNotificationService* distributed = nullptr;
   ScriptService* script = nullptr;
+  WindowPickerService* windowPicker = nullptr;
 };
 
 // Everything the platform keeps per process: its services, its run loop and its shared objects

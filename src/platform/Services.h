@@ -86,6 +86,30 @@ class WorkspaceService {
   virtual bool openFile(const std::string& path) = 0;
 };
 
+// The user points at a window with the pointer: what the pick gave.
+struct WindowPick {
+  enum class Result {
+    picked,         // applicationName is the class of the window clicked
+    cancelled,      // Escape, a click on one of this process's own windows, or cancelPick()
+    noApplication,  // the window clicked names no application (the desktop's background)
+    unavailable,    // another program holds the pointer or the keyboard
+  };
+  Result result = Result::cancelled;
+  std::string applicationName;
+};
+
+// Lets the user pick a window: the pointer shows a crosshair until the next click, which
+// nothing under it receives.
+class WindowPickerService {
+ public:
+  virtual ~WindowPickerService() = default;
+  // Starts a pick; done runs once, on the main run loop, when it ends. A pick asked for while
+  // one is under way ends the earlier one as cancelled first.
+  virtual void pickWindow(std::function<void(const WindowPick&)> done) = 0;
+  // Ends a pick under way as cancelled; nothing when there is none.
+  virtual void cancelPick() = 0;
+};
+
 // What the user sees and hears of a synthetic click.
 class FeedbackService {
  public:

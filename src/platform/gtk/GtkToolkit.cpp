@@ -10,6 +10,7 @@
 #include "platform/NSLog.h"
 #include "platform/NSMatrix.h"
 #include "platform/NSProgressIndicator.h"
+#include "platform/NSTableView.h"
 
 namespace pellum::gtk {
 
@@ -84,7 +85,10 @@ class ButtonPeer : public ControlPeer {
 class TextPeer : public ControlPeer {
  public:
   TextPeer(NSTextField& field, GtkWidget* widget) : ControlPeer(field, widget) {
-    if (GTK_IS_ENTRY(widget)) connect(widget, "activate", G_CALLBACK(&TextPeer::activated));
+    if (GTK_IS_ENTRY(widget)) {
+      connect(widget, "activate", G_CALLBACK(&TextPeer::activated));
+      connect(widget, "changed", G_CALLBACK(&TextPeer::edited));
+    }
   }
   void sync() override {
     ControlPeer::sync();
@@ -102,7 +106,7 @@ class TextPeer : public ControlPeer {
     } else if (GTK_IS_ENTRY(widget())) {
       auto& field = static_cast<NSTextField&>(control_);
       gtk_editable_set_editable(GTK_EDITABLE(widget()), field.isEditable());
-      if (text != gtk_entry_get_text(GTK_ENTRY(widget()))) {
+      if (!editing_ && text != gtk_entry_get_text(GTK_ENTRY(widget()))) {
         gtk_entry_set_text(GTK_ENTRY(widget()), text.c_str());
       }
     }
@@ -117,6 +121,18 @@ class TextPeer : public ControlPeer {
     self->control_.setStringValue(numberFromDisplayText(gtk_entry_get_text(GTK_ENTRY(widget))));
     self->control_.sendActionTo(self->control_.action(), self->control_.target());
   }
+  // The field holds what the user types as it is typed, so a button beside it can read it.
+  static void edited(GtkEditable* widget, gpointer data) {
+    auto* self = static_cast<TextPeer*>(data);
+    if (self->syncing_ || !self->control_.acceptsUserInput()) return;
+    id hold = keep(self->control_);
+    self->editing_ = true;
+    self->control_.setStringValue(gtk_entry_get_text(GTK_ENTRY(widget)));
+    self->editing_ = false;
+  }
+
+  // Set while the user's typing is taken, which the entry shows already.
+  bool editing_ = false;
 };
 
 class SliderPeer : public ControlPeer {
@@ -234,6 +250,68 @@ class MatrixPeer : public ControlPeer {
   std::vector<GtkToggleButton*> cells_;
 };
 
+// A list of texts: a GtkListBox of one label a row, each row named by its text for assistive
+// programs. A selection the list does not take is put back once the handler has returned.
+class ListPeer : public ControlPeer {
+ public:
+  ListPeer(NSTableView& list, GtkListBox* box) : ControlPeer(list, GTK_WIDGET(box)) {
+    gtk_list_box_set_selection_mode(box, GTK_SELECTION_SINGLE);
+    connect(box, "row-selected", G_CALLBACK(&ListPeer::selected));
+  }
+  ~ListPeer() override {
+    if (pendingSync_ != 0) g_source_remove(pendingSync_);
+  }
+  void sync() override {
+    ControlPeer::sync();
+    auto& list = static_cast<NSTableView&>(control_);
+    GtkListBox* box = GTK_LIST_BOX(widget());
+    syncing_ = true;
+    if (list.rows() != shown_) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+      for (GList* l = children; l != nullptr; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
+      g_list_free(children);
+      for (const std::string& text : list.rows()) {
+        GtkWidget* label = gtk_label_new(text.c_str());
+        gtk_label_set_xalign(GTK_LABEL(label), 0);
+        g_object_set(label, "margin", 4, nullptr);
+        gtk_widget_show(label);
+        gtk_list_box_insert(box, label, -1);
+        GtkWidget* row = gtk_widget_get_parent(label);
+        atk_object_set_name(gtk_widget_get_accessible(row), text.c_str());
+      }
+      shown_ = list.rows();
+    }
+    int index = list.selectedRow();
+    GtkListBoxRow* wanted = index >= 0 ? gtk_list_box_get_row_at_index(box, index) : nullptr;
+    if (gtk_list_box_get_selected_row(box) != wanted) {
+      if (wanted != nullptr)
+        gtk_list_box_select_row(box, wanted);
+      else
+        gtk_list_box_unselect_all(box);
+    }
+    syncing_ = false;
+  }
+
+ private:
+  static void selected(GtkListBox*, GtkListBoxRow* row, gpointer data) {
+    auto* self = static_cast<ListPeer*>(data);
+    if (self->syncing_) return;
+    auto& list = static_cast<NSTableView&>(self->control_);
+    id hold = keep(list);
+    list.performClickOnRow(row != nullptr ? gtk_list_box_row_get_index(row) : -1);
+    if (self->pendingSync_ == 0) self->pendingSync_ = g_idle_add(&ListPeer::syncNow, self);
+  }
+  static gboolean syncNow(gpointer data) {
+    auto* self = static_cast<ListPeer*>(data);
+    self->pendingSync_ = 0;
+    self->sync();
+    return G_SOURCE_REMOVE;
+  }
+
+  std::vector<std::string> shown_;
+  guint pendingSync_ = 0;
+};
+
 }  // namespace
 
 WidgetPeer::WidgetPeer(GtkWidget* widget) : widget_(GTK_WIDGET(g_object_ref_sink(widget))) {}
@@ -339,6 +417,8 @@ bool GtkToolkit::attach(NSObject& object, GtkWidget* widget) {
   if (view == nullptr) return false;
   if (auto* matrix = dynamic_cast<NSMatrix*>(view); matrix && GTK_IS_CONTAINER(widget)) {
     peer = std::make_shared<MatrixPeer>(*matrix, GTK_CONTAINER(widget));
+  } else if (auto* list = dynamic_cast<NSTableView*>(view); list && GTK_IS_LIST_BOX(widget)) {
+    peer = std::make_shared<ListPeer>(*list, GTK_LIST_BOX(widget));
   } else if (auto* button = dynamic_cast<NSButton*>(view); button && GTK_IS_BUTTON(widget)) {
     peer = std::make_shared<ButtonPeer>(*button, GTK_BUTTON(widget));
   } else if (auto* slider = dynamic_cast<NSSlider*>(view); slider && GTK_IS_RANGE(widget)) {

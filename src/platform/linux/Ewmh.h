@@ -83,11 +83,13 @@ class Ewmh {
   // that tells: XGetInputFocus walked up to the first window with WM_CLASS, or, when the focus
   // follows the pointer, the client under it. 0 when there is none.
   Window focusedClient() const;
+  // The client window of a top-level window: itself when it has WM_STATE or WM_CLASS, else
+  // the window with WM_STATE that a reparenting manager's frame holds; 0 when there is none.
+  Window clientWithin(Window topLevel) const;
 
  private:
   std::optional<std::vector<unsigned long>> property32(Window window, unsigned long property,
                                                        unsigned long type) const;
-  Window clientWithin(Window topLevel) const;
   bool hasProperty(Window window, unsigned long property) const;
 
   X11Session& session_;

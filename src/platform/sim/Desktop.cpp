@@ -68,6 +68,7 @@ Services Desktop::servicesFor(const std::string&) {
   s.feedback = &workspace_;
   s.script = &workspace_;
   s.distributed = &bus_;
+  s.windowPicker = &windowPicker_;
   return s;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/Services.h"
 #include "platform/sim/AccessibilityTree.h"
 #include "platform/sim/Bus.h"
+#include "platform/sim/WindowPicker.h"
 #include "platform/sim/Workspace.h"
 
 namespace pellum::sim {
@@ -67,6 +68,8 @@ class Desktop : public RunLoopDriver,
   Workspace& workspace() { return workspace_; }
   // The session bus between the processes of this desktop.
   Bus& bus() { return bus_; }
+  // Picking a window with the pointer.
+  WindowPicker& windowPicker() { return windowPicker_; }
 
   // Runs fn inside a process, as an event delivered to it would, and then tears down the
   // process if fn asked it to stop.
@@ -109,6 +112,7 @@ class Desktop : public RunLoopDriver,
   AccessibilityTree accessibility_;
   Workspace workspace_{*this};
   Bus bus_{*this};
+  WindowPicker windowPicker_{*this};
   std::vector<OutputLine> output_;
   std::vector<std::unique_ptr<Running>> processes_;
 };

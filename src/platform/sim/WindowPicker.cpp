@@ -1,0 +1,39 @@
+#include "platform/sim/WindowPicker.h"
+
+#include "platform/Process.h"
+#include "platform/sim/Desktop.h"
+
+namespace pellum::sim {
+
+void WindowPicker::pickWindow(std::function<void(const WindowPick&)> done) {
+  if (pending_) finish(WindowPick{WindowPick::Result::cancelled, {}});
+  if (pointerHeld_) {
+    done(WindowPick{WindowPick::Result::unavailable, {}});
+    return;
+  }
+  desktop_.record("picker on");
+  pending_ = Pending{Process::currentOrNull(), std::move(done)};
+}
+
+void WindowPicker::cancelPick() {
+  if (pending_) finish(WindowPick{WindowPick::Result::cancelled, {}});
+}
+
+bool WindowPicker::click(const WindowPick& pick) {
+  if (!pending_) return false;
+  finish(pick);
+  return true;
+}
+
+void WindowPicker::finish(const WindowPick& pick) {
+  Pending p = std::move(*pending_);
+  pending_.reset();
+  desktop_.record("picker off");
+  if (p.asker == nullptr || p.asker == Process::currentOrNull()) {
+    p.done(pick);
+  } else {
+    desktop_.runInProcess(*p.asker, [&] { p.done(pick); });
+  }
+}
+
+}  // namespace pellum::sim
