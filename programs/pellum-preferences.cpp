@@ -29,6 +29,8 @@
 #include "platform/linux/DBusNotifications.h"
 #include "platform/linux/GLibRunLoopDriver.h"
 #include "platform/linux/SystemLog.h"
+#include "platform/linux/X11Session.h"
+#include "platform/linux/X11WindowPicker.h"
 
 namespace fs = std::filesystem;
 
@@ -182,6 +184,16 @@ int main(int argc, char** argv) {
   services.accessibility = &accessibility;
   services.workspace = &workspace;
   services.script = &script;
+  // Picking a window needs the X server; without one the pick answers that it cannot.
+  std::unique_ptr<lnx::X11Session> x11;
+  if (display && gtk::HostWorkspace::displayIsX11()) {
+    x11 = lnx::X11Session::open(kProgram, &log);
+  }
+  std::unique_ptr<lnx::X11WindowPicker> picker;
+  if (x11) {
+    picker = std::make_unique<lnx::X11WindowPicker>(*x11, &gtk::HostWorkspace::isOwnWindow);
+    services.windowPicker = picker.get();
+  }
   Process process(kProgram, services);
   ProcessScope scope(process);
   lnx::GLibRunLoopDriver::terminateApplicationOnSignals();

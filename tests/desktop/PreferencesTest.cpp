@@ -467,6 +467,11 @@ TEST_F(PreferencesTest, UnderAGermanLocaleTheToggleIsTranslatedAndTheDelayReadsB
   AtspiAccessible* flash = host.waitFor(ATSPI_ROLE_CHECK_BOX, "Obere Leiste aufblitzen lassen");
   EXPECT_NE(flash, nullptr);
   if (flash != nullptr) g_object_unref(flash);
+  AtspiAccessible* excluded = host.waitFor(ATSPI_ROLE_LIST_BOX, "Ausgeschlossene Anwendungen");
+  EXPECT_NE(excluded, nullptr);
+  EXPECT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Fenster wählen..."), nullptr);
+  if (excluded != nullptr) g_object_unref(excluded);
+  screenshot("pane-excluded-applications-de");
   g_object_unref(start);
   EXPECT_NE(readFile(domainFile()).find("<real>1.5</real>"), std::string::npos)
       << readFile(domainFile());
@@ -808,6 +813,98 @@ TEST_F(PreferencesTest, HelpGoesToTheDesktopsHtmlApplicationOrElseToAWindowOfOur
   }));
   for (AtspiAccessible* f : frames) g_object_unref(f);
   for (AtspiAccessible* a : {help, window, view}) g_object_unref(a);
+}
+
+// Holds the primary button still in the text view for the delay and a margin, and answers
+// whether a secondary press reached it meanwhile; a menu that opened is closed again.
+bool longPressGivesASecondaryPress(GtkTestClient& client, TestHand& hand, double delay) {
+  auto textView = client.geometry("textview");
+  size_t from = client.lineCount();
+  hand.moveTo(textView.x + 60, textView.y + 40);
+  hand.press(1);
+  bool secondary = client.waitForLine("press textview 3", delay + 2.5, from).has_value();
+  hand.release(1);
+  if (!secondary) return false;
+  EXPECT_TRUE(client.waitForLine("menu textview", 10, from));
+  for (int attempt = 0; attempt < 4 && !client.findLine("menu closed", from); ++attempt) {
+    hand.keyDown("Escape");
+    hand.keyUp("Escape");
+    client.waitForLine("menu closed", 2, from);
+  }
+  EXPECT_TRUE(client.findLine("menu closed", from)) << client.process().standardOutput();
+  return true;
+}
+
+TEST_F(PreferencesTest, AWindowPickedIsExcludedUntilItIsRemovedFromTheList) {
+  AgentsEnder agents(config);
+  const std::string kClass = "Excluded Client";
+  GtkTestClient client(desktop().x.display(), desktop().a11y.environment(), {"--class", kClass});
+  ASSERT_TRUE(client.waitUntilReady()) << client.process().standardError();
+  Host host(config);
+  AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
+  ASSERT_NE(start, nullptr) << host.process->standardError();
+  AtspiAccessible* list = host.waitFor(ATSPI_ROLE_LIST_BOX, "Excluded applications");
+  AtspiAccessible* pick = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Pick a window...");
+  AtspiAccessible* remove = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Remove");
+  ASSERT_TRUE(list && pick && remove);
+  // The agent's own list, shown before the agent has stored it, and off until it runs.
+  EXPECT_NE(findAccessible(list, ATSPI_ROLE_LIST_ITEM, "VPNClient"), nullptr);
+  EXPECT_FALSE(sensitive(list) || sensitive(pick));
+  press(start);
+  ASSERT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop", 20), nullptr)
+      << host.process->standardError();
+  ASSERT_TRUE(eventually([&] { return sensitive(list) && sensitive(pick); }));
+
+  // 1. The user picks the client's window with the hand.
+  TestHand hand(desktop().x.display());
+  auto textView = client.geometry("textview");
+  size_t from = client.lineCount();
+  press(pick);
+  ASSERT_TRUE(eventually([&] { return !sensitive(pick); })) << "the pick did not start";
+  hand.moveTo(textView.x + 120, textView.y + 80);
+  hand.press(1);
+  hand.release(1);
+  // 2. Its class is in the list, selected, and in the file.
+  AtspiAccessible* row = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    row = findAccessible(list, ATSPI_ROLE_LIST_ITEM, kClass);
+    return row != nullptr;
+  })) << host.process->standardError();
+  EXPECT_TRUE(eventually([&] {
+    return readFile(domainFile()).find("<string>" + kClass + "</string>") != std::string::npos;
+  })) << readFile(domainFile());
+  EXPECT_FALSE(client.findLine("press textview", from)) << "the picking click reached the client";
+  // The new row is selected, so Remove takes it away again.
+  EXPECT_TRUE(eventually([&] { return sensitive(remove); }));
+  screenshot("pane-excluded-applications");
+  // The must-update request is on its way with the file written; the agent reads it at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // 3. A long press in the excluded client gives no secondary press. Without a window manager
+  // here, the test gives the client the focus that a click would give it.
+  XWindows x;
+  Window clientWindow = x.shown("Pellum test client");
+  ASSERT_NE(clientWindow, 0u);
+  x.focus(clientWindow);
+  EXPECT_FALSE(longPressGivesASecondaryPress(client, hand, 1.5));
+
+  // 4. Removed from the list, the long press opens the menu again.
+  AtspiSelection* selection = atspi_accessible_get_selection_iface(list);
+  ASSERT_NE(selection, nullptr);
+  EXPECT_TRUE(atspi_selection_select_child(selection, atspi_accessible_get_index_in_parent(row, nullptr),
+                                           nullptr));
+  g_object_unref(selection);
+  ASSERT_TRUE(eventually([&] { return sensitive(remove); }));
+  press(remove);
+  EXPECT_TRUE(eventually([&] {
+    std::string d = readFile(domainFile());
+    return d.find("<string>" + kClass + "</string>") == std::string::npos &&
+           d.find("<string>VPNClient</string>") != std::string::npos;
+  })) << readFile(domainFile());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(longPressGivesASecondaryPress(client, hand, 1.5)) << client.process().standardOutput();
+  hand.releaseAll();
+  for (AtspiAccessible* a : {start, list, pick, remove, row}) g_object_unref(a);
 }
 
 // Access off for one test; on again after it, for the next.

@@ -260,6 +260,7 @@ class ListPeer : public ControlPeer {
   }
   ~ListPeer() override {
     if (pendingSync_ != 0) g_source_remove(pendingSync_);
+    if (pendingReveal_ != 0) g_source_remove(pendingReveal_);
   }
   void sync() override {
     ControlPeer::sync();
@@ -288,6 +289,10 @@ class ListPeer : public ControlPeer {
         gtk_list_box_select_row(box, wanted);
       else
         gtk_list_box_unselect_all(box);
+      // A row that the code selects (one just added) is scrolled to once it has its place.
+      if (wanted != nullptr && pendingReveal_ == 0) {
+        pendingReveal_ = g_idle_add(&ListPeer::reveal, this);
+      }
     }
     syncing_ = false;
   }
@@ -308,8 +313,23 @@ class ListPeer : public ControlPeer {
     return G_SOURCE_REMOVE;
   }
 
+  static gboolean reveal(gpointer data) {
+    auto* self = static_cast<ListPeer*>(data);
+    self->pendingReveal_ = 0;
+    GtkListBoxRow* row = gtk_list_box_get_selected_row(GTK_LIST_BOX(self->widget()));
+    GtkWidget* scrolled = gtk_widget_get_ancestor(self->widget(), GTK_TYPE_SCROLLED_WINDOW);
+    if (row != nullptr && scrolled != nullptr) {
+      GtkAllocation place;
+      gtk_widget_get_allocation(GTK_WIDGET(row), &place);
+      gtk_adjustment_clamp_page(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled)),
+                                place.y, place.y + place.height);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
   std::vector<std::string> shown_;
   guint pendingSync_ = 0;
+  guint pendingReveal_ = 0;
 };
 
 }  // namespace

@@ -19,6 +19,10 @@ class HostWorkspace : public WorkspaceService {
 
   PlistValue::Dictionary activeApplication() override;
   bool openFile(const std::string& path) override;
+  // Whether the X window is one of this process's top-level windows, for a pick to leave alone.
+  static bool isOwnWindow(unsigned long window);
+  // Whether GTK shows its windows on an X server.
+  static bool displayIsX11();
 
  private:
   std::string hostBundlePath_;

@@ -20,6 +20,14 @@ std::vector<X11Session*>& sessions() {
   return all;
 }
 X11ErrorTrap* innermostTrap = nullptr;
+// The handlers that were there before the first session's, which another toolkit of the
+// process (GDK in the preferences host) installed for its own connection.
+XErrorHandler otherErrorHandler = nullptr;
+XIOErrorHandler otherIOErrorHandler = nullptr;
+bool ownsDisplay(Display* display) {
+  const auto& all = sessions();
+  return std::any_of(all.begin(), all.end(), [&](X11Session* s) { return s->display() == display; });
+}
 
 std::string trimmed(std::string text) {
   auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -125,8 +133,10 @@ std::unique_ptr<X11Session> X11Session::open(const std::string& program, LogServ
 X11Session::X11Session(Display* display, std::string name, std::string program, LogService* log)
     : display_(display), displayName_(std::move(name)), program_(std::move(program)), log_(log) {
   sessions().push_back(this);
-  XSetIOErrorHandler(&Internals::onIOError);
-  XSetErrorHandler(&Internals::onError);
+  XIOErrorHandler io = XSetIOErrorHandler(&Internals::onIOError);
+  XErrorHandler error = XSetErrorHandler(&Internals::onError);
+  if (io != &Internals::onIOError) otherIOErrorHandler = io;
+  if (error != &Internals::onError) otherErrorHandler = error;
   GSource* source = g_source_new(&Internals::funcs, sizeof(Internals::Source));
   auto* watch = reinterpret_cast<Internals::Source*>(source);
   watch->session = this;
@@ -197,6 +207,7 @@ void X11Session::sync() {
 }
 
 int X11Session::Internals::onIOError(Display* display) {
+  if (!ownsDisplay(display) && otherIOErrorHandler != nullptr) return otherIOErrorHandler(display);
   X11Session* session = nullptr;
   for (X11Session* s : sessions()) {
     if (s->display_ == display) session = s;
@@ -214,6 +225,7 @@ int X11Session::Internals::onIOError(Display* display) {
 }
 
 int X11Session::Internals::onError(Display* display, XErrorEvent* error) {
+  if (!ownsDisplay(display) && otherErrorHandler != nullptr) return otherErrorHandler(display, error);
   for (X11ErrorTrap* trap = innermostTrap; trap != nullptr; trap = trap->outer_) {
     if (trap->display_ == display && error->serial >= trap->firstSerial_) {
       if (trap->code_ == 0) trap->code_ = error->error_code;
