@@ -10,6 +10,7 @@
 #include "agent/shell/ClickCountingControl.h"
 #include "platform/NSApplication.h"
 #include "platform/NSBundle.h"
+#include "platform/NSTableView.h"
 #include "support/SimFixture.h"
 
 namespace pellum {
@@ -104,6 +105,47 @@ TEST_F(NSNibTest, BadFilesNameTheFileAndTheEntry) {
   }
   std::ofstream(dir / "test.interface") << "<plist><dict><key>";
   EXPECT_THROW(NSNib((dir / "test.interface").string()).instantiateWithOwner(nullptr), NibError);
+}
+
+// Keeps what a toolkit is handed.
+class RecordingToolkit : public NibToolkit {
+ public:
+  void nibDidLoad(const std::string&, const std::string& text,
+                  const std::map<std::string, NSObject*>& objects) override {
+    builderText = text;
+    for (const auto& [objectId, object] : objects) ids.push_back(objectId);
+  }
+  std::string builderText;
+  std::vector<std::string> ids;
+};
+
+TEST_F(NSNibTest, AListBoxIsAListAndAnAccessibleNameIsLeftToTheToolkit) {
+  auto toolkit = std::make_shared<RecordingToolkit>();
+  NSNib::setToolkit(toolkit);
+  std::string path = (dir / "list.ui").string();
+  std::ofstream(path) << R"(<interface>
+  <object class="GtkScrolledWindow" id="scroll">
+    <child>
+      <object class="GtkListBox" id="list">
+        <child internal-child="accessible">
+          <object class="AtkObject" id="listAccessible">
+            <property name="AtkObject::accessible-name">Excluded applications</property>
+          </object>
+        </child>
+      </object>
+    </child>
+  </object>
+</interface>)";
+  auto made = NSNib(path).instantiateWithOwner(nullptr);
+  NSNib::setToolkit(nullptr);
+  ASSERT_EQ(made.size(), 2u);
+  auto* list = dynamic_cast<NSTableView*>(made[1].get());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(toolkit->ids, (std::vector<std::string>{"list", "scroll"}));
+  EXPECT_NE(toolkit->builderText.find("<object class=\"AtkObject\" id=\"listAccessible\">"),
+            std::string::npos)
+      << toolkit->builderText;
+  EXPECT_NE(toolkit->builderText.find("Excluded applications"), std::string::npos);
 }
 
 TEST_F(NSNibTest, ApplicationMainAnswersOneForABrokenBundle) {

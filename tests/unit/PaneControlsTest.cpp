@@ -13,6 +13,7 @@
 #include "platform/NSPreferencePane.h"
 #include "platform/NSProgressIndicator.h"
 #include "platform/PreferencesHost.h"
+#include "platform/NSTableView.h"
 #include "support/SimFixture.h"
 
 namespace pellum {
@@ -92,6 +93,29 @@ TEST_F(PaneControlsTest, AMatrixSelectsOneCellAndAPlaceOutsideSelectsNone) {
   m->performClickOnCellAtRowColumn(0, 1);
   EXPECT_EQ(m->selectedColumn(), 1);
   EXPECT_EQ(recorder->senders, std::vector<NSObject*>{m.get()});
+}
+
+TEST_F(PaneControlsTest, AListsSelectionFollowsItsTextAndAClickOnNoneTakesItAway) {
+  auto list = control<NSTableView>();
+  list->setRows({"Gedit", "gedit", "Gedit "});
+  list->selectRow(1);
+  // New rows: the selection stays on its text, wherever that went, and goes with it.
+  list->setRows({"Opera", "Gedit", "gedit"});
+  EXPECT_EQ(list->selectedRow(), 2);
+  list->setRows({"Opera", "Gedit"});
+  EXPECT_EQ(list->selectedRow(), -1);
+  list->selectRow(5);
+  EXPECT_EQ(list->selectedRow(), -1);
+
+  list->performClickOnRow(1);
+  list->performClickOnRow(2);  // below the last row: nothing
+  EXPECT_EQ(list->selectedRow(), 1);
+  list->performClickOnRow(-1);
+  EXPECT_EQ(list->selectedRow(), -1);
+  list->setEnabled(false);
+  list->performClickOnRow(0);
+  EXPECT_EQ(list->selectedRow(), -1);
+  EXPECT_EQ(recorder->senders, (std::vector<NSObject*>{list.get(), list.get()}));
 }
 
 TEST_F(PaneControlsTest, ASheetIsModalToItsWindowOneAtATime) {

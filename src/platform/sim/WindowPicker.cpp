@@ -28,11 +28,14 @@ bool WindowPicker::click(const WindowPick& pick) {
 void WindowPicker::finish(const WindowPick& pick) {
   Pending p = std::move(*pending_);
   pending_.reset();
-  desktop_.record("picker off");
-  if (p.asker == nullptr || p.asker == Process::currentOrNull()) {
+  auto end = [&] {
+    desktop_.record("picker off");
     p.done(pick);
+  };
+  if (p.asker == nullptr || p.asker == Process::currentOrNull()) {
+    end();
   } else {
-    desktop_.runInProcess(*p.asker, [&] { p.done(pick); });
+    desktop_.runInProcess(*p.asker, end);
   }
 }
 
