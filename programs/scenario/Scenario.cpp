@@ -612,8 +612,8 @@ class Runner {
         LoginWindow::kItemsDidChangeNotification, nullptr);
   }
 
-  // With "trace ignored": the excluded applications' controls after every refresh of them, the status
-  // line's messages, and the list as the file holds it after every store.
+  // With "trace ignored": the excluded applications' controls after every refresh of them, the
+  // status line's messages, and the list as the file holds it after every store.
   void installIgnoredAppsRecorders() {
     auto center = NSNotificationCenter::defaultCenter();
     center->addObserverSelectorNameObject(
@@ -647,7 +647,8 @@ class Runner {
             text += " (absent)";
           } else if (const PlistValue::Array* names = stored.asArray()) {
             for (const PlistValue& name : *names) {
-              text += " " + (name.asString() != nullptr ? quoted(*name.asString()) : "(not a name)");
+              text +=
+                  " " + (name.asString() != nullptr ? quoted(*name.asString()) : "(not a name)");
             }
           } else {
             text += " (not an array)";
@@ -679,13 +680,13 @@ class Runner {
     if (list != nullptr && list->selectedRow() >= 0) {
       selected = quoted(list->rows()[static_cast<size_t>(list->selectedRow())]);
     }
-    std::string line = "ignored " + onOff(list) + " selected=" + selected +
-                       " remove=" + onOff(c.removeIgnoredAppButton()) +
-                       " pick=" + onOff(c.pickIgnoredAppButton()) + " field=" +
-                       (c.ignoredAppNameField() != nullptr
-                            ? quoted(c.ignoredAppNameField()->stringValue())
-                            : std::string("-")) +
-                       " names";
+    std::string line =
+        "ignored " + onOff(list) + " selected=" + selected +
+        " remove=" + onOff(c.removeIgnoredAppButton()) +
+        " pick=" + onOff(c.pickIgnoredAppButton()) + " field=" +
+        (c.ignoredAppNameField() != nullptr ? quoted(c.ignoredAppNameField()->stringValue())
+                                            : std::string("-")) +
+        " names";
     if (list != nullptr) {
       for (const std::string& name : list->rows()) line += " " + quoted(name);
     }

@@ -150,7 +150,8 @@ void PLMSwitchController::pickIgnoredApp(NSObject*) {
   if (!isRunning() || picking_) return;
   picking_ = true;
   updateIgnoredAppsUI();
-  showStatus(localizedStringForString("Click a window to exclude its application, or press Escape."));
+  showStatus(
+      localizedStringForString("Click a window to exclude its application, or press Escape."));
   std::weak_ptr<NSObject> weak = weak_from_this();
   NSWorkspace::sharedWorkspace()->pickApplicationWindow([this, weak](const WindowPick& pick) {
     id self = weak.lock();
@@ -174,8 +175,8 @@ void PLMSwitchController::pickIgnoredApp(NSObject*) {
         showStatus(localizedStringForString("That window does not name its application."));
         break;
       case WindowPick::Result::unavailable:
-        showStatus(localizedStringForString(
-            "Another program holds the pointer; try again in a moment."));
+        showStatus(
+            localizedStringForString("Another program holds the pointer; try again in a moment."));
         break;
     }
   });

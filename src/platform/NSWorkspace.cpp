@@ -29,7 +29,8 @@ void NSWorkspace::pickApplicationWindow(std::function<void(const WindowPick&)> h
 }
 
 void NSWorkspace::cancelApplicationWindowPick() const {
-  if (WindowPickerService* picker = Process::current().services().windowPicker) picker->cancelPick();
+  if (WindowPickerService* picker = Process::current().services().windowPicker)
+    picker->cancelPick();
 }
 
 void NSWorkspace::sessionActiveChanged(bool active) {

@@ -891,8 +891,8 @@ TEST_F(PreferencesTest, AWindowPickedIsExcludedUntilItIsRemovedFromTheList) {
   // 4. Removed from the list, the long press opens the menu again.
   AtspiSelection* selection = atspi_accessible_get_selection_iface(list);
   ASSERT_NE(selection, nullptr);
-  EXPECT_TRUE(atspi_selection_select_child(selection, atspi_accessible_get_index_in_parent(row, nullptr),
-                                           nullptr));
+  EXPECT_TRUE(atspi_selection_select_child(
+      selection, atspi_accessible_get_index_in_parent(row, nullptr), nullptr));
   g_object_unref(selection);
   ASSERT_TRUE(eventually([&] { return sensitive(remove); }));
   press(remove);
@@ -902,7 +902,8 @@ TEST_F(PreferencesTest, AWindowPickedIsExcludedUntilItIsRemovedFromTheList) {
            d.find("<string>VPNClient</string>") != std::string::npos;
   })) << readFile(domainFile());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(longPressGivesASecondaryPress(client, hand, 1.5)) << client.process().standardOutput();
+  EXPECT_TRUE(longPressGivesASecondaryPress(client, hand, 1.5))
+      << client.process().standardOutput();
   hand.releaseAll();
   for (AtspiAccessible* a : {start, list, pick, remove, row}) g_object_unref(a);
 }

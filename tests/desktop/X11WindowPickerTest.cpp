@@ -95,8 +95,8 @@ TEST_F(X11WindowPickerTest, InAWindowManagersFrameTheClientWindowBelowItGivesThe
   ASSERT_NE(window, 0u);
   // A frame as a reparenting manager makes it: the client inside, with WM_STATE, a border of
   // the frame's own around it.
-  Window frame = XCreateSimpleWindow(other, DefaultRootWindow(other), 300, 300, 400, 300, 0, 0,
-                                     0x808080);
+  Window frame =
+      XCreateSimpleWindow(other, DefaultRootWindow(other), 300, 300, 400, 300, 0, 0, 0x808080);
   XReparentWindow(other, window, frame, 10, 30);
   long state[2] = {1, 0};
   Atom wmState = XInternAtom(other, "WM_STATE", False);

@@ -12,8 +12,8 @@
 #include "platform/NSNotificationCenter.h"
 #include "platform/NSPreferencePane.h"
 #include "platform/NSProgressIndicator.h"
-#include "platform/PreferencesHost.h"
 #include "platform/NSTableView.h"
+#include "platform/PreferencesHost.h"
 #include "support/SimFixture.h"
 
 namespace pellum {

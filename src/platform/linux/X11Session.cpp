@@ -26,7 +26,8 @@ XErrorHandler otherErrorHandler = nullptr;
 XIOErrorHandler otherIOErrorHandler = nullptr;
 bool ownsDisplay(Display* display) {
   const auto& all = sessions();
-  return std::any_of(all.begin(), all.end(), [&](X11Session* s) { return s->display() == display; });
+  return std::any_of(all.begin(), all.end(),
+                     [&](X11Session* s) { return s->display() == display; });
 }
 
 std::string trimmed(std::string text) {
@@ -225,7 +226,8 @@ int X11Session::Internals::onIOError(Display* display) {
 }
 
 int X11Session::Internals::onError(Display* display, XErrorEvent* error) {
-  if (!ownsDisplay(display) && otherErrorHandler != nullptr) return otherErrorHandler(display, error);
+  if (!ownsDisplay(display) && otherErrorHandler != nullptr)
+    return otherErrorHandler(display, error);
   for (X11ErrorTrap* trap = innermostTrap; trap != nullptr; trap = trap->outer_) {
     if (trap->display_ == display && error->serial >= trap->firstSerial_) {
       if (trap->code_ == 0) trap->code_ = error->error_code;

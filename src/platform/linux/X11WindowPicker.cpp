@@ -53,7 +53,8 @@ void X11WindowPicker::cancelPick() {
 void X11WindowPicker::handle(XEvent& event) {
   if (!done_) return;
   if (event.type == KeyPress && !picked_) {
-    if (XLookupKeysym(&event.xkey, 0) == XK_Escape) finish(WindowPick{WindowPick::Result::cancelled, {}});
+    if (XLookupKeysym(&event.xkey, 0) == XK_Escape)
+      finish(WindowPick{WindowPick::Result::cancelled, {}});
   } else if (event.type == ButtonPress && !picked_ && !isScroll(event.xbutton.button)) {
     picked_ = pickAt(event.xbutton.subwindow);
     pressedButton_ = event.xbutton.button;
