@@ -54,6 +54,8 @@ void PLMSwitchController::setIgnoredApps(const std::vector<std::string>& names) 
 
 void PLMSwitchController::updateIgnoredAppsUI() {
   bool running = isRunning();
+  // The agent went: a pick under way would change nothing, so the crosshair goes too.
+  if (picking_ && !running) NSWorkspace::sharedWorkspace()->cancelApplicationWindowPick();
   if (ignoredAppsList_ != nullptr) {
     ignoredAppsList_->setRows(ignoredApps().names);
     ignoredAppsList_->setEnabled(running);

@@ -263,6 +263,8 @@ class ListPeer : public ControlPeer {
     if (pendingReveal_ != 0) g_source_remove(pendingReveal_);
   }
   void sync() override {
+    // The user's selection is being taken: the list's answer shows once the handler is done.
+    if (selecting_) return;
     ControlPeer::sync();
     auto& list = static_cast<NSTableView&>(control_);
     GtkListBox* box = GTK_LIST_BOX(widget());
@@ -303,7 +305,9 @@ class ListPeer : public ControlPeer {
     if (self->syncing_) return;
     auto& list = static_cast<NSTableView&>(self->control_);
     id hold = keep(list);
+    self->selecting_ = true;
     list.performClickOnRow(row != nullptr ? gtk_list_box_row_get_index(row) : -1);
+    self->selecting_ = false;
     if (self->pendingSync_ == 0) self->pendingSync_ = g_idle_add(&ListPeer::syncNow, self);
   }
   static gboolean syncNow(gpointer data) {
@@ -328,6 +332,7 @@ class ListPeer : public ControlPeer {
   }
 
   std::vector<std::string> shown_;
+  bool selecting_ = false;
   guint pendingSync_ = 0;
   guint pendingReveal_ = 0;
 };
