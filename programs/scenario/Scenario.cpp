@@ -575,14 +575,7 @@ class Runner {
   // items.
   void installPaneRecorders() {
     auto center = NSNotificationCenter::defaultCenter();
-    center->addObserverSelectorNameObject(
-        this,
-        [this](const NSNotification& n) {
-          if (auto* c = dynamic_cast<PLMSwitchController*>(n.object().get())) {
-            desktop_->record(controlsLine(*c));
-          }
-        },
-        PLMSwitchController::kControlsDidRefreshNotification, nullptr);
+    recordControllerLines(PLMSwitchController::kControlsDidRefreshNotification, &controlsLine);
     if (traceIgnored_) installIgnoredAppsRecorders();
     center->addObserverSelectorNameObject(
         this, [this](const NSNotification&) { desktop_->record("sheet shown"); },
@@ -612,28 +605,29 @@ class Runner {
         LoginWindow::kItemsDidChangeNotification, nullptr);
   }
 
+  // Records line(controller) whenever the switch controller posts name.
+  void recordControllerLines(const char* name,
+                             std::function<std::string(const PLMSwitchController&)> line) {
+    NSNotificationCenter::defaultCenter()->addObserverSelectorNameObject(
+        this,
+        [this, line](const NSNotification& n) {
+          if (auto* c = dynamic_cast<PLMSwitchController*>(n.object().get())) {
+            desktop_->record(line(*c));
+          }
+        },
+        name, nullptr);
+  }
+
   // With "trace ignored": the excluded applications' controls after every refresh of them, the
   // status line's messages, and the list as the file holds it after every store.
   void installIgnoredAppsRecorders() {
-    auto center = NSNotificationCenter::defaultCenter();
-    center->addObserverSelectorNameObject(
-        this,
-        [this](const NSNotification& n) {
-          if (auto* c = dynamic_cast<PLMSwitchController*>(n.object().get())) {
-            desktop_->record(ignoredLine(*c));
-          }
-        },
-        PLMSwitchController::kIgnoredAppsDidRefreshNotification, nullptr);
-    center->addObserverSelectorNameObject(
-        this,
-        [this](const NSNotification& n) {
-          auto* c = dynamic_cast<PLMSwitchController*>(n.object().get());
-          if (c != nullptr && c->statusText() != nullptr) {
-            desktop_->record("status " + quoted(c->statusText()->stringValue()));
-          }
-        },
-        PLMSwitchController::kStatusDidChangeNotification, nullptr);
-    center->addObserverSelectorNameObject(
+    recordControllerLines(PLMSwitchController::kIgnoredAppsDidRefreshNotification, &ignoredLine);
+    recordControllerLines(
+        PLMSwitchController::kStatusDidChangeNotification, [](const PLMSwitchController& c) {
+          return "status " +
+                 quoted(c.statusText() != nullptr ? c.statusText()->stringValue() : std::string());
+        });
+    NSNotificationCenter::defaultCenter()->addObserverSelectorNameObject(
         this,
         [this](const NSNotification&) {
           auto domain =
@@ -658,18 +652,7 @@ class Runner {
         PLMSwitchController::kIgnoredAppsDidStoreNotification, nullptr);
   }
 
-  static std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char ch : text) {
-      if (ch == '"' || ch == '\\') out += '\\';
-      if (ch == '\n') {
-        out += "\\n";
-        continue;
-      }
-      out += ch;
-    }
-    return out + "\"";
-  }
+  static std::string quoted(const std::string& text) { return sim::quotedForOutput(text); }
 
   static std::string ignoredLine(const PLMSwitchController& c) {
     auto onOff = [](const NSControl* control) {

@@ -28,23 +28,25 @@ struct Desktop::Running : LogService {
     s.log = this;
     process = std::make_unique<Process>(name, s);
   }
-  void log(const std::string& line) override {
-    std::string escaped;
-    for (char c : line) {
-      if (c == '"' || c == '\\') escaped += '\\';
-      if (c == '\n') {
-        escaped += "\\n";
-        continue;
-      }
-      escaped += c;
-    }
-    desktop.record("log \"" + escaped + "\"");
-  }
+  void log(const std::string& line) override { desktop.record("log " + quotedForOutput(line)); }
   Desktop& desktop;
   std::unique_ptr<Process> process;
   bool stopRequested = false;
   bool ended = false;
 };
+
+std::string quotedForOutput(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
 
 Desktop::Desktop() = default;
 

@@ -24,6 +24,10 @@
 
 namespace pellum::sim {
 
+// A text in double quotes as output lines write it: \" for a quote, \\ for a backslash, \n for
+// a line break.
+std::string quotedForOutput(const std::string& text);
+
 struct OutputLine {
   Nanos time;
   std::string process;  // empty for lines of the desktop itself
