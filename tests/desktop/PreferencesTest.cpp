@@ -855,11 +855,20 @@ TEST_F(PreferencesTest, AWindowPickedIsExcludedUntilItIsRemovedFromTheList) {
       << host.process->standardError();
   ASSERT_TRUE(eventually([&] { return sensitive(list) && sensitive(pick); }));
 
-  // 1. The user picks the client's window with the hand.
+  // 1. The user picks the client's window with the hand: a click on the button, whose own
+  // release GTK answers, then a click on the client.
   TestHand hand(desktop().x.display());
   auto textView = client.geometry("textview");
   size_t from = client.lineCount();
-  press(pick);
+  AtspiComponent* component = atspi_accessible_get_component_iface(pick);
+  ASSERT_NE(component, nullptr);
+  AtspiRect* place = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr);
+  ASSERT_NE(place, nullptr);
+  hand.moveTo(place->x + place->width / 2, place->y + place->height / 2);
+  g_free(place);
+  g_object_unref(component);
+  hand.press(1);
+  hand.release(1);
   ASSERT_TRUE(eventually([&] { return !sensitive(pick); })) << "the pick did not start";
   hand.moveTo(textView.x + 120, textView.y + 80);
   hand.press(1);
