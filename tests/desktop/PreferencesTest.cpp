@@ -680,6 +680,7 @@ TEST_F(PreferencesTest, EveryControlHasANameAndAMnemonicAndTabWalksThemInOrder) 
     EXPECT_FALSE(nameOf(c).empty()) << atspi_accessible_get_role_name(c, nullptr);
     names.insert(nameOf(c));
   }
+  // The rows of the excluded applications (the agent's own list here) take the focus too.
   const std::set<std::string> expected = {"Stop",
                                           "Delay before the click",
                                           "Flash the top panel",
@@ -687,20 +688,45 @@ TEST_F(PreferencesTest, EveryControlHasANameAndAMnemonicAndTabWalksThemInOrder) 
                                           "Tick",
                                           "Tock",
                                           "Pop",
+                                          "OmniWeb",
+                                          "Firefox",
+                                          "Lunquist",
+                                          "VPNClient",
+                                          "Opera",
+                                          "Remove",
+                                          "Pick a window...",
+                                          "Application name",
+                                          "Add",
                                           "Help"};
   EXPECT_EQ(names, expected);
-  // The slider is labelled by the text before it, whose mnemonic moves the focus to it.
-  EXPECT_EQ(relationTargets(sliders[0], ATSPI_RELATION_LABELLED_BY),
-            std::vector<std::string>{"Delay before the click:"});
-  // Every control but the slider carries its own mnemonic, and no two the same.
+  // The slider, the list and the name field are labelled by a text whose mnemonic moves the
+  // focus to them.
+  AtspiAccessible* list = host.waitFor(ATSPI_ROLE_LIST_BOX, "Excluded applications");
+  AtspiAccessible* field = host.waitFor(ATSPI_ROLE_TEXT, "Application name");
+  ASSERT_TRUE(list && field);
+  const std::pair<AtspiAccessible*, const char*> labelled[] = {
+      {sliders[0], "Delay before the click:"},
+      {list, "Excluded applications"},
+      {field, "Application name:"}};
+  for (const auto& [control, label] : labelled) {
+    EXPECT_EQ(relationTargets(control, ATSPI_RELATION_LABELLED_BY),
+              std::vector<std::string>{label});
+  }
+  // Every other control carries its own mnemonic, and no two the same; a list's rows are
+  // reached with the arrow keys.
   std::set<std::string> mnemonics;
   for (AtspiAccessible* c : controls) {
-    if (c == sliders[0]) continue;
+    if (c == sliders[0] || c == field ||
+        atspi_accessible_get_role(c, nullptr) == ATSPI_ROLE_LIST_ITEM) {
+      continue;
+    }
     std::string mnemonic = mnemonicOf(c);
     EXPECT_EQ(mnemonic.rfind("<Alt>", 0), 0u) << nameOf(c) << ": " << mnemonic;
     EXPECT_TRUE(mnemonics.insert(mnemonic).second) << nameOf(c) << ": " << mnemonic;
   }
-  EXPECT_EQ(mnemonics.count("<Alt>d"), 0u) << "the slider's label has it";
+  for (const char* taken : {"<Alt>d", "<Alt>e", "<Alt>n"}) {
+    EXPECT_EQ(mnemonics.count(taken), 0u) << taken << ": a label has it";
+  }
   std::vector<AtspiAccessible*> bars;
   findAllAccessibles(host.application(), ATSPI_ROLE_STATUS_BAR, &bars);
   EXPECT_EQ(bars.size(), 1u) << "the status line is a status bar";
@@ -716,26 +742,43 @@ TEST_F(PreferencesTest, EveryControlHasANameAndAMnemonicAndTabWalksThemInOrder) 
     return "";
   };
   ASSERT_TRUE(eventually([&] { return focused() == "Stop"; })) << focused();
+  // The list is one stop too: its first row, which the focus selects, so Remove comes next.
   const std::vector<std::string> tabOrder = {
-      "Delay before the click", "Flash the top panel", "Play a sound", "Tick", "Help", "Stop"};
+      "Delay before the click", "Flash the top panel", "Play a sound", "Tick", "OmniWeb", "Remove",
+      "Pick a window...",       "Application name",    "Add",          "Help", "Stop"};
   for (const std::string& next : tabOrder) {
     hand.keyDown("Tab");
     hand.keyUp("Tab");
     EXPECT_TRUE(eventually([&] { return focused() == next; }, 5)) << next << ", not " << focused();
   }
-  // The label's mnemonic reaches the slider.
+  // The labels' mnemonics reach the slider, the list and the name field.
+  const std::pair<const char*, const char*> reached[] = {
+      {"d", "Delay before the click"}, {"e", "OmniWeb"}, {"n", "Application name"}};
+  for (const auto& [key, name] : reached) {
+    hand.keyDown("Alt_L");
+    hand.keyDown(key);
+    hand.keyUp(key);
+    hand.keyUp("Alt_L");
+    EXPECT_TRUE(eventually([&] { return focused() == name; }, 5)) << name << ", not " << focused();
+  }
+  // In the list the arrow keys walk the rows and select them; Tab goes on to Remove.
   hand.keyDown("Alt_L");
-  hand.keyDown("d");
-  hand.keyUp("d");
+  hand.keyDown("e");
+  hand.keyUp("e");
   hand.keyUp("Alt_L");
-  EXPECT_TRUE(eventually([&] { return focused() == "Delay before the click"; }, 5)) << focused();
+  hand.keyDown("Down");
+  hand.keyUp("Down");
+  EXPECT_TRUE(eventually([&] { return focused() == "Firefox"; }, 5)) << focused();
+  hand.keyDown("Tab");
+  hand.keyUp("Tab");
+  EXPECT_TRUE(eventually([&] { return focused() == "Remove"; }, 5)) << focused();
   hand.releaseAll();
 
   press(stop);
   EXPECT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start", 20), nullptr);
   for (AtspiAccessible* a : controls) g_object_unref(a);
   for (AtspiAccessible* a : sliders) g_object_unref(a);
-  for (AtspiAccessible* a : {start, stop, help}) g_object_unref(a);
+  for (AtspiAccessible* a : {start, stop, help, list, field}) g_object_unref(a);
 }
 
 // The text of a text view, as a screen reader reads it.
@@ -885,6 +928,8 @@ TEST_F(PreferencesTest, AWindowPickedIsExcludedUntilItIsRemovedFromTheList) {
   EXPECT_FALSE(client.findLine("press textview", from)) << "the picking click reached the client";
   // The new row is selected, so Remove takes it away again.
   EXPECT_TRUE(eventually([&] { return sensitive(remove); }));
+  // The picture only: GTK draws the new row a moment after the tree shows it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   screenshot("pane-excluded-applications");
   // The must-update request is on its way with the file written; the agent reads it at once.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -257,6 +257,7 @@ class ListPeer : public ControlPeer {
   ListPeer(NSTableView& list, GtkListBox* box) : ControlPeer(list, GTK_WIDGET(box)) {
     gtk_list_box_set_selection_mode(box, GTK_SELECTION_SINGLE);
     connect(box, "row-selected", G_CALLBACK(&ListPeer::selected));
+    connect(box, "focus", G_CALLBACK(&ListPeer::focused));
   }
   ~ListPeer() override {
     if (pendingSync_ != 0) g_source_remove(pendingSync_);
@@ -309,6 +310,14 @@ class ListPeer : public ControlPeer {
     list.performClickOnRow(row != nullptr ? gtk_list_box_row_get_index(row) : -1);
     self->selecting_ = false;
     if (self->pendingSync_ == 0) self->pendingSync_ = g_idle_add(&ListPeer::syncNow, self);
+  }
+  // Tab leaves the list from any row, as from any other control: the rows are walked with the
+  // arrow keys. GtkListBox would give every row a Tab stop of its own.
+  static gboolean focused(GtkWidget* box, GtkDirectionType direction, gpointer) {
+    bool tab = direction == GTK_DIR_TAB_FORWARD || direction == GTK_DIR_TAB_BACKWARD;
+    if (!tab || gtk_container_get_focus_child(GTK_CONTAINER(box)) == nullptr) return FALSE;
+    g_signal_stop_emission_by_name(box, "focus");
+    return FALSE;
   }
   static gboolean syncNow(gpointer data) {
     auto* self = static_cast<ListPeer*>(data);
