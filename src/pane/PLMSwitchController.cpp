@@ -199,32 +199,30 @@ void PLMSwitchController::togglePellum(NSObject* sender) {
   loginItemsSynchronizer::setAppLaunchesAtLoginForApp(true, path);
 }
 
+// Each setting action stores its control's value through its setter, whose one write posts the
+// one must-update request, and refreshes the controls, which then show what was stored.
 void PLMSwitchController::takeSecondsToActivateFrom(NSObject* sender) {
   auto* control = dynamic_cast<NSControl*>(sender);
   setSecondsUntilActivated(control != nullptr ? control->floatValue() : 0.0f);
   updateUI();
-  sendMustUpdatePrefs();
 }
 
 void PLMSwitchController::takePlaysSoundFrom(NSObject* sender) {
   auto* button = dynamic_cast<NSButton*>(sender);
   setPlaysSound(button != nullptr && button->state() != 0);
   updateUI();
-  sendMustUpdatePrefs();
 }
 
 void PLMSwitchController::takeSoundVolumeFrom(NSObject* sender) {
   auto* matrix = dynamic_cast<NSMatrix*>(sender);
   setSoundToPlay(matrix != nullptr ? matrix->selectedColumn() : 0);
   updateUI();
-  sendMustUpdatePrefs();
 }
 
 void PLMSwitchController::takeFlashesScreenFrom(NSObject* sender) {
   auto* button = dynamic_cast<NSButton*>(sender);
   setFlashesScreen(button != nullptr && button->state() != 0);
   updateUI();
-  sendMustUpdatePrefs();
 }
 
 void PLMSwitchController::registerClass() {

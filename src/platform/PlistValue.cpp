@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <locale.h>
 #include <sstream>
+#include <system_error>
 
 namespace pellum {
 
@@ -89,17 +91,36 @@ int32_t saturate32(int64_t v) {
   return static_cast<int32_t>(v);
 }
 
+// The shortest decimal that reads back as d, in the C locale.
 std::string formatReal(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "+infinity" : "-infinity";
   CNumericLocale c;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.15g", d);
-  if (std::strtod(buf, nullptr) != d) std::snprintf(buf, sizeof buf, "%.17g", d);
+  // Any number of up to 15 digits is the only one of them that rounds to d.
+  for (int digits = 15; digits <= 17; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, d);
+    if (std::strtod(buf, nullptr) == d) break;
+  }
   return buf;
 }
 
+// The double nearest to the shortest decimal that reads back as f.
+double shortestDecimal(float f) {
+  if (!std::isfinite(f)) return f;
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  double d = f;
+  if (ec == std::errc() && std::from_chars(buf, end, d).ec == std::errc() &&
+      static_cast<float>(d) == f) {
+    return d;
+  }
+  return f;
+}
+
 }  // namespace
+
+PlistValue::PlistValue(float v) : v_(shortestDecimal(v)) {}
 
 const PlistValue& PlistValue::objectForKey(std::string_view key) const {
   const Dictionary* d = asDictionary();

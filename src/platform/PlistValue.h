@@ -30,7 +30,9 @@ class PlistValue {
   PlistValue(int64_t v) : v_(v) {}
   PlistValue(uint32_t v) : v_(int64_t{v}) {}
   PlistValue(double v) : v_(v) {}
-  PlistValue(float v) : v_(double{v}) {}
+  // A float is kept as the shortest decimal that reads back as the same float: 1.1f is the
+  // real 1.1, which the settings files show as people wrote it, not 1.100000023841858.
+  PlistValue(float v);
   PlistValue(bool v) : v_(v) {}
   PlistValue(const char* v) : v_(std::string(v)) {}
   PlistValue(std::string v) : v_(std::move(v)) {}

@@ -107,14 +107,71 @@ TEST_F(LeftMouseButtonWatcherTest, TheDefaultIgnoredListIsStoredOnceAndKeptAfter
   EXPECT_EQ(defaults->objectForKey(settings::kIgnoredAppsKey), PlistValue("Opera"));
 }
 
-TEST_F(LeftMouseButtonWatcherTest, AStoredNaNDelayReadsAsNoDelay) {
-  NSUserDefaults::standardUserDefaults()->setObjectForKey(PlistValue(std::nan("")),
+TEST_F(LeftMouseButtonWatcherTest, OnlyAStoredNumberFromATenthOfASecondToAMinuteIsADelay) {
+  const double nan = std::nan(""), inf = INFINITY;
+  const std::string range = ", not a number of seconds from 0.1 to 60; using 1.5 s";
+  struct Case {
+    const char* what;
+    PlistValue stored;
+    float used;
+    std::string logged;  // what the log names, when the value is not used
+  };
+  const Case cases[] = {
+      {"absent", PlistValue(), 1.5f, ""},
+      {"0", PlistValue(0), 1.5f, "0"},
+      {"-1", PlistValue(-1.0), 1.5f, "-1"},
+      {"NaN", PlistValue(nan), 1.5f, "nan"},
+      {"inf", PlistValue(inf), 1.5f, "+infinity"},
+      {"-inf", PlistValue(-inf), 1.5f, "-infinity"},
+      {"1e308", PlistValue(1e308), 1.5f, "1e+308"},
+      {"1e-300", PlistValue(1e-300), 1.5f, "1e-300"},
+      {"0.05", PlistValue(0.05), 1.5f, "0.05"},
+      {"0.1", PlistValue(0.1), 0.1f, ""},
+      {"60", PlistValue(60), 60.0f, ""},
+      {"61", PlistValue(61.0), 1.5f, "61"},
+      {"a word", PlistValue("abc"), 1.5f, "\"abc\""},
+      {"a number as text", PlistValue("2.0"), 1.5f, "\"2.0\""},
+      {"an array", PlistValue(PlistValue::Array{PlistValue(2)}), 1.5f, "(2)"},
+      {"a dictionary", PlistValue(PlistValue::Dictionary{{"seconds", PlistValue(2)}}), 1.5f,
+       "{seconds = 2; }"},
+  };
+  auto defaults = NSUserDefaults::standardUserDefaults();
+  double t = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    defaults->setObjectForKey(c.stored, settings::kSecondsUntilActivatedKey);
+    std::vector<std::string> expected;
+    if (c.stored.isNone()) {
+      expected.push_back("log \"secondsUntilActivated is not set; using 1.5 s\"");
+    } else if (!c.logged.empty()) {
+      std::string line = "secondsUntilActivated is " + c.logged + range;
+      std::string escaped;
+      for (char ch : line) escaped += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+      expected.push_back("log \"" + escaped + "\"");
+    }
+    // Twice the same value, the second time without a word: a value is logged the first time
+    // it is met, not at every press.
+    for (int press = 0; press < 2; ++press) {
+      desktop.clearOutput();
+      desktop.pressButtons(1);
+      runUntilSeconds(t += 0.05);  // the press is seen: its delay is read
+      EXPECT_EQ(watcher->clickDelay(), c.used);
+      EXPECT_EQ(outputTexts(), press == 0 ? expected : std::vector<std::string>{});
+      desktop.releaseButtons(1);
+      runUntilSeconds(t += 0.1);
+    }
+  }
+}
+
+TEST_F(LeftMouseButtonWatcherTest, WithNoDelayStoredAPressWaitsTheDefaultDelay) {
+  NSUserDefaults::standardUserDefaults()->setObjectForKey(PlistValue(),
                                                           settings::kSecondsUntilActivatedKey);
   desktop.pressButtons(1);
-  runUntilSeconds(0.05);  // the press starts: the delay is read again
-  EXPECT_EQ(watcher->clickDelay(), 0.0f);
-  runUntilSeconds(0.09);
-  EXPECT_EQ(mouseEvents().size(), 2u);  // clicked at the first still-down
+  runUntilSeconds(1.45);
+  EXPECT_TRUE(mouseEvents().empty());
+  runUntilSeconds(1.6);  // 1.5 s after the poll that saw the press
+  EXPECT_EQ(mouseEvents().size(), 2u);
+  desktop.releaseButtons(1);
 }
 
 TEST_F(LeftMouseButtonWatcherTest, TheControlClickListIsExactAndCaseSensitive) {

@@ -88,6 +88,49 @@ TEST(PlistValueTest, ReadsNumbersTheSameUnderADecimalCommaLocale) {
   EXPECT_EQ(back->doubleValue(), 1.5);
 }
 
+TEST(PlistValueTest, AFloatIsKeptAsTheShortestDecimalThatReadsBackAsIt) {
+  struct Case {
+    float f;
+    const char* text;
+  };
+  // Under a decimal-comma locale where there is one.
+  std::string old = std::setlocale(LC_ALL, nullptr);
+  std::setlocale(LC_ALL, "de_DE.UTF-8");
+  for (const Case& c : {Case{1.1f, "1.1"}, Case{2.9f, "2.9"}, Case{4.7f, "4.7"}, Case{0.1f, "0.1"},
+                        Case{1.5f, "1.5"}, Case{1e-7f, "1e-07"},
+                        Case{3.4028235e38f, "3.4028235e+38"}, Case{16777216.0f, "16777216"}}) {
+    SCOPED_TRACE(c.text);
+    PlistValue v(c.f);
+    EXPECT_EQ(v.stringValue(), c.text);
+    EXPECT_EQ(v.floatValue(), c.f);
+    auto back = plist::parse(*plist::toXml(v));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->floatValue(), c.f);
+  }
+  // Every step of the delay slider, 0.5 to 5 by 0.1, reads back as the same float.
+  for (int step = 5; step <= 50; ++step) {
+    float f = static_cast<float>(step) / 10.0f;
+    SCOPED_TRACE(f);
+    PlistValue v(f);
+    EXPECT_EQ(v.floatValue(), f);
+    EXPECT_LE(v.stringValue()->size(), 3u);
+  }
+  std::setlocale(LC_ALL, old.c_str());
+}
+
+TEST(PlistValueTest, ARealIsPrintedWithTheFewestDigitsThatReadBackAsIt) {
+  struct Case {
+    double d;
+    const char* text;
+  };
+  for (const Case& c : {Case{0.1, "0.1"}, Case{0.1 + 0.2, "0.30000000000000004"},
+                        Case{1.0 / 3.0, "0.3333333333333333"}, Case{100000000.0, "100000000"},
+                        Case{double{1.1f}, "1.100000023841858"}, Case{-2.5, "-2.5"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(PlistValue(c.d).stringValue(), c.text);
+  }
+}
+
 TEST(PlistValueTest, IntegersAreDecimalWhateverTheirLeadingZeros) {
   auto v = plist::parse(
       "<plist version=\"1.0\"><array><integer>010</integer>"

@@ -7,6 +7,7 @@
 #include "platform/ClassRegistry.h"
 #include "platform/Events.h"
 #include "platform/NSBundle.h"
+#include "platform/NSLog.h"
 #include "platform/NSSound.h"
 #include "platform/NSUserDefaults.h"
 #include "platform/NSWorkspace.h"
@@ -21,13 +22,41 @@ const std::vector<std::string>& LeftMouseButtonWatcher::defaultNonoUIElements() 
   return roles;
 }
 
+namespace {
+// Shorter, an ordinary click or the start of a drag would become a secondary click; longer, a
+// press would in practice never click.
+constexpr float kShortestDelay = 0.1f;
+constexpr float kLongestDelay = 60.0f;
+
+// A stored value as the log names it: a text in quotes, so that "2.0" does not read as a number.
+std::string loggedValue(const PlistValue& value) {
+  if (const std::string* text = value.asString()) return "\"" + *text + "\"";
+  return value.description();
+}
+}  // namespace
+
 float LeftMouseButtonWatcher::secondsUntilActivated() {
-  float seconds = NSUserDefaults::standardUserDefaults()
-                      ->objectForKey(settings::kSecondsUntilActivatedKey)
-                      .floatValue();
-  // A stored NaN cannot be a delay: it would make every press wait for ever. It reads as an
-  // absent value does.
-  return std::isnan(seconds) ? 0.0f : seconds;
+  const PlistValue& stored =
+      NSUserDefaults::standardUserDefaults()->objectForKey(settings::kSecondsUntilActivatedKey);
+  bool number =
+      stored.type() == PlistValue::Type::Integer || stored.type() == PlistValue::Type::Real;
+  float seconds = stored.floatValue();
+  if (number && std::isfinite(stored.doubleValue()) && seconds >= kShortestDelay &&
+      seconds <= kLongestDelay) {
+    return seconds;
+  }
+  const float fallback = settings::kDefaultSecondsUntilActivated;
+  std::string value = loggedValue(stored);
+  if (unusableDelay_ != value) {
+    unusableDelay_ = value;
+    std::string key = settings::kSecondsUntilActivatedKey;
+    std::string what = stored.isNone() ? key + " is not set"
+                                       : key + " is " + value + ", not a number of seconds from " +
+                                             formatNumber(kShortestDelay) + " to " +
+                                             formatNumber(kLongestDelay);
+    NSLog("%s; using %s s", what.c_str(), formatNumber(fallback).c_str());
+  }
+  return fallback;
 }
 
 LeftMouseButtonWatcher::~LeftMouseButtonWatcher() {

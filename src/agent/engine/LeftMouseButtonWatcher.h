@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,9 @@ class LeftMouseButtonWatcher : public SimpleButtonController, public ButtonEvent
   // Reports both buttons up where the pointer is, without moving it, so that no button the
   // agent may have left pressed stays so.
   void postBothButtonsUp();
-  static float secondsUntilActivated();
+  // The stored delay when it is a number of seconds from 0.1 to 60; else the default 1.5 s, and
+  // a log line the first time that value is met.
+  float secondsUntilActivated();
 
   Point startingMousePosition_{};
   NSRect startingAccessibilityRect_{};
@@ -70,6 +73,8 @@ class LeftMouseButtonWatcher : public SimpleButtonController, public ButtonEvent
   std::vector<std::string> funkyApps_;
   std::vector<std::string> nonoUIElements_;
   bool notMyUser_ = false;
+  // How the log named the last stored delay that could not be used.
+  std::optional<std::string> unusableDelay_;
 };
 
 }  // namespace pellum

@@ -56,12 +56,11 @@ bool LeftMouseButtonWatcher::simulateClick() {
   return true;
 }
 
+// No Control around these events: on X11 Control changes what a button means (no context menu
+// in some applications, another menu or a selection toggled in others).
 void LeftMouseButtonWatcher::simulateRightClickAtpoint(CGPoint point) {
-  bool control = shouldSimulateControlKeyDown();
-  if (control) CGPostKeyboardEvent(0, kControlKey, true);
   CGPostMouseEvent(point, true, 2, true, true);
   CGPostMouseEvent(CGPoint{point.x + 2.0f, point.y}, true, 2, true, true);
-  if (control) CGPostKeyboardEvent(0, kControlKey, false);
   performSelectorWithObjectAfterDelay(
       shared_from_this(), [this] { checkMouseUp(); }, kReleaseCheckInterval);
 }

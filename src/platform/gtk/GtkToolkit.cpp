@@ -25,13 +25,17 @@ id keep(NSObject& object) {
 class ViewPeer : public WidgetPeer {
  public:
   ViewPeer(NSView&, GtkWidget* widget) : WidgetPeer(widget) {}
-  void sync() override {}
+
+ protected:
+  void mirror() override {}
 };
 
 class ControlPeer : public WidgetPeer {
  public:
   ControlPeer(NSControl& control, GtkWidget* widget) : WidgetPeer(widget), control_(control) {}
-  void sync() override {
+
+ protected:
+  void mirror() override {
     if (gtk_widget_get_sensitive(widget()) != control_.isEnabled()) {
       gtk_widget_set_sensitive(widget(), control_.isEnabled());
     }
@@ -48,10 +52,11 @@ class ButtonPeer : public ControlPeer {
         GTK_IS_TOGGLE_BUTTON(widget) && button.buttonType() != NSButtonType::momentaryPushIn;
     connect(widget, toggles ? "toggled" : "clicked", G_CALLBACK(&ButtonPeer::activated));
   }
-  void sync() override {
-    ControlPeer::sync();
+
+ protected:
+  void mirror() override {
+    ControlPeer::mirror();
     auto& button = static_cast<NSButton&>(control_);
-    syncing_ = true;
     std::string wanted = button.title();
     // A title the code sets, such as "Start", carries no mnemonic: its first letter is one.
     if (gtk_button_get_use_underline(GTK_BUTTON(widget())) && !wanted.empty() &&
@@ -68,7 +73,6 @@ class ButtonPeer : public ControlPeer {
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget()), on);
       }
     }
-    syncing_ = false;
   }
 
  private:
@@ -76,9 +80,8 @@ class ButtonPeer : public ControlPeer {
     auto* self = static_cast<ButtonPeer*>(data);
     if (self->syncing_) return;
     id hold = keep(self->control_);
-    static_cast<NSButton&>(self->control_).performClick(nullptr);
     // A click the button did not take leaves its state as it was.
-    self->sync();
+    self->takeInput([self] { static_cast<NSButton&>(self->control_).performClick(nullptr); });
   }
 };
 
@@ -90,10 +93,11 @@ class TextPeer : public ControlPeer {
       connect(widget, "changed", G_CALLBACK(&TextPeer::edited));
     }
   }
-  void sync() override {
-    ControlPeer::sync();
+
+ protected:
+  void mirror() override {
+    ControlPeer::mirror();
     std::string text = displayText(control_.objectValue());
-    syncing_ = true;
     if (GTK_IS_LABEL(widget())) {
       GtkLabel* label = GTK_LABEL(widget());
       // A label that names a control by its mnemonic keeps the underline.
@@ -105,12 +109,13 @@ class TextPeer : public ControlPeer {
       }
     } else if (GTK_IS_ENTRY(widget())) {
       auto& field = static_cast<NSTextField&>(control_);
-      gtk_editable_set_editable(GTK_EDITABLE(widget()), field.isEditable());
-      if (!editing_ && text != gtk_entry_get_text(GTK_ENTRY(widget()))) {
+      if (gtk_editable_get_editable(GTK_EDITABLE(widget())) != field.isEditable()) {
+        gtk_editable_set_editable(GTK_EDITABLE(widget()), field.isEditable());
+      }
+      if (text != gtk_entry_get_text(GTK_ENTRY(widget()))) {
         gtk_entry_set_text(GTK_ENTRY(widget()), text.c_str());
       }
     }
-    syncing_ = false;
   }
 
  private:
@@ -118,21 +123,21 @@ class TextPeer : public ControlPeer {
     auto* self = static_cast<TextPeer*>(data);
     if (self->syncing_ || !self->control_.acceptsUserInput()) return;
     id hold = keep(self->control_);
-    self->control_.setStringValue(numberFromDisplayText(gtk_entry_get_text(GTK_ENTRY(widget))));
-    self->control_.sendActionTo(self->control_.action(), self->control_.target());
+    NSControl& field = self->control_;
+    self->takeInput([&field, widget] {
+      field.setStringValue(numberFromDisplayText(gtk_entry_get_text(GTK_ENTRY(widget))));
+      field.sendActionTo(field.action(), field.target());
+    });
   }
   // The field holds what the user types as it is typed, so a button beside it can read it.
   static void edited(GtkEditable* widget, gpointer data) {
     auto* self = static_cast<TextPeer*>(data);
     if (self->syncing_ || !self->control_.acceptsUserInput()) return;
     id hold = keep(self->control_);
-    self->editing_ = true;
-    self->control_.setStringValue(gtk_entry_get_text(GTK_ENTRY(widget)));
-    self->editing_ = false;
+    NSControl& field = self->control_;
+    self->takeInput(
+        [&field, widget] { field.setStringValue(gtk_entry_get_text(GTK_ENTRY(widget))); });
   }
-
-  // Set while the user's typing is taken, which the entry shows already.
-  bool editing_ = false;
 };
 
 class SliderPeer : public ControlPeer {
@@ -140,44 +145,54 @@ class SliderPeer : public ControlPeer {
   SliderPeer(NSSlider& slider, GtkRange* widget) : ControlPeer(slider, GTK_WIDGET(widget)) {
     connect(widget, "value-changed", G_CALLBACK(&SliderPeer::moved));
   }
-  void sync() override {
-    ControlPeer::sync();
+
+ protected:
+  void mirror() override {
+    ControlPeer::mirror();
     auto& slider = static_cast<NSSlider&>(control_);
     GtkRange* range = GTK_RANGE(widget());
-    syncing_ = true;
     GtkAdjustment* a = gtk_range_get_adjustment(range);
     if (gtk_adjustment_get_lower(a) != slider.minValue() ||
         gtk_adjustment_get_upper(a) != slider.maxValue()) {
       gtk_range_set_range(range, slider.minValue(), slider.maxValue());
     }
-    if (slider.increment() > 0)
+    if (slider.increment() > 0 &&
+        (gtk_adjustment_get_step_increment(a) != slider.increment() ||
+         gtk_adjustment_get_page_increment(a) != slider.increment() * 5)) {
       gtk_range_set_increments(range, slider.increment(), slider.increment() * 5);
-    if (gtk_range_get_value(range) != slider.doubleValue()) {
+    }
+    if (!showsSameValue(gtk_range_get_value(range), slider.doubleValue())) {
       gtk_range_set_value(range, slider.doubleValue());
     }
-    syncing_ = false;
   }
 
  private:
+  // Values are the same for the slider when they are the same float: settings keep floats,
+  // and GTK's double for 1.1 is not the float 1.1 widened.
+  static bool showsSameValue(double shown, double value) {
+    return static_cast<float>(shown) == static_cast<float>(value);
+  }
+
   static void moved(GtkRange* range, gpointer data) {
     auto* self = static_cast<SliderPeer*>(data);
     if (self->syncing_) return;
     auto& slider = static_cast<NSSlider&>(self->control_);
     id hold = keep(slider);
-    if (!slider.acceptsUserInput()) {
-      self->sync();
-      return;
-    }
-    double v = gtk_range_get_value(range);
-    // The user's moves land on the slider's steps.
-    if (slider.increment() > 0) {
-      v = slider.minValue() +
-          std::round((v - slider.minValue()) / slider.increment()) * slider.increment();
-      v = std::round(v * 1e6) / 1e6;
-    }
-    v = std::clamp(v, slider.minValue(), slider.maxValue());
-    slider.setDoubleValue(v);
-    slider.sendActionTo(slider.action(), slider.target());
+    self->takeInput([&slider, range] {
+      if (!slider.acceptsUserInput()) return;
+      double v = gtk_range_get_value(range);
+      // The user's moves land on the slider's steps.
+      if (slider.increment() > 0) {
+        v = slider.minValue() +
+            std::round((v - slider.minValue()) / slider.increment()) * slider.increment();
+        v = std::round(v * 1e6) / 1e6;
+      }
+      v = std::clamp(v, slider.minValue(), slider.maxValue());
+      // A drag within one step is no change.
+      if (showsSameValue(v, slider.doubleValue())) return;
+      slider.setDoubleValue(v);
+      slider.sendActionTo(slider.action(), slider.target());
+    });
   }
 };
 
@@ -185,13 +200,16 @@ class SpinnerPeer : public WidgetPeer {
  public:
   SpinnerPeer(NSProgressIndicator& spinner, GtkSpinner* widget)
       : WidgetPeer(GTK_WIDGET(widget)), spinner_(spinner) {}
-  void sync() override {
-    if (spinner_.isAnimating())
-      gtk_spinner_start(GTK_SPINNER(widget()));
-    else
-      gtk_spinner_stop(GTK_SPINNER(widget()));
+
+ protected:
+  void mirror() override {
+    gboolean active = FALSE;
+    g_object_get(widget(), "active", &active, nullptr);
+    if (spinner_.isAnimating() && !active) gtk_spinner_start(GTK_SPINNER(widget()));
+    if (!spinner_.isAnimating() && active) gtk_spinner_stop(GTK_SPINNER(widget()));
     // Hidden, it keeps its place, so the row beside it does not jump.
-    gtk_widget_set_opacity(widget(), spinner_.isShown() ? 1.0 : 0.0);
+    double opacity = spinner_.isShown() ? 1.0 : 0.0;
+    if (gtk_widget_get_opacity(widget()) != opacity) gtk_widget_set_opacity(widget(), opacity);
   }
 
  private:
@@ -210,10 +228,11 @@ class MatrixPeer : public ControlPeer {
     }
     g_list_free(children);
   }
-  void sync() override {
-    ControlPeer::sync();
+
+ protected:
+  void mirror() override {
+    ControlPeer::mirror();
     auto& matrix = static_cast<NSMatrix&>(control_);
-    syncing_ = true;
     int selected = matrix.selectedRow() < 0
                        ? -1
                        : matrix.selectedRow() * matrix.numberOfColumns() + matrix.selectedColumn();
@@ -228,7 +247,6 @@ class MatrixPeer : public ControlPeer {
         gtk_toggle_button_set_active(cells_[i], TRUE);
       }
     }
-    syncing_ = false;
   }
 
  private:
@@ -238,13 +256,14 @@ class MatrixPeer : public ControlPeer {
     auto& matrix = static_cast<NSMatrix&>(self->control_);
     id hold = keep(matrix);
     int columns = std::max(matrix.numberOfColumns(), 1);
-    for (size_t i = 0; i < self->cells_.size(); ++i) {
-      if (self->cells_[i] != cell) continue;
-      matrix.performClickOnCellAtRowColumn(static_cast<int>(i) / columns,
-                                           static_cast<int>(i) % columns);
-    }
     // A click the matrix did not take leaves the selection as it was.
-    self->sync();
+    self->takeInput([&] {
+      for (size_t i = 0; i < self->cells_.size(); ++i) {
+        if (self->cells_[i] != cell) continue;
+        matrix.performClickOnCellAtRowColumn(static_cast<int>(i) / columns,
+                                             static_cast<int>(i) % columns);
+      }
+    });
   }
 
   std::vector<GtkToggleButton*> cells_;
@@ -260,16 +279,14 @@ class ListPeer : public ControlPeer {
     connect(box, "focus", G_CALLBACK(&ListPeer::focused));
   }
   ~ListPeer() override {
-    if (pendingSync_ != 0) g_source_remove(pendingSync_);
     if (pendingReveal_ != 0) g_source_remove(pendingReveal_);
   }
-  void sync() override {
-    // The user's selection is being taken: the list's answer shows once the handler is done.
-    if (selecting_) return;
-    ControlPeer::sync();
+
+ protected:
+  void mirror() override {
+    ControlPeer::mirror();
     auto& list = static_cast<NSTableView&>(control_);
     GtkListBox* box = GTK_LIST_BOX(widget());
-    syncing_ = true;
     if (list.rows() != shown_) {
       GList* children = gtk_container_get_children(GTK_CONTAINER(box));
       for (GList* l = children; l != nullptr; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
@@ -297,7 +314,6 @@ class ListPeer : public ControlPeer {
         pendingReveal_ = g_idle_add(&ListPeer::reveal, this);
       }
     }
-    syncing_ = false;
   }
 
  private:
@@ -306,10 +322,9 @@ class ListPeer : public ControlPeer {
     if (self->syncing_) return;
     auto& list = static_cast<NSTableView&>(self->control_);
     id hold = keep(list);
-    self->selecting_ = true;
-    list.performClickOnRow(row != nullptr ? gtk_list_box_row_get_index(row) : -1);
-    self->selecting_ = false;
-    if (self->pendingSync_ == 0) self->pendingSync_ = g_idle_add(&ListPeer::syncNow, self);
+    self->takeInput([&list, row] {
+      list.performClickOnRow(row != nullptr ? gtk_list_box_row_get_index(row) : -1);
+    });
   }
   // Tab leaves the list from any row, as from any other control: the rows are walked with the
   // arrow keys. GtkListBox would give every row a Tab stop of its own.
@@ -319,13 +334,6 @@ class ListPeer : public ControlPeer {
     g_signal_stop_emission_by_name(box, "focus");
     return FALSE;
   }
-  static gboolean syncNow(gpointer data) {
-    auto* self = static_cast<ListPeer*>(data);
-    self->pendingSync_ = 0;
-    self->sync();
-    return G_SOURCE_REMOVE;
-  }
-
   static gboolean reveal(gpointer data) {
     auto* self = static_cast<ListPeer*>(data);
     self->pendingReveal_ = 0;
@@ -341,8 +349,6 @@ class ListPeer : public ControlPeer {
   }
 
   std::vector<std::string> shown_;
-  bool selecting_ = false;
-  guint pendingSync_ = 0;
   guint pendingReveal_ = 0;
 };
 
@@ -351,6 +357,7 @@ class ListPeer : public ControlPeer {
 WidgetPeer::WidgetPeer(GtkWidget* widget) : widget_(GTK_WIDGET(g_object_ref_sink(widget))) {}
 
 WidgetPeer::~WidgetPeer() {
+  if (pendingSync_ != 0) g_source_remove(pendingSync_);
   // A widget that was destroyed already has dropped its handlers.
   for (auto& [instance, handler] : handlers_) {
     if (g_signal_handler_is_connected(instance, handler)) {
@@ -364,6 +371,37 @@ WidgetPeer::~WidgetPeer() {
 void WidgetPeer::connect(gpointer instance, const char* signal, GCallback callback) {
   g_object_ref(instance);
   handlers_.emplace_back(instance, g_signal_connect(instance, signal, callback, this));
+}
+
+void WidgetPeer::sync() {
+  if (takingInput_ > 0) {
+    syncLater();
+    return;
+  }
+  syncing_ = true;
+  mirror();
+  syncing_ = false;
+}
+
+void WidgetPeer::takeInput(const std::function<void()>& input) {
+  ++takingInput_;
+  input();
+  --takingInput_;
+  syncLater();
+}
+
+void WidgetPeer::syncLater() {
+  if (pendingSync_ != 0) return;
+  // Before GTK draws the widget again.
+  pendingSync_ = g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer data) {
+        auto* self = static_cast<WidgetPeer*>(data);
+        self->pendingSync_ = 0;
+        self->sync();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
 }
 
 WindowPeer::WindowPeer(NSWindow& window, GtkWindow* widget)
@@ -386,7 +424,7 @@ gboolean WindowPeer::deleted(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
-void WindowPeer::sync() {
+void WindowPeer::mirror() {
   GtkWindow* w = gtkWindow();
   if (window_.title() != (gtk_window_get_title(w) ? gtk_window_get_title(w) : "")) {
     gtk_window_set_title(w, window_.title().c_str());
@@ -517,17 +555,9 @@ static const std::string& userDecimalSeparator() {
 std::string displayText(const PlistValue& value) {
   if (const std::string* s = value.asString()) return *s;
   if (value.isNone()) return "";
-  char buffer[G_ASCII_DTOSTR_BUF_SIZE];
-  g_ascii_formatd(buffer, sizeof buffer, "%.2f", value.doubleValue());
-  std::string text = buffer;
+  std::string text = PlistValue(value.doubleValue()).stringValue().value_or("");
   size_t point = text.find('.');
-  if (point == std::string::npos) return text;
-  while (text.back() == '0') text.pop_back();
-  if (text.back() == '.') {
-    text.pop_back();
-    return text;
-  }
-  return text.replace(point, 1, userDecimalSeparator());
+  return point == std::string::npos ? text : text.replace(point, 1, userDecimalSeparator());
 }
 
 std::string numberFromDisplayText(const std::string& text) {

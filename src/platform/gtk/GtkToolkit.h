@@ -28,15 +28,27 @@ class WidgetPeer : public Peer {
   WidgetPeer& operator=(const WidgetPeer&) = delete;
 
   GtkWidget* widget() const { return widget_; }
+  // Mirrors the object. Asked while the object takes the user's input, it waits until GTK is
+  // done with that input: a widget changed from inside its own change handler can answer with
+  // a change of its own, and so on for ever.
+  void sync() final;
 
  protected:
+  // Shows the object's state in the widget, changing only what the widget does not show yet.
+  virtual void mirror() = 0;
   void connect(gpointer instance, const char* signal, GCallback callback);
+  // Hands the user's input to the object; the widget then shows the outcome, taken or not,
+  // once the main loop is back.
+  void takeInput(const std::function<void()>& input);
   // Set while the peer changes its widget, whose signals are then not the user's.
   bool syncing_ = false;
 
  private:
+  void syncLater();
   GtkWidget* widget_;
   std::vector<std::pair<gpointer, gulong>> handlers_;
+  int takingInput_ = 0;
+  guint pendingSync_ = 0;
 };
 
 // The peer of a window. A window whose user closes it runs onClose when it has one; otherwise
@@ -45,9 +57,11 @@ class WindowPeer : public WidgetPeer {
  public:
   WindowPeer(NSWindow& window, GtkWindow* widget);
   ~WindowPeer() override;
-  void sync() override;
   void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
   GtkWindow* gtkWindow() const { return GTK_WINDOW(widget()); }
+
+ protected:
+  void mirror() override;
 
  private:
   static gboolean deleted(GtkWidget*, GdkEvent*, gpointer self);
@@ -65,8 +79,8 @@ class GtkToolkit : public NibToolkit {
   static bool attach(NSObject& object, GtkWidget* widget);
 };
 
-// The text a field shows for its value: a number with at most two decimals and the user's
-// decimal separator (the settings keep the C locale's).
+// The text a field shows for its value: a number with the fewest digits that read back as it,
+// and the user's decimal separator (the settings keep the C locale's).
 std::string displayText(const PlistValue& value);
 // What the user typed, with a number's decimal separator turned back into the C locale's.
 std::string numberFromDisplayText(const std::string& text);
