@@ -139,6 +139,8 @@ TEST_P(ContextMenuTest, ALongStillPressOpensTheMenuAndADragOntoAnItemChoosesIt) 
                 "press " + widget + " 3 " + std::to_string(x) + " " + std::to_string(y)}));
   EXPECT_EQ(linesFrom(from, "release " + widget).size(), 1u);
   EXPECT_EQ(mask() & kButtons, Button3Mask);
+  // No key of the agent's own comes with it: Control would change what the button means.
+  EXPECT_EQ(linesFrom(from, "modifiers"), std::vector<std::string>{});
 
   ASSERT_TRUE(client.waitForLine("item Select", kPatience, from));
   auto items = client.menuItems(from);
@@ -220,6 +222,49 @@ TEST_F(ClickTest, AMoveAtTheEndOfTheWaitProlongsItAndATremorDoesNotStopTheClick)
     hand.keyUp("Escape");
     ASSERT_TRUE(client.waitForLine("menu closed", kPatience, from));
   }
+}
+
+TEST_F(ClickTest, WithNoSettingsFileAClickAndADragStayWhatTheyAreAndAHoldOpensTheMenu) {
+  agent.reset();
+  fs::remove(folder + "/defaults/com.vantorel.pellum.plist");
+  agent = startAgent();
+  auto [x, y] = spotIn("textview");
+
+  // A click of a tenth of a second.
+  size_t from = client.lineCount();
+  pressAt(x, y);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  releaseAndPause();
+  ASSERT_TRUE(client.waitForLine("release textview 1", kPatience, from));
+  // A drag-select that rests a moment before it moves, as a hand does.
+  pressAt(x, y);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int step = 1; step <= 10; ++step) {
+    hand.moveTo(x + 20 * step, y + 4 * step);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  releaseAndPause();
+  // Long enough for a click to have come at the default delay had either counted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(linesFrom(from, "press textview"),
+            (std::vector<std::string>{
+                "press textview 1 " + std::to_string(x) + " " + std::to_string(y),
+                "press textview 1 " + std::to_string(x) + " " + std::to_string(y)}));
+  EXPECT_FALSE(client.findLine("popup", from));
+
+  // A hold of 1.9 s: the context menu, at the default 1.5 s.
+  from = client.lineCount();
+  int64_t pressed = pressAt(x, y);
+  auto popup = client.waitForLine("popup textview", 1.9, from);
+  ASSERT_TRUE(popup) << client.process().standardOutput();
+  EXPECT_GE(popup->micros - pressed, 1.5e6 - 1000);
+  std::this_thread::sleep_until(Clock::time_point(std::chrono::microseconds(pressed + 1900000)));
+  hand.release(1);
+  // Said once, however many presses read the setting.
+  std::string log = agent->standardError();
+  const std::string line = "secondsUntilActivated is not set; using 1.5 s";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }
 
 TEST_F(ClickTest, SuperAndShiftHeldHoldTheClickBackUntilTheyAreLetGo) {
