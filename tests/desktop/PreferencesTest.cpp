@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <set>
@@ -521,11 +526,67 @@ int64_t nowMicros() {
       .count();
 }
 
-TEST_F(PreferencesTest, TheAgentsNextLongPressWaitsForTheDelayTheSliderSet) {
+// Counts the times a settings file is replaced: the store writes a temporary file and renames
+// it over the old one.
+class FileWrites {
+ public:
+  explicit FileWrites(const fs::path& file)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(file.filename()) {
+    inotify_add_watch(fd_, file.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  }
+  ~FileWrites() { close(fd_); }
+  FileWrites(const FileWrites&) = delete;
+  FileWrites& operator=(const FileWrites&) = delete;
+
+  // The writes since the last call.
+  int take() {
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
+      for (char* p = buffer; p < buffer + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        if (e->len > 0 && name_ == e->name) ++count_;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    int count = count_;
+    count_ = 0;
+    return count;
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+  int count_ = 0;
+};
+
+double currentValue(AtspiAccessible* slider) {
+  AtspiValue* value = atspi_accessible_get_value_iface(slider);
+  double v = value != nullptr ? atspi_value_get_current_value(value, nullptr) : NAN;
+  if (value != nullptr) g_object_unref(value);
+  return v;
+}
+
+// The time a window takes to answer one accessibility call, or infinity when it does not.
+double answerTime(AtspiAccessible* a) {
+  auto start = Clock::now();
+  GError* error = nullptr;
+  gchar* name = atspi_accessible_get_name(a, &error);
+  g_free(name);
+  if (error != nullptr) {
+    g_error_free(error);
+    return INFINITY;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST_F(PreferencesTest, EveryWayOfMovingTheSliderStoresOneDelayThatTheWindowAndTheAgentUse) {
   AgentsEnder agents(config);
   // Top left, clear of the pane's window in the middle of the screen.
   GtkTestClient client(desktop().x.display(), desktop().a11y.environment());
   ASSERT_TRUE(client.waitUntilReady()) << client.process().standardError();
+  fs::create_directories(domainFile().parent_path());
+  FileWrites writes(domainFile());
   Host host(config);
   AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
   ASSERT_NE(start, nullptr) << host.process->standardError();
@@ -535,26 +596,98 @@ TEST_F(PreferencesTest, TheAgentsNextLongPressWaitsForTheDelayTheSliderSet) {
   std::vector<AtspiAccessible*> sliders;
   findAllAccessibles(host.application(), ATSPI_ROLE_SLIDER, &sliders);
   ASSERT_EQ(sliders.size(), 1u);
-  ASSERT_TRUE(eventually([&] { return sensitive(sliders[0]); }));
+  AtspiAccessible* slider = sliders[0];
+  ASSERT_TRUE(eventually([&] { return sensitive(slider); }));
+  EXPECT_NEAR(currentValue(slider), 1.5, 1e-9);
 
   TestHand hand(desktop().x.display());
+  AtspiComponent* component = atspi_accessible_get_component_iface(slider);
+  ASSERT_NE(component, nullptr);
+  AtspiRect* frame = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr);
+  ASSERT_NE(frame, nullptr);
+  const int sliderX = frame->x, sliderY = frame->y + frame->height / 2, width = frame->width;
+  g_free(frame);
+  auto key = [&](const char* name) {
+    // The keys go where the pointer is; the slider has the window's focus.
+    hand.moveTo(sliderX + width / 2, sliderY - 30);
+    ASSERT_TRUE(atspi_component_grab_focus(component, nullptr));
+    ASSERT_TRUE(eventually([&] {
+      AtspiStateSet* states = atspi_accessible_get_state_set(slider);
+      bool focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+      g_object_unref(states);
+      return focused;
+    }));
+    hand.keyDown(name);
+    hand.keyUp(name);
+  };
+  auto setValue = [&](double v) {
+    AtspiValue* value = atspi_accessible_get_value_iface(slider);
+    EXPECT_TRUE(atspi_value_set_current_value(value, v, nullptr));
+    g_object_unref(value);
+  };
+  int dragFrom = 0;
+  struct Move {
+    std::string what;
+    std::function<void()> make;
+    double delay;  // 0: whatever the move gave, which the slider then shows
+  };
+  const Move moves[] = {
+      {"Right from 1.5", [&] { key("Right"); }, 1.6},
+      {"Left", [&] { key("Left"); }, 1.5},
+      {"Left", [&] { key("Left"); }, 1.4},
+      {"Left", [&] { key("Left"); }, 1.3},
+      {"Left", [&] { key("Left"); }, 1.2},
+      {"Left to 1.1", [&] { key("Left"); }, 1.1},
+      // A page back, on a horizontal scale.
+      {"Page Up", [&] { key("Page_Up"); }, 0.6},
+      {"Home", [&] { key("Home"); }, 0.5},
+      {"End", [&] { key("End"); }, 5.0},
+      // The press puts the knob where it is, and the drag takes it a few steps further.
+      {"press in the trough",
+       [&] {
+         dragFrom = sliderX + width / 3;
+         hand.moveTo(dragFrom, sliderY);
+         hand.press(1);
+       },
+       0},
+      {"drag",
+       [&] {
+         hand.moveTo(dragFrom + 15, sliderY);
+         hand.release(1);
+       },
+       0},
+      {"AT-SPI 1.1", [&] { setValue(1.1); }, 1.1},
+      {"AT-SPI 2.9", [&] { setValue(2.9); }, 2.9},
+      {"AT-SPI 4.7", [&] { setValue(4.7); }, 4.7},
+  };
   auto textView = client.geometry("textview");
   const int x = textView.x + 60, y = textView.y + 40;
-  // Longer, then shorter than the 1.5 s the agent started with.
-  for (double delay : {2.5, 0.5}) {
-    SCOPED_TRACE(delay);
-    AtspiValue* value = atspi_accessible_get_value_iface(sliders[0]);
-    ASSERT_NE(value, nullptr);
-    EXPECT_TRUE(atspi_value_set_current_value(value, delay, nullptr));
-    g_object_unref(value);
-    std::ostringstream real;
-    real << "<real>" << delay << "</real>";
-    ASSERT_TRUE(eventually([&] {
-      return readFile(domainFile()).find(real.str()) != std::string::npos;
+  double previous = 1.5;
+  for (size_t i = 0; i < std::size(moves); ++i) {
+    const Move& move = moves[i];
+    SCOPED_TRACE(move.what);
+    writes.take();
+    move.make();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(answerTime(slider), 1.0) << "the window does not answer";
+    double delay = move.delay;
+    if (delay == 0) {
+      ASSERT_TRUE(eventually([&] { return std::abs(currentValue(slider) - previous) > 0.05; }));
+      delay = std::round(currentValue(slider) * 10) / 10;
+    }
+    std::ostringstream text;
+    text << delay;
+    // The file, the label and the slider agree on the delay, written as people write it.
+    EXPECT_TRUE(eventually([&] {
+      return readFile(domainFile()).find("<real>" + text.str() + "</real>") != std::string::npos;
     })) << readFile(domainFile());
-    // The must-update request is on its way on the bus with the file written; it is read at once.
+    EXPECT_NE(host.waitFor(ATSPI_ROLE_LABEL, text.str(), 5), nullptr);
+    EXPECT_EQ(static_cast<float>(currentValue(slider)), static_cast<float>(delay));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
+    EXPECT_LE(writes.take(), 2);
+    previous = delay;
+    // The agent's next press, but between the steps to 1.1 and inside the slider's drag.
+    if (move.what == "Left" || move.what == "press in the trough") continue;
     size_t from = client.lineCount();
     hand.moveTo(x, y);
     hand.press(1);
@@ -562,9 +695,12 @@ TEST_F(PreferencesTest, TheAgentsNextLongPressWaitsForTheDelayTheSliderSet) {
     auto secondary = client.waitForLine("press textview 3", delay + 5, from);
     ASSERT_TRUE(secondary) << client.process().standardOutput();
     double waited = (secondary->micros - pressed) / 1e6;
-    // Generous bounds: the agent samples the button every 50 ms and is not alone on the machine.
-    EXPECT_GE(waited, delay - 0.05);
-    EXPECT_LT(waited, delay + 1.0);
+    // The agent samples the button every 40 ms: it sees the press at the first sample and
+    // clicks at the first sample after the delay from then, so up to two samples late, and
+    // the client hears of it a few milliseconds after that.
+    EXPECT_GE(waited, delay - 0.01);
+    EXPECT_LT(waited, delay + 0.08 + 0.05);
+    std::printf("%s: %.3f s after the press, for %.1f s\n", move.what.c_str(), waited, delay);
     hand.release(1);
     // The context menu goes, by a key or, should it not have the keyboard yet, by a short click
     // beside it, before the next press.
@@ -584,6 +720,7 @@ TEST_F(PreferencesTest, TheAgentsNextLongPressWaitsForTheDelayTheSliderSet) {
     ASSERT_TRUE(closed) << client.process().standardOutput();
   }
   hand.releaseAll();
+  g_object_unref(component);
   for (AtspiAccessible* a : sliders) g_object_unref(a);
   g_object_unref(start);
 }
