@@ -22,6 +22,7 @@
 #include "platform/linux/DBusNotifications.h"
 #include "platform/linux/GLibRunLoopDriver.h"
 #include "shared/SettingsDomain.h"
+#include "support/AgentLauncher.h"
 #include "support/ChildProcess.h"
 #include "support/SessionBus.h"
 #include "support/XvfbServer.h"
@@ -69,6 +70,9 @@ class DBusEndpointTest : public ::testing::Test {
   }
 
   void startAgent(const std::string& busAddress) {
+    // A delay stored, so that the agent's standard error holds only what these tests look for.
+    fs::create_directories(configHome + "/pellum/defaults");
+    writeAgentDefaults(configHome + "/pellum/defaults", 1.5);
     ChildProcess::Options options;
     options.argv = {kAgent};
     options.environment = {{"DISPLAY", server.display()},
