@@ -54,14 +54,17 @@ struct TopLevel {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-// The mapped windows on the root, as a window manager would see them.
+// The mapped windows on the root, as a window manager would see them. A window that goes
+// while they are looked at (a menu closing) is left out, not an error that ends the test.
 std::vector<TopLevel> mappedTopLevels(Display* display) {
   std::vector<TopLevel> found;
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned count = 0;
   XSync(display, False);
+  auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
+    XSetErrorHandler(previous);
     return found;
   }
   for (unsigned i = 0; i < count; ++i) {
@@ -76,6 +79,8 @@ std::vector<TopLevel> mappedTopLevels(Display* display) {
     found.push_back(w);
   }
   if (children != nullptr) XFree(children);
+  XSync(display, False);
+  XSetErrorHandler(previous);
   return found;
 }
 
@@ -138,21 +143,27 @@ TEST_F(ApplicationsTest, ALongPressInXtermIsAPlainButtonThreeAndOpensNoMenu) {
   if (xterm.empty()) GTEST_SKIP() << "xterm is not installed (scripts/install-deps --test)";
   const fs::path reports = folder / "xterm-mouse";
   ChildProcess::Options options;
-  options.argv = {xterm,
-                  "-T",
-                  "pellum-xterm",
-                  "-geometry",
-                  "80x24+0+0",
-                  "-e",
-                  "sh",
-                  "-c",
-                  "stty raw -echo; printf '\\033[?1000h'; exec cat > '" + reports.string() + "'"};
+  options.argv = {
+      xterm,
+      "-T",
+      "pellum-xterm",
+      "-geometry",
+      "80x24+0+0",
+      "-e",
+      "sh",
+      "-c",
+      "stty raw -echo; printf '\\033[?1000h\\033[c'; exec cat > '" + reports.string() + "'"};
   options.environment = a11y.environment();
   application = std::make_unique<ChildProcess>(options);
   auto window = waitForWindow([](const TopLevel& w) { return w.name == "pellum-xterm"; }, 20);
   ASSERT_TRUE(window) << application->standardError();
-  // The file is there once the terminal has taken the request to report the mouse.
-  ASSERT_TRUE(eventually([&] { return fs::exists(reports); }, kPatience));
+  // The terminal answers the request for its attributes (ESC [ ? ... c) after it has taken
+  // the one before it, to report the mouse.
+  auto bytes = [&] {
+    std::ifstream in(reports, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  ASSERT_TRUE(eventually([&] { return bytes().find('c') != std::string::npos; }, kPatience));
   std::set<Window> before = mappedNow();
 
   hand.moveTo(window->x + 200, window->y + 150);
@@ -171,15 +182,14 @@ TEST_F(ApplicationsTest, ALongPressInXtermIsAPlainButtonThreeAndOpensNoMenu) {
   // The reports: the hand's press, the end of it that the agent makes, the secondary press.
   std::vector<int> codes;
   ASSERT_TRUE(eventually([&] {
-    std::ifstream in(reports, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string seen = bytes();
     codes.clear();
-    for (size_t at = bytes.find("\033[M"); at != std::string::npos && at + 3 < bytes.size();
-         at = bytes.find("\033[M", at + 1)) {
-      codes.push_back(static_cast<unsigned char>(bytes[at + 3]) - 32);
+    for (size_t at = seen.find("\033[M"); at != std::string::npos && at + 3 < seen.size();
+         at = seen.find("\033[M", at + 1)) {
+      codes.push_back(static_cast<unsigned char>(seen[at + 3]) - 32);
     }
     return codes.size() >= 4;
-  }));
+  })) << ::testing::PrintToString(codes);
   ASSERT_GE(codes.size(), 3u);
   EXPECT_EQ(std::vector<int>(codes.begin(), codes.begin() + 3), (std::vector<int>{0, 3, 2}))
       << "0 is a left press, 3 a release, 2 a right press; +16 is Control";
