@@ -245,15 +245,25 @@ TEST_F(ApplicationsTest, ALongPressInWritersDocumentOpensItsMenuWhileHeldAndADra
 
   // Inside the page, clear of its margins.
   const int x = writer->x + writer->width * 45 / 100, y = writer->y + writer->height * 40 / 100;
-  hand.moveTo(x, y);
-  hand.press(1);
-  // A new window on the screen (LibreOffice also maps small helpers off it).
-  auto menu = waitForWindow(
-      [&](const TopLevel& w) {
-        return !before.count(w.id) && w.x >= 0 && w.y >= 0 && w.width > 50 && w.height > 50;
-      },
-      kDelay + kPatience);
-  ASSERT_TRUE(menu) << "no context menu";
+  // The agent refuses a press over an application that is slow to answer what is under the
+  // pointer, as LibreOffice can be with its first questions on a loaded machine; a user then
+  // presses again. Control held, the menu never comes, however often.
+  std::optional<TopLevel> menu;
+  for (int attempt = 0; attempt < 3 && !menu; ++attempt) {
+    hand.moveTo(x, y);
+    hand.press(1);
+    // A new window on the screen (LibreOffice also maps small helpers off it).
+    menu = waitForWindow(
+        [&](const TopLevel& w) {
+          return !before.count(w.id) && w.x >= 0 && w.y >= 0 && w.width > 50 && w.height > 50;
+        },
+        kDelay + 3.0);
+    if (!menu) {
+      hand.release(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+  ASSERT_TRUE(menu) << "no context menu; the agent said: " << agent->standardError();
   EXPECT_TRUE(secondaryButtonDown()) << "the menu came, but not while the button is held";
   // Its last item, "Page Style...", just above its bottom edge; reached in a few steps.
   const int itemX = menu->x + menu->width / 2, itemY = menu->y + menu->height - 14;
