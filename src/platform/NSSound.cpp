@@ -24,4 +24,14 @@ void FlashMenuBar(int16_t) {
   if (FeedbackService* f = Process::current().services().feedback) f->flashMenuBar();
 }
 
+void ShowHoldProgress(Point pointer, float fraction) {
+  if (FeedbackService* f = Process::current().services().feedback) {
+    f->showHoldProgress(pointer, fraction);
+  }
+}
+
+void HideHoldProgress() {
+  if (FeedbackService* f = Process::current().services().feedback) f->hideHoldProgress();
+}
+
 }  // namespace pellum

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/Geometry.h"
 #include "platform/NSObject.h"
 
 namespace pellum {
@@ -28,5 +29,11 @@ class NSSound : public NSObject {
 
 // Inverts the top panel area; a second call restores it.
 void FlashMenuBar(int16_t menuID);
+
+// How far a held press has come: a ring beside the pointer, at (h, v) of global space, filled
+// to fraction (0 empty, 1 full). The first call shows it; later ones move and refill it.
+void ShowHoldProgress(Point pointer, float fraction);
+// Takes the ring away; nothing when none is shown.
+void HideHoldProgress();
 
 }  // namespace pellum

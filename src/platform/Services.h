@@ -118,6 +118,11 @@ class FeedbackService {
   virtual void flashMenuBar() = 0;
   // Starts playing a sound file without waiting for it; answers whether it started.
   virtual bool playSound(const std::string& name, const std::string& path) = 0;
+  // Shows a ring beside the pointer (global space) filled to fraction, from 0 to 1, while a
+  // press waits; a later call moves and refills the same ring.
+  virtual void showHoldProgress(Point pointer, float fraction) = 0;
+  // Takes the ring away; nothing when none is shown.
+  virtual void hideHoldProgress() = 0;
 };
 
 // A backend's reference to one accessibility element. Each backend derives its own; the layer

@@ -17,6 +17,8 @@ inline constexpr char kSecondsUntilActivatedKey[] = "secondsUntilActivated";
 inline constexpr char kFlashesScreenKey[] = "flashesscreen";
 inline constexpr char kPlaysSoundKey[] = "playssound";
 inline constexpr char kSoundToPlayKey[] = "soundToPlay";
+// Show a ring at the pointer that fills while a press waits for its click; absent means off.
+inline constexpr char kShowsHoldProgressKey[] = "showsHoldProgress";
 inline constexpr char kIgnoredAppsKey[] = "QM.pellum.ignoredApps";
 inline constexpr char kDontWarnForAccessibilityKey[] = "dontWarnForAccessibility";
 inline constexpr char kCurrentVersionKey[] = "currentVersion";
@@ -26,6 +28,7 @@ inline constexpr float kDefaultSecondsUntilActivated = 1.5f;
 inline constexpr int kDefaultFlashesScreen = 0;
 inline constexpr int kDefaultPlaysSound = 1;
 inline constexpr int kDefaultSoundToPlay = 0;
+inline constexpr int kDefaultShowsHoldProgress = 0;
 
 // The applications the agent leaves alone, in this order, written by the agent when it finds
 // kIgnoredAppsKey absent.

@@ -60,6 +60,7 @@ float LeftMouseButtonWatcher::secondsUntilActivated() {
 }
 
 LeftMouseButtonWatcher::~LeftMouseButtonWatcher() {
+  endHoldProgress();
   postBothButtonsUp();
   funkyApps_.clear();
   nonoUIElements_.clear();
@@ -103,6 +104,19 @@ void LeftMouseButtonWatcher::setStartingValues() {
   }
 }
 
+void LeftMouseButtonWatcher::awakeFromNib() {
+  SimpleButtonController::awakeFromNib();
+  // After the base's own observers, so that the ring shows what the press test has just
+  // decided at the same poll.
+  auto center = NSNotificationCenter::defaultCenter();
+  center->addObserverSelectorNameObject(
+      this, [this](const NSNotification& n) { updateHoldProgress(n); },
+      QMButtonWatcher_ButtonStillDown, nullptr);
+  center->addObserverSelectorNameObject(
+      this, [this](const NSNotification& n) { holdProgressPressEnded(n); },
+      QMButtonWatcher_ButtonUp, nullptr);
+}
+
 void LeftMouseButtonWatcher::switchHandler(const NSNotification& notification) {
   notMyUser_ = notification.name() == NSWorkspaceSessionDidResignActiveNotification;
 }
@@ -121,6 +135,7 @@ void LeftMouseButtonWatcher::buttonEventBegan(const NSNotification& notification
   setShouldDoMyMagic(!AccessibilityInfoInspector::lineageOfElementUnderMouseIncludesStringFromArray(
       nonoUIElements_));
   startingAccessibilityRect_ = AccessibilityInfoInspector::rectForElementUnderMouse();
+  beginHoldProgressForPress(press);
 }
 
 bool LeftMouseButtonWatcher::acceptEvent(const QMMouseButtonEvent::Ptr& event) {
@@ -131,6 +146,7 @@ bool LeftMouseButtonWatcher::respondToMouseButtonEvent(const QMMouseButtonEvent:
   Point p;
   GetGlobalMouse(&p);
   if (p == startingMousePosition_) {
+    endHoldProgressWait();
     if (!acceptEvent(event())) return false;
     if (!simulateClick()) return false;
     notifyOfSimulatedClick();
@@ -146,6 +162,7 @@ void LeftMouseButtonWatcher::prolongDelayForEventsWithAgeAtPoint(double age, Poi
   setClickDelay(static_cast<float>(static_cast<double>(twice) + age));
   if (clickDelay() < 2.0f) setClickDelay(2.0f);
   startingMousePosition_ = point;
+  restartHoldProgressAtAge(age);
 }
 
 void LeftMouseButtonWatcher::notifyOfSimulatedClick() {

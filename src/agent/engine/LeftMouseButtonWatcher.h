@@ -14,20 +14,24 @@ namespace pellum {
 
 // Turns a long, motionless press of the left button into one synthetic secondary click, with a
 // flash and a sound as the settings ask. Its eligibility tests live in
-// LeftMouseButtonWatcher_StateTests.cpp and the posting in
-// LeftMouseButtonWatcher_ClickSimulation.cpp.
+// LeftMouseButtonWatcher_StateTests.cpp, the posting in
+// LeftMouseButtonWatcher_ClickSimulation.cpp and the ring that shows a wait in
+// LeftMouseButtonWatcher_HoldProgress.cpp.
 class LeftMouseButtonWatcher : public SimpleButtonController, public ButtonEventAcceptor {
  public:
   // The roles under which a press never clicks; matched as substrings of the descriptions of the
   // element under the pointer and of its ancestors.
   static const std::vector<std::string>& defaultNonoUIElements();
   static constexpr const char* kSoundPrefix = "pellumclick";
+  // How long a press shows nothing, so that ordinary clicks never bring up the ring.
+  static constexpr double kHoldProgressGrace = 0.2;
 
   LeftMouseButtonWatcher() = default;
   ~LeftMouseButtonWatcher() override;
 
   // Core behaviour.
   void setStartingValues() override;
+  void awakeFromNib() override;
   bool respondToMouseButtonEvent(const QMMouseButtonEvent::Ptr& event) override;
   bool acceptEvent(const QMMouseButtonEvent::Ptr& event) override;
   void switchHandler(const NSNotification& notification);
@@ -50,6 +54,15 @@ class LeftMouseButtonWatcher : public SimpleButtonController, public ButtonEvent
   void simulateRightClickAtpoint(CGPoint point);
   void simulateControlClickAtpoint(CGPoint point);
   void checkMouseUp();
+
+  // The ring at the pointer (HoldProgress), when the settings ask for it. It shows each wait of
+  // a press that may click: from the grace on, and from each prolongation, until the wait ends.
+  void beginHoldProgressForPress(const QMMouseButtonEvent::Ptr& press);
+  void restartHoldProgressAtAge(double age);
+  void endHoldProgressWait();
+  void endHoldProgress();
+  void updateHoldProgress(const NSNotification& notification);
+  void holdProgressPressEnded(const NSNotification& notification);
 
   const Point& startingMousePosition() const { return startingMousePosition_; }
   const NSRect& startingAccessibilityRect() const { return startingAccessibilityRect_; }
@@ -75,6 +88,11 @@ class LeftMouseButtonWatcher : public SimpleButtonController, public ButtonEvent
   bool notMyUser_ = false;
   // How the log named the last stored delay that could not be used.
   std::optional<std::string> unusableDelay_;
+  // The press whose waits the ring shows, the age from which the current wait shows (none once
+  // a wait has ended), and whether the ring is on screen.
+  QMMouseButtonEvent::Ptr holdProgressPress_;
+  std::optional<double> holdProgressFrom_;
+  bool holdProgressShown_ = false;
 };
 
 }  // namespace pellum

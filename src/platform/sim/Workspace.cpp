@@ -1,5 +1,8 @@
 #include "platform/sim/Workspace.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "platform/NSScreen.h"
 #include "platform/sim/Desktop.h"
 
@@ -52,6 +55,31 @@ void Workspace::flashMenuBar() {
 bool Workspace::playSound(const std::string& name, const std::string&) {
   desktop_.record("sound " + name);
   return true;
+}
+
+void Workspace::showHoldProgress(Point pointer, float fraction) {
+  int quarter = static_cast<int>(std::floor(std::clamp(fraction, 0.0f, 1.0f) * 4.0f));
+  auto at = [&](const char* what) {
+    return std::string("ring ") + what + " " + std::to_string(pointer.h) + " " +
+           std::to_string(pointer.v);
+  };
+  if (!ring_) {
+    desktop_.record(at("show"));
+    ring_ = Ring{pointer, 0};
+  } else if (!(ring_->pointer == pointer)) {
+    desktop_.record(at("move"));
+    ring_->pointer = pointer;
+  }
+  if (quarter != ring_->quarter) {
+    desktop_.record("ring fill " + formatNumber(quarter / 4.0));
+    ring_->quarter = quarter;
+  }
+}
+
+void Workspace::hideHoldProgress() {
+  if (!ring_) return;
+  desktop_.record("ring hide");
+  ring_.reset();
 }
 
 bool Workspace::openAccessibilitySettings() {

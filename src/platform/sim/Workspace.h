@@ -11,8 +11,8 @@ namespace pellum::sim {
 
 class Desktop;
 
-// The simulated desktop's screens, frontmost application, top panel, speakers and the settings
-// that scripts open.
+// The simulated desktop's screens, frontmost application, top panel, speakers, the ring at the
+// pointer and the settings that scripts open.
 class Workspace : public ScreenService,
                   public WorkspaceService,
                   public FeedbackService,
@@ -37,6 +37,12 @@ class Workspace : public ScreenService,
   PlistValue::Dictionary activeApplication() override;
   void flashMenuBar() override;
   bool playSound(const std::string& name, const std::string& path) override;
+  // Records "ring show H V" when the ring appears, "ring move H V" when it follows the pointer,
+  // "ring fill F" each time its fill enters another quarter (0, 0.25, 0.5, 0.75 or 1) and
+  // "ring hide"; a transcript shows the steps, not every poll.
+  void showHoldProgress(Point pointer, float fraction) override;
+  void hideHoldProgress() override;
+  bool holdProgressShown() const { return ring_.has_value(); }
   // Records "script accessibility-settings".
   bool openAccessibilitySettings() override;
 
@@ -46,6 +52,11 @@ class Workspace : public ScreenService,
   std::string frontName_;
   std::string frontPath_;
   std::function<bool(const std::string&)> openFileHandler_;
+  struct Ring {
+    Point pointer;
+    int quarter;
+  };
+  std::optional<Ring> ring_;
 };
 
 }  // namespace pellum::sim

@@ -1,0 +1,216 @@
+#include "platform/linux/HoldRing.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <cairo-xlib.h>
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace pellum::lnx {
+
+namespace {
+
+constexpr double kCentre = HoldRing::kSize / 2.0;
+constexpr double kOuter = HoldRing::kDiameter / 2.0;  // the dark outline's outer edge
+constexpr double kBand = 6.0;                          // the width of the band that fills
+constexpr double kOutline = 1.5;
+constexpr double kRim = 1.5;  // the light rim beyond the outline, inside and out
+constexpr double kInner = kOuter - kBand - 2 * kOutline;
+constexpr double kTop = -M_PI / 2;
+
+// An annulus between two radii about the window's centre, filled with the current source.
+void annulus(cairo_t* cr, double inner, double outer) {
+  cairo_new_path(cr);
+  cairo_arc(cr, kCentre, kCentre, outer, 0, 2 * M_PI);
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, kCentre, kCentre, inner, 0, 2 * M_PI);
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+  cairo_fill(cr);
+}
+
+bool contains(const RootRect& r, Point p) {
+  return p.h >= r.x && p.h < r.right() && p.v >= r.y && p.v < r.bottom();
+}
+
+}  // namespace
+
+HoldRing::HoldRing(X11Session& session, X11ScreenService& screens)
+    : session_(session), screens_(screens) {}
+
+HoldRing::~HoldRing() {
+  destroy();
+}
+
+RootRect HoldRing::placement(Point pointer, const RootRect& monitor) const {
+  auto along = [](long at, long low, long high) {
+    long start = at + kGap;
+    if (start + kSize > high) start = at - kGap - kSize;
+    return std::max(start, low);
+  };
+  return {along(pointer.h, monitor.x, monitor.right()),
+          along(pointer.v, monitor.y, monitor.bottom()), kSize, kSize};
+}
+
+void HoldRing::findMonitor(Point pointer) {
+  auto monitors = screens_.monitors();
+  monitor_ = monitors.empty() ? screens_.ewmh().rootRect() : monitors.front();
+  for (const RootRect& m : monitors) {
+    if (contains(m, pointer)) monitor_ = m;
+  }
+}
+
+bool HoldRing::compositorRunning() {
+  Display* d = session_.display();
+  if (cmAtom_ == 0) {
+    std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+    cmAtom_ = XInternAtom(d, name.c_str(), False);
+  }
+  return XGetSelectionOwner(d, cmAtom_) != 0;
+}
+
+bool HoldRing::create(Point pointer) {
+  Display* d = session_.display();
+  if (!inputShapes_) {
+    int event = 0, error = 0, major = 0, minor = 0;
+    inputShapes_ = XShapeQueryExtension(d, &event, &error) &&
+                   XShapeQueryVersion(d, &major, &minor) &&
+                   (major > 1 || (major == 1 && minor >= 1));
+  }
+  // A ring that caught clicks would be worse than none.
+  if (!*inputShapes_) return false;
+
+  const int screen = DefaultScreen(d);
+  XVisualInfo argb{};
+  argb_ = compositorRunning() && XMatchVisualInfo(d, screen, 32, TrueColor, &argb);
+  XSetWindowAttributes attributes{};
+  unsigned long mask = CWOverrideRedirect | CWBackPixmap | CWBorderPixel;
+  attributes.override_redirect = True;
+  attributes.border_pixel = 0;
+  if (argb_) {
+    visual_ = argb.visual;
+    depth_ = 32;
+    colormap_ = XCreateColormap(d, session_.root(), argb.visual, AllocNone);
+    attributes.colormap = colormap_;
+    mask |= CWColormap;
+  } else {
+    visual_ = DefaultVisual(d, screen);
+    depth_ = DefaultDepth(d, screen);
+  }
+  pixmap_ = XCreatePixmap(d, session_.root(), kSize, kSize, depth_);
+  attributes.background_pixmap = pixmap_;
+
+  findMonitor(pointer);
+  at_ = placement(pointer, monitor_);
+  window_ = XCreateWindow(d, session_.root(), at_.x, at_.y, kSize, kSize, 0, depth_, InputOutput,
+                          static_cast<Visual*>(visual_), mask, &attributes);
+  XShapeCombineRectangles(d, window_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  if (!argb_) {
+    // Without a compositor the window is cut to the ring, rim included: the rest shows what is
+    // below, as the soft edges do with one.
+    Pixmap shape = XCreatePixmap(d, session_.root(), kSize, kSize, 1);
+    cairo_surface_t* surface =
+        cairo_xlib_surface_create_for_bitmap(d, shape, DefaultScreenOfDisplay(d), kSize, kSize);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 1);
+    annulus(cr, kInner - kRim, kOuter + kRim);
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    XShapeCombineMask(d, window_, ShapeBounding, 0, 0, shape, ShapeSet);
+    XFreePixmap(d, shape);
+  }
+  XWMHints hints{};
+  hints.flags = InputHint;
+  hints.input = False;
+  XSetWMHints(d, window_, &hints);
+  XClassHint klass{const_cast<char*>("hold"), const_cast<char*>("Pellum_bg")};
+  XSetClassHint(d, window_, &klass);
+  XStoreName(d, window_, "Pellum hold");
+  drawn_ = -1;
+  return true;
+}
+
+void HoldRing::draw(int steps) {
+  Display* d = session_.display();
+  cairo_surface_t* surface =
+      cairo_xlib_surface_create(d, pixmap_, static_cast<Visual*>(visual_), kSize, kSize);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_paint(cr);
+  // Without alpha every colour is opaque; the shape makes the edges.
+  auto alpha = [this](double a) { return argb_ ? a : 1.0; };
+  cairo_set_source_rgba(cr, 1, 1, 1, alpha(0.8));
+  annulus(cr, kInner - kRim, kOuter + kRim);
+  cairo_set_source_rgba(cr, 0.1, 0.1, 0.1, alpha(0.9));
+  annulus(cr, kInner, kOuter);
+  // The band still to fill: a grey that neither the fill nor the outline is.
+  const double inner = kInner + kOutline, outer = kOuter - kOutline;
+  cairo_set_source_rgba(cr, 0.45, 0.45, 0.45, alpha(0.6));
+  annulus(cr, inner, outer);
+  if (steps > 0) {
+    const double end = kTop + 2 * M_PI * steps / kSteps;
+    cairo_new_path(cr);
+    cairo_arc(cr, kCentre, kCentre, outer, kTop, end);
+    cairo_arc_negative(cr, kCentre, kCentre, inner, end, kTop);
+    cairo_close_path(cr);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    cairo_set_source_rgba(cr, 0.97, 0.97, 0.97, 1);
+    cairo_fill(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  cairo_surface_destroy(surface);
+  // The window's background is the pixmap: repaint from it.
+  XClearWindow(d, window_);
+  drawn_ = steps;
+}
+
+void HoldRing::show(Point pointer, float fraction) {
+  const int steps =
+      std::clamp(static_cast<int>(std::lround(std::clamp(fraction, 0.0f, 1.0f) * kSteps)), 0,
+                 kSteps);
+  Display* d = session_.display();
+  const bool fresh = window_ == 0;
+  if (fresh) {
+    if (!create(pointer)) return;
+  } else {
+    // The monitors are asked again only when the pointer has left the one it was on.
+    if (!contains(monitor_, pointer)) findMonitor(pointer);
+    RootRect at = placement(pointer, monitor_);
+    if (!(at == at_)) {
+      at_ = at;
+      XMoveWindow(d, window_, at_.x, at_.y);
+    }
+  }
+  if (steps != drawn_) draw(steps);
+  if (fresh) XMapRaised(d, window_);
+  XFlush(d);
+}
+
+void HoldRing::hide() {
+  destroy();
+}
+
+void HoldRing::destroy() {
+  if (window_ == 0) return;
+  Display* d = session_.display();
+  XDestroyWindow(d, window_);
+  XFreePixmap(d, pixmap_);
+  if (colormap_ != 0) XFreeColormap(d, colormap_);
+  window_ = pixmap_ = colormap_ = 0;
+  visual_ = nullptr;
+  argb_ = false;
+  drawn_ = -1;
+  XFlush(d);
+}
+
+}  // namespace pellum::lnx
