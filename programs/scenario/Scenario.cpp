@@ -696,7 +696,17 @@ class Runner {
            " flash=" + state(c.flashesScreenSwitch()) + " " + onOff(c.flashesScreenSwitch()) +
            " sound=" + state(c.playsSoundSwitch()) + " " + onOff(c.playsSoundSwitch()) +
            " radios=" + (radios != nullptr ? std::to_string(radios->selectedColumn()) : "-") + " " +
-           onOff(radios);
+           onOff(radios) +
+           (holdStored(c) ? " hold=" + state(c.showsHoldProgressSwitch()) + " " +
+                                onOff(c.showsHoldProgressSwitch())
+                          : "");
+  }
+
+  // The hold checkbox shows once its setting is in the domain, so that the transcripts of
+  // before it stay as they were.
+  static bool holdStored(const PLMSwitchController& c) {
+    auto domain = NSUserDefaults::standardUserDefaults()->persistentDomainForName(c.prefsDomain());
+    return domain && domain->count(settings::kShowsHoldProgressKey) != 0;
   }
 
   // "at T pane ...": the user works the pane's controls. A control that does not take the
@@ -766,10 +776,12 @@ class Runner {
         slider->setDoubleValue(v);
         slider->sendActionTo(slider->action(), slider->target());
       };
-    } else if (what == "flash" || what == "sound") {
-      need(3, "flash|sound on|off");
+    } else if (what == "flash" || what == "sound" || what == "hold") {
+      need(3, "flash|sound|hold on|off");
       int wanted = onOff(w[2]);
-      NSButton* box = what == "flash" ? c->flashesScreenSwitch() : c->playsSoundSwitch();
+      NSButton* box = what == "flash"   ? c->flashesScreenSwitch()
+                      : what == "sound" ? c->playsSoundSwitch()
+                                        : c->showsHoldProgressSwitch();
       act = [=] { setCheckbox(box, wanted); };
     } else if (what == "select-sound") {
       need(3, "select-sound COLUMN");

@@ -25,6 +25,12 @@ constexpr char kStart[] = "Start";
 constexpr char kStop[] = "Stop";
 constexpr char kCannotStartAtLogin[] =
     "Pellum cannot be started at login from this folder: its path is not valid UTF-8.";
+
+// A checkbox's state as a flag; anything that is not a button reads as off.
+bool isChecked(NSObject* sender) {
+  auto* button = dynamic_cast<NSButton*>(sender);
+  return button != nullptr && button->state() != 0;
+}
 }  // namespace
 
 std::string PLMSwitchController::askForStatusNotificationName() const {
@@ -97,6 +103,14 @@ void PLMSwitchController::setSoundToPlay(int32_t sound) {
   setPrefOfKeyToObject(settings::kSoundToPlayKey, PlistValue(sound));
 }
 
+bool PLMSwitchController::showsHoldProgress() {
+  return prefForKey(settings::kShowsHoldProgressKey).intValue() != 0;
+}
+
+void PLMSwitchController::setShowsHoldProgress(bool flag) {
+  setPrefOfKeyToObject(settings::kShowsHoldProgressKey, PlistValue(flag ? 1 : 0));
+}
+
 void PLMSwitchController::setupUI() {
   NSLogDebug("%s", "-[PLMSwitchController setupUI]");
   if (spinner_ != nullptr) {
@@ -145,6 +159,10 @@ void PLMSwitchController::updateUI() {
     soundVolumeRadios_->selectCellAtRowColumn(0, which);
     soundVolumeRadios_->setEnabled(isRunning() && playsSoundSwitch_ != nullptr &&
                                    playsSoundSwitch_->state() != 0);
+  }
+  if (showsHoldProgressSwitch_ != nullptr) {
+    showsHoldProgressSwitch_->setState(showsHoldProgress() ? 1 : 0);
+    showsHoldProgressSwitch_->setEnabled(isRunning());
   }
   updateIgnoredAppsUI();
   NSNotificationCenter::defaultCenter()->postNotificationNameObject(kControlsDidRefreshNotification,
@@ -208,8 +226,7 @@ void PLMSwitchController::takeSecondsToActivateFrom(NSObject* sender) {
 }
 
 void PLMSwitchController::takePlaysSoundFrom(NSObject* sender) {
-  auto* button = dynamic_cast<NSButton*>(sender);
-  setPlaysSound(button != nullptr && button->state() != 0);
+  setPlaysSound(isChecked(sender));
   updateUI();
 }
 
@@ -220,8 +237,13 @@ void PLMSwitchController::takeSoundVolumeFrom(NSObject* sender) {
 }
 
 void PLMSwitchController::takeFlashesScreenFrom(NSObject* sender) {
-  auto* button = dynamic_cast<NSButton*>(sender);
-  setFlashesScreen(button != nullptr && button->state() != 0);
+  setFlashesScreen(isChecked(sender));
+  updateUI();
+  sendMustUpdatePrefs();
+}
+
+void PLMSwitchController::takeShowsHoldProgressFrom(NSObject* sender) {
+  setShowsHoldProgress(isChecked(sender));
   updateUI();
 }
 
@@ -236,6 +258,7 @@ void PLMSwitchController::registerClass() {
       .outlet("flashesScreenSwitch", &C::setFlashesScreenSwitch)
       .outlet("playsSoundSwitch", &C::setPlaysSoundSwitch)
       .outlet("soundVolumeRadios", &C::setSoundVolumeRadios)
+      .outlet("showsHoldProgressSwitch", &C::setShowsHoldProgressSwitch)
       .outlet("axapiWarningSheet", &C::setAxapiWarningSheet)
       .outlet("dontWarnAXAPIAgainSwitch", &C::setDontWarnAXAPIAgainSwitch)
       .outlet("ignoredAppsList", &C::setIgnoredAppsList)
@@ -250,6 +273,7 @@ void PLMSwitchController::registerClass() {
       .action("takePlaysSoundFrom:", &C::takePlaysSoundFrom)
       .action("takeSoundVolumeFrom:", &C::takeSoundVolumeFrom)
       .action("takeFlashesScreenFrom:", &C::takeFlashesScreenFrom)
+      .action("takeShowsHoldProgressFrom:", &C::takeShowsHoldProgressFrom)
       .action("addIgnoredApp:", &C::addIgnoredApp)
       .action("removeIgnoredApp:", &C::removeIgnoredApp)
       .action("pickIgnoredApp:", &C::pickIgnoredApp)

@@ -62,6 +62,10 @@ class PLMSwitchController : public BGAppController {
   void setPlaysSound(bool flag);
   int32_t soundToPlay();
   void setSoundToPlay(int32_t sound);
+  // Unlike the others, this getter writes no default: absent reads as off on both sides, and a
+  // first selection leaves the domain as it always has.
+  bool showsHoldProgress();
+  void setShowsHoldProgress(bool flag);
 
   // The excluded applications as the agent reads them (PLMSwitchController_IgnoredApps.cpp):
   // the stored strings, or the agent's own default list while the key is absent.
@@ -90,6 +94,7 @@ class PLMSwitchController : public BGAppController {
   void takePlaysSoundFrom(NSObject* sender);
   void takeSoundVolumeFrom(NSObject* sender);
   void takeFlashesScreenFrom(NSObject* sender);
+  void takeShowsHoldProgressFrom(NSObject* sender);
   // The excluded applications: the typed name, the selected row, the window the user picks.
   void addIgnoredApp(NSObject* sender);
   void removeIgnoredApp(NSObject* sender);
@@ -117,6 +122,8 @@ class PLMSwitchController : public BGAppController {
   void setFlashesScreenSwitch(NSButton* v) { flashesScreenSwitch_ = v; }
   NSButton* playsSoundSwitch() const { return playsSoundSwitch_; }
   void setPlaysSoundSwitch(NSButton* v) { playsSoundSwitch_ = v; }
+  NSButton* showsHoldProgressSwitch() const { return showsHoldProgressSwitch_; }
+  void setShowsHoldProgressSwitch(NSButton* v) { showsHoldProgressSwitch_ = v; }
   NSMatrix* soundVolumeRadios() const { return soundVolumeRadios_; }
   void setSoundVolumeRadios(NSMatrix* v) { soundVolumeRadios_ = v; }
   NSWindow* axapiWarningSheet() const { return axapiWarningSheet_; }
@@ -155,6 +162,7 @@ class PLMSwitchController : public BGAppController {
   NSButton* flashesScreenSwitch_ = nullptr;
   NSButton* playsSoundSwitch_ = nullptr;
   NSMatrix* soundVolumeRadios_ = nullptr;
+  NSButton* showsHoldProgressSwitch_ = nullptr;
   NSWindow* axapiWarningSheet_ = nullptr;
   NSButton* dontWarnAXAPIAgainSwitch_ = nullptr;
   NSTableView* ignoredAppsList_ = nullptr;
