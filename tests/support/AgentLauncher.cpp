@@ -12,10 +12,15 @@ namespace pellum::test {
 
 namespace {}  // namespace
 
-void writeAgentDefaults(const std::string& folder, double secondsUntilActivated) {
+void writeAgentDefaults(const std::string& folder, double secondsUntilActivated,
+                        const std::vector<std::pair<std::string, int>>& integers) {
   std::ostringstream delay;
   delay.imbue(std::locale::classic());
   delay << secondsUntilActivated;
+  std::string more;
+  for (const auto& [key, value] : integers) {
+    more += "\t<key>" + key + "</key>\n\t<integer>" + std::to_string(value) + "</integer>\n";
+  }
   std::ofstream(folder + "/com.vantorel.pellum.plist")
       << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -28,7 +33,8 @@ void writeAgentDefaults(const std::string& folder, double secondsUntilActivated)
       << "</real>\n"
          "\t<key>playssound</key>\n"
          "\t<integer>0</integer>\n"
-         "</dict>\n"
+      << more
+      << "</dict>\n"
          "</plist>\n";
 }
 

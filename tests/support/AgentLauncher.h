@@ -12,9 +12,10 @@ namespace pellum::test {
 
 // The real Pellum_bg of the build, as the desktop tests and benchmarks run it.
 
-// Writes the agent's settings domain into folder, as an XML property list: the click delay, and
-// no sound.
-void writeAgentDefaults(const std::string& folder, double secondsUntilActivated);
+// Writes the agent's settings domain into folder, as an XML property list: the click delay, no
+// sound, and any further integer keys.
+void writeAgentDefaults(const std::string& folder, double secondsUntilActivated,
+                        const std::vector<std::pair<std::string, int>>& integers = {});
 
 // Starts the agent with environment (the display, the session bus, PELLUM_DEFAULTS_DIR...) and
 // waits until it has announced itself on the session bus at busAddress: by then it has posted

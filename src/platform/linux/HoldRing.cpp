@@ -17,7 +17,7 @@ namespace {
 
 constexpr double kCentre = HoldRing::kSize / 2.0;
 constexpr double kOuter = HoldRing::kDiameter / 2.0;  // the dark outline's outer edge
-constexpr double kBand = 6.0;                          // the width of the band that fills
+constexpr double kBand = 6.0;                         // the width of the band that fills
 constexpr double kOutline = 1.5;
 constexpr double kRim = 1.5;  // the light rim beyond the outline, inside and out
 constexpr double kInner = kOuter - kBand - 2 * kOutline;
@@ -175,9 +175,8 @@ void HoldRing::draw(int steps) {
 }
 
 void HoldRing::show(Point pointer, float fraction) {
-  const int steps =
-      std::clamp(static_cast<int>(std::lround(std::clamp(fraction, 0.0f, 1.0f) * kSteps)), 0,
-                 kSteps);
+  const int steps = std::clamp(
+      static_cast<int>(std::lround(std::clamp(fraction, 0.0f, 1.0f) * kSteps)), 0, kSteps);
   Display* d = session_.display();
   const bool fresh = window_ == 0;
   if (fresh) {

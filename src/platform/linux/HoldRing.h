@@ -19,9 +19,9 @@ namespace pellum::lnx {
 // the server repaints it without our help: no timer and no event of its own.
 class HoldRing {
  public:
-  static constexpr int kDiameter = 32;  // the ring's outer edge, outline included
+  static constexpr int kDiameter = 32;         // the ring's outer edge, outline included
   static constexpr int kSize = kDiameter + 4;  // the window: the ring and its rim
-  static constexpr int kGap = 14;  // from the pointer's hot spot to the window, on each axis
+  static constexpr int kGap = 14;     // from the pointer's hot spot to the window, on each axis
   static constexpr int kSteps = 120;  // the fill is drawn in steps of 3 degrees
 
   HoldRing(X11Session& session, X11ScreenService& screens);
