@@ -143,10 +143,12 @@ void HoldRing::draw(int steps) {
   cairo_surface_t* surface =
       cairo_xlib_surface_create(d, pixmap_, static_cast<Visual*>(visual_), kSize, kSize);
   cairo_t* cr = cairo_create(surface);
+  // Without alpha every colour is opaque and the shape makes the edges: what lies outside the
+  // ring is the rim's colour, so that its edge pixels blend into the rim, not into black.
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_set_source_rgba(cr, 1, 1, 1, argb_ ? 0 : 1);
   cairo_paint(cr);
-  // Without alpha every colour is opaque; the shape makes the edges.
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   auto alpha = [this](double a) { return argb_ ? a : 1.0; };
   cairo_set_source_rgba(cr, 1, 1, 1, alpha(0.8));
   annulus(cr, kInner - kRim, kOuter + kRim);
