@@ -255,6 +255,22 @@ TEST_F(HoldRingTest, WithACompositingManagerItIsAnArgbWindowStillClickThrough) {
   XShapeQueryExtents(d(), ring->window(), &shaped, &x, &y, &width, &height, &clipShaped, &x, &y,
                      &width, &height);
   EXPECT_FALSE(shaped) << "the alpha makes the edges; no shape is needed";
+  // Its own pixels, alpha included: opaque and light where a quarter has filled, clear in the
+  // corners and in the middle.
+  XImage* image =
+      XGetImage(d(), ring->window(), 0, 0, HoldRing::kSize, HoldRing::kSize, AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  const int c = HoldRing::kSize / 2;
+  unsigned long filled = XGetPixel(image, c + 8, c - 8), corner = XGetPixel(image, 0, 0),
+                middle = XGetPixel(image, c, c), empty = XGetPixel(image, c - kBand, c);
+  XDestroyImage(image);
+  EXPECT_EQ(filled >> 24, 0xffu) << std::hex << filled;
+  EXPECT_TRUE(light(filled)) << std::hex << filled;
+  EXPECT_EQ(corner, 0u) << std::hex << corner;
+  EXPECT_EQ(middle, 0u) << std::hex << middle;
+  EXPECT_GT(empty >> 24, 0x80u) << "the band still to fill shows, see-through: " << std::hex
+                                << empty;
+  EXPECT_LT(empty >> 24, 0xffu) << std::hex << empty;
   ring->hide();
   EXPECT_FALSE(ringFrame());
 

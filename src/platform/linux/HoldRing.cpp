@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace pellum::lnx {
 
@@ -31,6 +33,17 @@ void annulus(cairo_t* cr, double inner, double outer) {
   cairo_arc(cr, kCentre, kCentre, inner, 0, 2 * M_PI);
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
   cairo_fill(cr);
+}
+
+// How many bits the server stores a pixel of this depth in.
+int bitsPerPixel(Display* d, int depth) {
+  int count = 0, bits = 0;
+  XPixmapFormatValues* formats = XListPixmapFormats(d, &count);
+  for (int i = 0; i < count; ++i) {
+    if (formats[i].depth == depth) bits = formats[i].bits_per_pixel;
+  }
+  if (formats != nullptr) XFree(formats);
+  return bits;
 }
 
 bool contains(const RootRect& r, Point p) {
@@ -102,6 +115,18 @@ bool HoldRing::create(Point pointer) {
     depth_ = DefaultDepth(d, screen);
   }
   pixmap_ = XCreatePixmap(d, session_.root(), kSize, kSize, depth_);
+  // The pictures are made in our memory and sent whole, as they are where the server keeps
+  // pixels the same way.
+  auto* v = static_cast<Visual*>(visual_);
+  upload_ = v->red_mask == 0xff0000 && v->green_mask == 0xff00 && v->blue_mask == 0xff &&
+            bitsPerPixel(d, depth_) == 32;
+  const cairo_format_t format = argb_ ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24;
+  empty_ = cairo_image_surface_create(format, kSize, kSize);
+  full_ = cairo_image_surface_create(format, kSize, kSize);
+  picture_ = cairo_image_surface_create(format, kSize, kSize);
+  paint(empty_, false);
+  paint(full_, true);
+  gc_ = XCreateGC(d, pixmap_, 0, nullptr);
   attributes.background_pixmap = pixmap_;
 
   findMonitor(pointer);
@@ -138,13 +163,11 @@ bool HoldRing::create(Point pointer) {
   return true;
 }
 
-void HoldRing::draw(int steps) {
-  Display* d = session_.display();
-  cairo_surface_t* surface =
-      cairo_xlib_surface_create(d, pixmap_, static_cast<Visual*>(visual_), kSize, kSize);
-  cairo_t* cr = cairo_create(surface);
-  // Without alpha every colour is opaque and the shape makes the edges: what lies outside the
-  // ring is the rim's colour, so that its edge pixels blend into the rim, not into black.
+// The whole ring, its band empty or full. Without alpha every colour is opaque and the shape
+// makes the edges: what lies outside the ring is the rim's colour, so that its edge pixels blend
+// into the rim, not into black.
+void HoldRing::paint(void* target, bool full) const {
+  cairo_t* cr = cairo_create(static_cast<cairo_surface_t*>(target));
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_set_source_rgba(cr, 1, 1, 1, argb_ ? 0 : 1);
   cairo_paint(cr);
@@ -154,23 +177,81 @@ void HoldRing::draw(int steps) {
   annulus(cr, kInner - kRim, kOuter + kRim);
   cairo_set_source_rgba(cr, 0.1, 0.1, 0.1, alpha(0.9));
   annulus(cr, kInner, kOuter);
-  // The band still to fill: a grey that neither the fill nor the outline is.
-  const double inner = kInner + kOutline, outer = kOuter - kOutline;
-  cairo_set_source_rgba(cr, 0.45, 0.45, 0.45, alpha(0.6));
-  annulus(cr, inner, outer);
-  if (steps > 0) {
-    const double end = kTop + 2 * M_PI * steps / kSteps;
-    cairo_new_path(cr);
-    cairo_arc(cr, kCentre, kCentre, outer, kTop, end);
-    cairo_arc_negative(cr, kCentre, kCentre, inner, end, kTop);
-    cairo_close_path(cr);
-    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+  // The band: light where it has filled, a grey that neither the fill nor the outline is where
+  // it has yet to.
+  if (full) {
     cairo_set_source_rgba(cr, 0.97, 0.97, 0.97, 1);
-    cairo_fill(cr);
+  } else {
+    cairo_set_source_rgba(cr, 0.45, 0.45, 0.45, alpha(0.6));
   }
+  annulus(cr, kInner + kOutline, kOuter - kOutline);
   cairo_destroy(cr);
-  cairo_surface_flush(surface);
-  cairo_surface_destroy(surface);
+  cairo_surface_flush(static_cast<cairo_surface_t*>(target));
+}
+
+// For each pixel of the window, the number of steps from which it shows the full ring: the
+// fill goes clockwise from 12 o'clock, by the angle of the pixel's centre.
+static const std::vector<uint8_t>& fillOrder() {
+  static const std::vector<uint8_t> order = [] {
+    std::vector<uint8_t> steps(HoldRing::kSize * HoldRing::kSize);
+    for (int y = 0; y < HoldRing::kSize; ++y) {
+      for (int x = 0; x < HoldRing::kSize; ++x) {
+        double angle = std::atan2(x + 0.5 - kCentre, kCentre - (y + 0.5));
+        if (angle < 0) angle += 2 * M_PI;
+        int step = static_cast<int>(angle / (2 * M_PI) * HoldRing::kSteps) + 1;
+        steps[y * HoldRing::kSize + x] = static_cast<uint8_t>(std::min(step, HoldRing::kSteps));
+      }
+    }
+    return steps;
+  }();
+  return order;
+}
+
+// Each picture is the two rings drawn once, chosen pixel by pixel: a poll's redraw costs a copy
+// of 36 rows and one request, not the drawing of paths.
+void HoldRing::draw(int steps) {
+  Display* d = session_.display();
+  auto* picture = static_cast<cairo_surface_t*>(picture_);
+  cairo_surface_flush(picture);
+  const int stride = cairo_image_surface_get_stride(picture);
+  unsigned char* out = cairo_image_surface_get_data(picture);
+  const unsigned char* full = cairo_image_surface_get_data(static_cast<cairo_surface_t*>(full_));
+  const unsigned char* empty = cairo_image_surface_get_data(static_cast<cairo_surface_t*>(empty_));
+  const auto& order = fillOrder();
+  for (int y = 0; y < kSize; ++y) {
+    for (int x = 0; x < kSize; ++x) {
+      const size_t at = static_cast<size_t>(y) * stride + x * 4;
+      std::memcpy(out + at, (steps >= order[y * kSize + x] ? full : empty) + at, 4);
+    }
+  }
+  cairo_surface_mark_dirty(picture);
+  if (upload_) {
+    XImage image{};
+    image.width = image.height = kSize;
+    image.format = ZPixmap;
+    image.data = reinterpret_cast<char*>(out);
+    const uint32_t one = 1;
+    image.byte_order = *reinterpret_cast<const unsigned char*>(&one) == 1 ? LSBFirst : MSBFirst;
+    image.bitmap_unit = image.bitmap_pad = image.bits_per_pixel = 32;
+    image.bitmap_bit_order = image.byte_order;
+    image.depth = depth_;
+    image.bytes_per_line = stride;
+    image.red_mask = 0xff0000;
+    image.green_mask = 0xff00;
+    image.blue_mask = 0xff;
+    XInitImage(&image);
+    XPutImage(d, pixmap_, static_cast<GC>(gc_), &image, 0, 0, 0, 0, kSize, kSize);
+  } else {
+    // A pixel layout of another kind: cairo converts it.
+    cairo_surface_t* target =
+        cairo_xlib_surface_create(d, pixmap_, static_cast<Visual*>(visual_), kSize, kSize);
+    cairo_t* cr = cairo_create(target);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, picture, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(target);
+  }
   // The window's background is the pixmap: repaint from it.
   XClearWindow(d, window_);
   drawn_ = steps;
@@ -204,6 +285,12 @@ void HoldRing::hide() {
 void HoldRing::destroy() {
   if (window_ == 0) return;
   Display* d = session_.display();
+  for (void** surface : {&empty_, &full_, &picture_}) {
+    cairo_surface_destroy(static_cast<cairo_surface_t*>(*surface));
+    *surface = nullptr;
+  }
+  XFreeGC(d, static_cast<GC>(gc_));
+  gc_ = nullptr;
   XDestroyWindow(d, window_);
   XFreePixmap(d, pixmap_);
   if (colormap_ != 0) XFreeColormap(d, colormap_);

@@ -45,6 +45,7 @@ class HoldRing {
   void findMonitor(Point pointer);
   bool compositorRunning();
   bool create(Point pointer);
+  void paint(void* target, bool full) const;
   void draw(int steps);
   void destroy();
 
@@ -53,7 +54,13 @@ class HoldRing {
   std::optional<bool> inputShapes_;  // whether the server can make the ring click-through
   unsigned long cmAtom_ = 0;         // _NET_WM_CM_Sn of the default screen
   unsigned long window_ = 0;
-  unsigned long pixmap_ = 0;    // the picture, the window's background
+  unsigned long pixmap_ = 0;  // the picture, the window's background
+  // The ring empty and full, drawn once a window, and the picture made of the two.
+  void* empty_ = nullptr;
+  void* full_ = nullptr;
+  void* picture_ = nullptr;
+  void* gc_ = nullptr;
+  bool upload_ = false;         // the server keeps pixels as cairo does: the picture goes as it is
   unsigned long colormap_ = 0;  // for the ARGB visual; 0 with the default one
   void* visual_ = nullptr;      // the Visual the window was made with
   int depth_ = 0;
