@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/OverlayWindow.h"
+
 namespace pellum::lnx {
 
 namespace {
@@ -88,12 +90,7 @@ bool HoldRing::compositorRunning() {
 
 bool HoldRing::create(Point pointer) {
   Display* d = session_.display();
-  if (!inputShapes_) {
-    int event = 0, error = 0, major = 0, minor = 0;
-    inputShapes_ = XShapeQueryExtension(d, &event, &error) &&
-                   XShapeQueryVersion(d, &major, &minor) &&
-                   (major > 1 || (major == 1 && minor >= 1));
-  }
+  if (!inputShapes_) inputShapes_ = inputShapesSupported(d);
   // A ring that caught clicks would be worse than none.
   if (!*inputShapes_) return false;
 
@@ -133,7 +130,7 @@ bool HoldRing::create(Point pointer) {
   at_ = placement(pointer, monitor_);
   window_ = XCreateWindow(d, session_.root(), at_.x, at_.y, kSize, kSize, 0, depth_, InputOutput,
                           static_cast<Visual*>(visual_), mask, &attributes);
-  XShapeCombineRectangles(d, window_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  makeOverlay(d, window_, "hold", "Pellum hold");
   if (!argb_) {
     // Without a compositor the window is cut to the ring, rim included: the rest shows what is
     // below, as the soft edges do with one.
@@ -152,13 +149,6 @@ bool HoldRing::create(Point pointer) {
     XShapeCombineMask(d, window_, ShapeBounding, 0, 0, shape, ShapeSet);
     XFreePixmap(d, shape);
   }
-  XWMHints hints{};
-  hints.flags = InputHint;
-  hints.input = False;
-  XSetWMHints(d, window_, &hints);
-  XClassHint klass{const_cast<char*>("hold"), const_cast<char*>("Pellum_bg")};
-  XSetClassHint(d, window_, &klass);
-  XStoreName(d, window_, "Pellum hold");
   drawn_ = -1;
   return true;
 }

@@ -2,11 +2,11 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/shape.h>
 #include <glib.h>
 
 #include <algorithm>
+
+#include "platform/linux/OverlayWindow.h"
 
 namespace pellum::lnx {
 
@@ -52,12 +52,7 @@ RootRect MenuBarFlash::panelArea(unsigned long* dockWindow) const {
 
 bool MenuBarFlash::ensureWindow() {
   Display* d = session_.display();
-  if (!inputShapes_) {
-    int event = 0, error = 0, major = 0, minor = 0;
-    inputShapes_ = XShapeQueryExtension(d, &event, &error) &&
-                   XShapeQueryVersion(d, &major, &minor) &&
-                   (major > 1 || (major == 1 && minor >= 1));
-  }
+  if (!inputShapes_) inputShapes_ = inputShapesSupported(d);
   // A cover that caught clicks would be worse than no flash.
   if (!*inputShapes_) return false;
   if (window_ != 0) return true;
@@ -69,14 +64,7 @@ bool MenuBarFlash::ensureWindow() {
   window_ =
       XCreateWindow(d, session_.root(), 0, 0, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
                     CWOverrideRedirect | CWSaveUnder | CWBackPixel, &attributes);
-  XShapeCombineRectangles(d, window_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
-  XWMHints hints{};
-  hints.flags = InputHint;
-  hints.input = False;
-  XSetWMHints(d, window_, &hints);
-  XClassHint klass{const_cast<char*>("flash"), const_cast<char*>("Pellum_bg")};
-  XSetClassHint(d, window_, &klass);
-  XStoreName(d, window_, "Pellum flash");
+  makeOverlay(d, window_, "flash", "Pellum flash");
   return true;
 }
 
