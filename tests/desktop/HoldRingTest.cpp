@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/XvfbFixture.h"
 #include "platform/linux/HoldRing.h"
 #include "platform/linux/X11ScreenService.h"
 #include "platform/linux/X11Session.h"
@@ -100,12 +101,9 @@ bool grey(unsigned long p) {
 constexpr int kBand = 11;
 constexpr int kOutline = 15;
 
-class HoldRingTest : public ::testing::Test {
+class HoldRingTest : public XvfbTest {
  protected:
   HoldRingTest() {
-    server.exportDisplay();
-    session = lnx::X11Session::open("desktop_tests", nullptr);
-    if (!session) throw std::runtime_error("cannot open " + server.display());
     display.reset(XOpenDisplay(server.display().c_str()));
     screens = std::make_unique<lnx::X11ScreenService>(*session);
     ring = std::make_unique<HoldRing>(*session, *screens);
@@ -132,8 +130,6 @@ class HoldRingTest : public ::testing::Test {
     return count;
   }
 
-  XvfbServer server;
-  std::unique_ptr<lnx::X11Session> session;
   DisplayPtr display;
   std::unique_ptr<lnx::X11ScreenService> screens;
   std::unique_ptr<HoldRing> ring;
