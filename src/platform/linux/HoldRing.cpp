@@ -81,11 +81,14 @@ void HoldRing::findMonitor(Point pointer) {
 
 bool HoldRing::compositorRunning() {
   Display* d = session_.display();
-  if (cmAtom_ == 0) {
-    std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
-    cmAtom_ = XInternAtom(d, name.c_str(), False);
+  if (atoms_[0] == 0) {
+    std::string manager = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+    const char* names[] = {manager.c_str(), "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DND"};
+    Atom atoms[3] = {};
+    XInternAtoms(d, const_cast<char**>(names), 3, False, atoms);
+    for (int i = 0; i < 3; ++i) atoms_[i] = atoms[i];
   }
-  return XGetSelectionOwner(d, cmAtom_) != 0;
+  return XGetSelectionOwner(d, atoms_[0]) != 0;
 }
 
 bool HoldRing::create(Point pointer) {
@@ -131,6 +134,11 @@ bool HoldRing::create(Point pointer) {
   window_ = XCreateWindow(d, session_.root(), at_.x, at_.y, kSize, kSize, 0, depth_, InputOutput,
                           static_cast<Visual*>(visual_), mask, &attributes);
   makeOverlay(d, window_, "hold", "Pellum hold");
+  // Like a drag icon it goes with the pointer: compositing managers give such windows no
+  // shadow and no fade.
+  Atom dnd = atoms_[2];
+  XChangeProperty(d, window_, atoms_[1], XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&dnd), 1);
   if (!argb_) {
     // Without a compositor the window is cut to the ring, rim included: the rest shows what is
     // below, as the soft edges do with one.

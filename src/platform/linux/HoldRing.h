@@ -52,7 +52,8 @@ class HoldRing {
   X11Session& session_;
   X11ScreenService& screens_;
   std::optional<bool> inputShapes_;  // whether the server can make the ring click-through
-  unsigned long cmAtom_ = 0;         // _NET_WM_CM_Sn of the default screen
+  // _NET_WM_CM_Sn of the default screen, _NET_WM_WINDOW_TYPE and its _DND, asked for once.
+  unsigned long atoms_[3] = {};
   unsigned long window_ = 0;
   unsigned long pixmap_ = 0;  // the picture, the window's background
   // The ring empty and full, drawn once a window, and the picture made of the two.
