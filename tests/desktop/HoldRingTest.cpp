@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/GtkTestClient.h"
+#include "support/Screenshot.h"
 #include "support/SessionBus.h"
 #include "support/TestHand.h"
 #include "support/XvfbServer.h"
@@ -358,6 +360,12 @@ TEST_F(AgentHoldRingTest, AHoldShowsTheRingNearThePointerAndTheReleaseTakesItAwa
       },
       kDelay))
       << "the fill did not reach 3 o'clock: " << std::hex << shot->at(cx + kBand, cy);
+  // For a look: PELLUM_TEST_SCREENSHOTS=DIR keeps what the screen showed.
+  if (const char* dir = std::getenv("PELLUM_TEST_SCREENSHOTS"); dir != nullptr && *dir != 0) {
+    std::string error;
+    EXPECT_TRUE(saveScreenshot(server.display(), std::string(dir) + "/hold-ring.png", &error))
+        << error;
+  }
   EXPECT_TRUE(grey(shot->at(cx - kBand, cy)))
       << "not full yet: " << std::hex << shot->at(cx - kBand, cy);
   EXPECT_TRUE(dark(shot->at(cx + kOutline, cy))) << std::hex << shot->at(cx + kOutline, cy);
