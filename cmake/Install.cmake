@@ -81,7 +81,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "x11")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The shared libraries are found by dpkg-shlibdeps; the accessibility bus is a service.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "at-spi2-core")
+# cairo is loaded when the first ring at the pointer shows, so shlibdeps does not see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "at-spi2-core, libcairo2")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "librsvg2-common")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 include(CPack)

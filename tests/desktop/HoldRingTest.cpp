@@ -280,6 +280,40 @@ TEST_F(HoldRingTest, WithACompositingManagerItIsAnArgbWindowStillClickThrough) {
   ring->hide();
 }
 
+// A 16-bit screen keeps 5, 6 and 5 bits of red, green and blue: the ring's colours are made to
+// fit, not taken for 24-bit ones.
+TEST(HoldRingDepthTest, OnASixteenBitScreenTheColoursFitItsPixels) {
+  XvfbServer server(1280, 1024, {"-screen", "0", "640x480x16"});
+  server.exportDisplay();
+  auto session = lnx::X11Session::open("desktop_tests", nullptr);
+  ASSERT_TRUE(session);
+  ASSERT_EQ(DefaultDepth(session->display(), DefaultScreen(session->display())), 16);
+  lnx::X11ScreenService screens(*session);
+  HoldRing ring(*session, screens);
+  ring.show({100, 100}, 0.5f);
+  session->sync();
+  const RootRect at = ring.placement({100, 100}, {0, 0, 640, 480});
+  const int c = HoldRing::kSize / 2;
+  XImage* image =
+      XGetImage(session->display(), DefaultRootWindow(session->display()), static_cast<int>(at.x),
+                static_cast<int>(at.y), HoldRing::kSize, HoldRing::kSize, AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  // Back to 8 bits a channel, as 0xRRGGBB.
+  auto rgb = [image](int x, int y) {
+    unsigned long p = XGetPixel(image, x, y);
+    return ((p >> 11) & 0x1f) << 19 | ((p >> 5) & 0x3f) << 10 | (p & 0x1f) << 3;
+  };
+  EXPECT_TRUE(light(rgb(c + kBand, c))) << std::hex << rgb(c + kBand, c);  // filled
+  EXPECT_TRUE(dark(rgb(c + kOutline, c))) << std::hex << rgb(c + kOutline, c);
+  // Still to fill: a mid grey in every channel.
+  const unsigned long band = rgb(c - kBand, c);
+  for (int shift : {16, 8, 0}) {
+    EXPECT_TRUE(channel(band, shift) >= 0x60 && channel(band, shift) <= 0x80) << std::hex << band;
+  }
+  XDestroyImage(image);
+  ring.hide();
+}
+
 // The real agent with the setting on: a hold shows the ring near the pointer, over the text
 // view, without taking the focus; the release takes it away.
 class AgentHoldRingTest : public ::testing::Test {

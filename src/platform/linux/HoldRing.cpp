@@ -4,12 +4,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
-#include <cairo-xlib.h>
 #include <cairo.h>
+#include <dlfcn.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -27,25 +28,74 @@ constexpr double kRim = 1.5;  // the light rim beyond the outline, inside and ou
 constexpr double kInner = kOuter - kBand - 2 * kOutline;
 constexpr double kTop = -M_PI / 2;
 
-// An annulus between two radii about the window's centre, filled with the current source.
-void annulus(cairo_t* cr, double inner, double outer) {
-  cairo_new_path(cr);
-  cairo_arc(cr, kCentre, kCentre, outer, 0, 2 * M_PI);
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, kCentre, kCentre, inner, 0, 2 * M_PI);
-  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-  cairo_fill(cr);
-}
+}  // namespace
 
-// How many bits the server stores a pixel of this depth in.
-int bitsPerPixel(Display* d, int depth) {
-  int count = 0, bits = 0;
-  XPixmapFormatValues* formats = XListPixmapFormats(d, &count);
-  for (int i = 0; i < count; ++i) {
-    if (formats[i].depth == depth) bits = formats[i].bits_per_pixel;
+// cairo, loaded the first time a ring is drawn, so that an agent that never shows one neither
+// maps the library nor the ten it brings along.
+#define PELLUM_CAIRO_CALLS(F)       \
+  F(cairo_image_surface_create)     \
+  F(cairo_image_surface_get_data)   \
+  F(cairo_image_surface_get_stride) \
+  F(cairo_surface_flush)            \
+  F(cairo_surface_destroy)          \
+  F(cairo_create)                   \
+  F(cairo_destroy)                  \
+  F(cairo_set_operator)             \
+  F(cairo_set_source_rgba)          \
+  F(cairo_paint)                    \
+  F(cairo_new_path)                 \
+  F(cairo_new_sub_path)             \
+  F(cairo_arc)                      \
+  F(cairo_set_fill_rule)            \
+  F(cairo_fill)
+
+struct Cairo {
+#define PELLUM_CAIRO_FIELD(name) decltype(&::name) name = nullptr;
+  PELLUM_CAIRO_CALLS(PELLUM_CAIRO_FIELD)
+#undef PELLUM_CAIRO_FIELD
+
+  // The library's calls, or null when it cannot be loaded.
+  static const Cairo* get() {
+    static const std::optional<Cairo> loaded = []() -> std::optional<Cairo> {
+      void* library = dlopen("libcairo.so.2", RTLD_NOW | RTLD_LOCAL);
+      if (library == nullptr) return std::nullopt;
+      Cairo c;
+      bool complete = true;
+#define PELLUM_CAIRO_LOAD(name)                                        \
+  c.name = reinterpret_cast<decltype(&::name)>(dlsym(library, #name)); \
+  complete = complete && c.name != nullptr;
+      PELLUM_CAIRO_CALLS(PELLUM_CAIRO_LOAD)
+#undef PELLUM_CAIRO_LOAD
+      if (!complete) return std::nullopt;
+      return c;
+    }();
+    return loaded ? &*loaded : nullptr;
   }
-  if (formats != nullptr) XFree(formats);
-  return bits;
+
+  // An annulus between two radii about the window's centre, filled with the current source.
+  void annulus(cairo_t* cr, double inner, double outer) const {
+    cairo_new_path(cr);
+    cairo_arc(cr, kCentre, kCentre, outer, 0, 2 * M_PI);
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, kCentre, kCentre, inner, 0, 2 * M_PI);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_fill(cr);
+  }
+};
+
+namespace {
+
+// A pixel of cairo's (8 bits a channel, alpha on top) as a visual of another layout has it.
+unsigned long toVisual(uint32_t pixel, const Visual* visual) {
+  auto channel = [pixel](int shift, unsigned long mask) {
+    if (mask == 0) return 0ul;
+    unsigned long value = (pixel >> shift) & 0xff;
+    int bits = std::popcount(mask);
+    int low = std::countr_zero(mask);
+    return ((bits >= 8 ? value << (bits - 8) : value >> (8 - bits)) << low) & mask;
+  };
+  return channel(16, visual->red_mask) | channel(8, visual->green_mask) |
+         channel(0, visual->blue_mask);
 }
 
 bool contains(const RootRect& r, Point p) {
@@ -96,6 +146,9 @@ bool HoldRing::create(Point pointer) {
   if (!inputShapes_) inputShapes_ = inputShapesSupported(d);
   // A ring that caught clicks would be worse than none.
   if (!*inputShapes_) return false;
+  // Without cairo there is no ring to draw; the press goes on as without the setting.
+  const Cairo* cairo = Cairo::get();
+  if (cairo == nullptr) return false;
 
   const int screen = DefaultScreen(d);
   XVisualInfo argb{};
@@ -115,17 +168,18 @@ bool HoldRing::create(Point pointer) {
     depth_ = DefaultDepth(d, screen);
   }
   pixmap_ = XCreatePixmap(d, session_.root(), kSize, kSize, depth_);
-  // The pictures are made in our memory and sent whole, as they are where the server keeps
-  // pixels the same way.
+  // Both rings are drawn here, once a window, as the visual keeps its pixels; an ARGB visual keeps
+  // them as cairo does, alpha and all.
   auto* v = static_cast<Visual*>(visual_);
-  upload_ = v->red_mask == 0xff0000 && v->green_mask == 0xff00 && v->blue_mask == 0xff &&
-            bitsPerPixel(d, depth_) == 32;
-  const cairo_format_t format = argb_ ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24;
-  empty_ = cairo_image_surface_create(format, kSize, kSize);
-  full_ = cairo_image_surface_create(format, kSize, kSize);
-  picture_ = cairo_image_surface_create(format, kSize, kSize);
-  paint(empty_, false);
-  paint(full_, true);
+  for (bool full : {false, true}) {
+    std::vector<unsigned long>& ring = full ? full_ : empty_;
+    ring = paint(*cairo, full);
+    if (!argb_) {
+      for (unsigned long& pixel : ring) pixel = toVisual(static_cast<uint32_t>(pixel), v);
+    }
+  }
+  char* data = static_cast<char*>(std::calloc(kSize * kSize, 4));
+  image_ = XCreateImage(d, v, depth_, ZPixmap, 0, data, kSize, kSize, 32, 0);
   gc_ = XCreateGC(d, pixmap_, 0, nullptr);
   attributes.background_pixmap = pixmap_;
 
@@ -140,51 +194,65 @@ bool HoldRing::create(Point pointer) {
   XChangeProperty(d, window_, atoms_[1], XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&dnd), 1);
   if (!argb_) {
-    // Without a compositor the window is cut to the ring, rim included: the rest shows what is
-    // below, as the soft edges do with one.
-    Pixmap shape = XCreatePixmap(d, session_.root(), kSize, kSize, 1);
-    cairo_surface_t* surface =
-        cairo_xlib_surface_create_for_bitmap(d, shape, DefaultScreenOfDisplay(d), kSize, kSize);
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_rgba(cr, 0, 0, 0, 0);
-    cairo_paint(cr);
-    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-    cairo_set_source_rgba(cr, 0, 0, 0, 1);
-    annulus(cr, kInner - kRim, kOuter + kRim);
-    cairo_destroy(cr);
-    cairo_surface_destroy(surface);
-    XShapeCombineMask(d, window_, ShapeBounding, 0, 0, shape, ShapeSet);
-    XFreePixmap(d, shape);
+    // Without a compositor the window is cut to the ring, rim included, by the pixels whose
+    // centres lie on it: the rest shows what is below, as the soft edges do with one.
+    std::vector<XRectangle> spans;
+    const double inner = kInner - kRim, outer = kOuter + kRim;
+    for (int y = 0; y < kSize; ++y) {
+      int start = -1;
+      for (int x = 0; x <= kSize; ++x) {
+        double r = std::hypot(x + 0.5 - kCentre, y + 0.5 - kCentre);
+        bool on = x < kSize && r >= inner && r <= outer;
+        if (on && start < 0) start = x;
+        if (!on && start >= 0) {
+          spans.push_back({static_cast<short>(start), static_cast<short>(y),
+                           static_cast<unsigned short>(x - start), 1});
+          start = -1;
+        }
+      }
+    }
+    XShapeCombineRectangles(d, window_, ShapeBounding, 0, 0, spans.data(),
+                            static_cast<int>(spans.size()), ShapeSet, YXBanded);
   }
   drawn_ = -1;
   return true;
 }
 
-// The whole ring, its band empty or full. Without alpha every colour is opaque and the shape
-// makes the edges: what lies outside the ring is the rim's colour, so that its edge pixels blend
-// into the rim, not into black.
-void HoldRing::paint(void* target, bool full) const {
-  cairo_t* cr = cairo_create(static_cast<cairo_surface_t*>(target));
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_rgba(cr, 1, 1, 1, argb_ ? 0 : 1);
-  cairo_paint(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+// The whole ring, its band empty or full, as cairo's pixels. Without alpha every colour is opaque
+// and the shape makes the edges: what lies outside the ring is the rim's colour, so that its
+// edge pixels blend into the rim, not into black.
+std::vector<unsigned long> HoldRing::paint(const Cairo& c, bool full) const {
+  cairo_surface_t* surface =
+      c.cairo_image_surface_create(argb_ ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, kSize, kSize);
+  cairo_t* cr = c.cairo_create(surface);
+  c.cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  c.cairo_set_source_rgba(cr, 1, 1, 1, argb_ ? 0 : 1);
+  c.cairo_paint(cr);
+  c.cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   auto alpha = [this](double a) { return argb_ ? a : 1.0; };
-  cairo_set_source_rgba(cr, 1, 1, 1, alpha(0.8));
-  annulus(cr, kInner - kRim, kOuter + kRim);
-  cairo_set_source_rgba(cr, 0.1, 0.1, 0.1, alpha(0.9));
-  annulus(cr, kInner, kOuter);
+  c.cairo_set_source_rgba(cr, 1, 1, 1, alpha(0.8));
+  c.annulus(cr, kInner - kRim, kOuter + kRim);
+  c.cairo_set_source_rgba(cr, 0.1, 0.1, 0.1, alpha(0.9));
+  c.annulus(cr, kInner, kOuter);
   // The band: light where it has filled, a grey that neither the fill nor the outline is where
   // it has yet to.
   if (full) {
-    cairo_set_source_rgba(cr, 0.97, 0.97, 0.97, 1);
+    c.cairo_set_source_rgba(cr, 0.97, 0.97, 0.97, 1);
   } else {
-    cairo_set_source_rgba(cr, 0.45, 0.45, 0.45, alpha(0.6));
+    c.cairo_set_source_rgba(cr, 0.45, 0.45, 0.45, alpha(0.6));
   }
-  annulus(cr, kInner + kOutline, kOuter - kOutline);
-  cairo_destroy(cr);
-  cairo_surface_flush(static_cast<cairo_surface_t*>(target));
+  c.annulus(cr, kInner + kOutline, kOuter - kOutline);
+  c.cairo_destroy(cr);
+  c.cairo_surface_flush(surface);
+  const unsigned char* data = c.cairo_image_surface_get_data(surface);
+  const int stride = c.cairo_image_surface_get_stride(surface);
+  std::vector<unsigned long> pixels(kSize * kSize);
+  for (int y = 0; y < kSize; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
+    for (int x = 0; x < kSize; ++x) pixels[y * kSize + x] = row[x];
+  }
+  c.cairo_surface_destroy(surface);
+  return pixels;
 }
 
 // For each pixel of the window, the number of steps from which it shows the full ring: the
@@ -206,50 +274,18 @@ static const std::vector<uint8_t>& fillOrder() {
 }
 
 // Each picture is the two rings drawn once, chosen pixel by pixel: a poll's redraw costs a copy
-// of 36 rows and one request, not the drawing of paths.
+// of their pixels and one request, not the drawing of paths.
 void HoldRing::draw(int steps) {
   Display* d = session_.display();
-  auto* picture = static_cast<cairo_surface_t*>(picture_);
-  cairo_surface_flush(picture);
-  const int stride = cairo_image_surface_get_stride(picture);
-  unsigned char* out = cairo_image_surface_get_data(picture);
-  const unsigned char* full = cairo_image_surface_get_data(static_cast<cairo_surface_t*>(full_));
-  const unsigned char* empty = cairo_image_surface_get_data(static_cast<cairo_surface_t*>(empty_));
+  auto* image = static_cast<XImage*>(image_);
   const auto& order = fillOrder();
   for (int y = 0; y < kSize; ++y) {
     for (int x = 0; x < kSize; ++x) {
-      const size_t at = static_cast<size_t>(y) * stride + x * 4;
-      std::memcpy(out + at, (steps >= order[y * kSize + x] ? full : empty) + at, 4);
+      const int i = y * kSize + x;
+      XPutPixel(image, x, y, steps >= order[i] ? full_[i] : empty_[i]);
     }
   }
-  cairo_surface_mark_dirty(picture);
-  if (upload_) {
-    XImage image{};
-    image.width = image.height = kSize;
-    image.format = ZPixmap;
-    image.data = reinterpret_cast<char*>(out);
-    const uint32_t one = 1;
-    image.byte_order = *reinterpret_cast<const unsigned char*>(&one) == 1 ? LSBFirst : MSBFirst;
-    image.bitmap_unit = image.bitmap_pad = image.bits_per_pixel = 32;
-    image.bitmap_bit_order = image.byte_order;
-    image.depth = depth_;
-    image.bytes_per_line = stride;
-    image.red_mask = 0xff0000;
-    image.green_mask = 0xff00;
-    image.blue_mask = 0xff;
-    XInitImage(&image);
-    XPutImage(d, pixmap_, static_cast<GC>(gc_), &image, 0, 0, 0, 0, kSize, kSize);
-  } else {
-    // A pixel layout of another kind: cairo converts it.
-    cairo_surface_t* target =
-        cairo_xlib_surface_create(d, pixmap_, static_cast<Visual*>(visual_), kSize, kSize);
-    cairo_t* cr = cairo_create(target);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(cr, picture, 0, 0);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_destroy(target);
-  }
+  XPutImage(d, pixmap_, static_cast<GC>(gc_), image, 0, 0, 0, 0, kSize, kSize);
   // The window's background is the pixmap: repaint from it.
   XClearWindow(d, window_);
   drawn_ = steps;
@@ -283,10 +319,10 @@ void HoldRing::hide() {
 void HoldRing::destroy() {
   if (window_ == 0) return;
   Display* d = session_.display();
-  for (void** surface : {&empty_, &full_, &picture_}) {
-    cairo_surface_destroy(static_cast<cairo_surface_t*>(*surface));
-    *surface = nullptr;
-  }
+  XDestroyImage(static_cast<XImage*>(image_));  // and its pixels
+  image_ = nullptr;
+  empty_.clear();
+  full_.clear();
   XFreeGC(d, static_cast<GC>(gc_));
   gc_ = nullptr;
   XDestroyWindow(d, window_);

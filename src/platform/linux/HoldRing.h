@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "platform/Geometry.h"
 #include "platform/linux/Ewmh.h"
@@ -8,6 +9,8 @@
 #include "platform/linux/X11Session.h"
 
 namespace pellum::lnx {
+
+struct Cairo;
 
 // The ring beside the pointer that fills while a press waits. It reads on any background: a
 // light fill inside a dark outline, with a light rim outside that.
@@ -45,7 +48,7 @@ class HoldRing {
   void findMonitor(Point pointer);
   bool compositorRunning();
   bool create(Point pointer);
-  void paint(void* target, bool full) const;
+  std::vector<unsigned long> paint(const Cairo& cairo, bool full) const;
   void draw(int steps);
   void destroy();
 
@@ -56,12 +59,11 @@ class HoldRing {
   unsigned long atoms_[3] = {};
   unsigned long window_ = 0;
   unsigned long pixmap_ = 0;  // the picture, the window's background
-  // The ring empty and full, drawn once a window, and the picture made of the two.
-  void* empty_ = nullptr;
-  void* full_ = nullptr;
-  void* picture_ = nullptr;
+  // The ring empty and full as the window's pixels, drawn once a window, and the picture that
+  // is made of the two at each redraw.
+  std::vector<unsigned long> empty_, full_;
+  void* image_ = nullptr;  // an XImage
   void* gc_ = nullptr;
-  bool upload_ = false;         // the server keeps pixels as cairo does: the picture goes as it is
   unsigned long colormap_ = 0;  // for the ARGB visual; 0 with the default one
   void* visual_ = nullptr;      // the Visual the window was made with
   int depth_ = 0;
