@@ -4,10 +4,14 @@
 // the click comes, then letting go. It runs PRESSES presses with showsHoldProgress off and as many
 // with it on, each with its own agent, and prints the agent's CPU time per press (from
 // /proc/PID/schedstat) for both and the difference, which is what the ring adds: making its
-// window, drawing it at each poll of the wait, and destroying it.
+// window, drawing it at each poll of the wait, and destroying it. On a loaded machine that
+// difference is within the noise of the two runs, so it also times the ring alone, in this
+// process on its own Xvfb: a press's worth of it (made, 33 redraws as over a 1.5 s wait, gone),
+// 100 times, in this process's CPU time.
 //
 // Usage: hold-ring [PRESSES]      (built as build/bench/hold-ring; not run by the tests)
 
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +22,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/linux/HoldRing.h"
+#include "platform/linux/X11ScreenService.h"
+#include "platform/linux/X11Session.h"
 #include "support/AgentLauncher.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
@@ -79,6 +86,35 @@ double perPress(bool ring, int presses) {
   return result;
 }
 
+double processCpuMillis() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// CPU milliseconds of one press's ring, drawn here; the first, which loads cairo, apart.
+std::pair<double, double> ringAlone(int rings) {
+  XvfbServer server;
+  server.exportDisplay();
+  auto session = pellum::lnx::X11Session::open("hold-ring", nullptr);
+  if (!session) return {-1, -1};
+  pellum::lnx::X11ScreenService screens(*session);
+  pellum::lnx::HoldRing ring(*session, screens);
+  auto onePress = [&] {
+    for (int poll = 0; poll <= 32; ++poll)
+      ring.show({300, static_cast<int16_t>(400 + poll % 3)}, static_cast<float>(poll) / 32);
+    ring.hide();
+  };
+  double start = processCpuMillis();
+  onePress();
+  double first = processCpuMillis() - start;
+  start = processCpuMillis();
+  for (int i = 0; i < rings; ++i) onePress();
+  double each = (processCpuMillis() - start) / rings;
+  session->sync();
+  return {first, each};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,5 +130,9 @@ int main(int argc, char** argv) {
   std::printf("  ring off:   %.2f ms\n", off);
   std::printf("  ring on:    %.2f ms\n", on);
   std::printf("  the ring:   %.2f ms a press\n", on - off);
+  auto [first, each] = ringAlone(100);
+  std::printf("The ring alone, in this process (made, 33 redraws, gone)\n");
+  std::printf("  first:      %.2f ms (cairo loaded)\n", first);
+  std::printf("  then:       %.3f ms a press\n", each);
   return 0;
 }
