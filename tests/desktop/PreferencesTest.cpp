@@ -825,6 +825,7 @@ TEST_F(PreferencesTest, EveryControlHasANameAndAMnemonicAndTabWalksThemInOrder) 
                                           "Tick",
                                           "Tock",
                                           "Pop",
+                                          "Show the hold at the pointer",
                                           "OmniWeb",
                                           "Firefox",
                                           "Lunquist",
@@ -880,9 +881,18 @@ TEST_F(PreferencesTest, EveryControlHasANameAndAMnemonicAndTabWalksThemInOrder) 
   };
   ASSERT_TRUE(eventually([&] { return focused() == "Stop"; })) << focused();
   // The list is one stop too: its first row, which the focus selects, so Remove comes next.
-  const std::vector<std::string> tabOrder = {
-      "Delay before the click", "Flash the top panel", "Play a sound", "Tick", "OmniWeb", "Remove",
-      "Pick a window...",       "Application name",    "Add",          "Help", "Stop"};
+  const std::vector<std::string> tabOrder = {"Delay before the click",
+                                             "Flash the top panel",
+                                             "Play a sound",
+                                             "Tick",
+                                             "Show the hold at the pointer",
+                                             "OmniWeb",
+                                             "Remove",
+                                             "Pick a window...",
+                                             "Application name",
+                                             "Add",
+                                             "Help",
+                                             "Stop"};
   for (const std::string& next : tabOrder) {
     hand.keyDown("Tab");
     hand.keyUp("Tab");
