@@ -30,8 +30,8 @@ constexpr double kTop = -M_PI / 2;
 
 }  // namespace
 
-// cairo, loaded the first time a ring is drawn, so that an agent that never shows one neither
-// maps the library nor the ten it brings along.
+// cairo, loaded the first time a ring is drawn, so that an agent that never shows one maps
+// neither the library nor those it brings along. It stays loaded for the process's life.
 #define PELLUM_CAIRO_CALLS(F)       \
   F(cairo_image_surface_create)     \
   F(cairo_image_surface_get_data)   \
