@@ -24,6 +24,9 @@ deb="$(ls "$work"/out/pellum_*.deb)"
 info="$(dpkg-deb --info "$deb")"
 grep -q "Depends:.*libglib2.0-0" <<<"$info" ||
   { echo "the package declares no library dependencies"; echo "$info"; exit 1; }
+# The agent loads cairo itself when it first shows the ring at the pointer: no shlibdeps sees it.
+grep -q "Depends:.*libcairo2" <<<"$info" ||
+  { echo "the package does not depend on libcairo2, which the agent loads"; echo "$info"; exit 1; }
 dpkg -i "$deb" >/dev/null
 dpkg-query -L pellum > "$work/files"
 agent=/usr/lib/pellum/Pellum.prefPane/Contents/Resources/Pellum_bg.app/Contents/MacOS/Pellum_bg
