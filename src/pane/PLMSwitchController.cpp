@@ -239,7 +239,6 @@ void PLMSwitchController::takeSoundVolumeFrom(NSObject* sender) {
 void PLMSwitchController::takeFlashesScreenFrom(NSObject* sender) {
   setFlashesScreen(isChecked(sender));
   updateUI();
-  sendMustUpdatePrefs();
 }
 
 void PLMSwitchController::takeShowsHoldProgressFrom(NSObject* sender) {
