@@ -1,6 +1,9 @@
 #include "platform/Events.h"
 
+#include <vector>
+
 #include "platform/Process.h"
+#include "platform/RunLoop.h"
 
 namespace pellum {
 
@@ -8,7 +11,43 @@ namespace {
 MouseService* mouse() {
   return Process::current().services().mouse;
 }
+
+// The process's timers that rest until the buttons change.
+struct RestingOnButtons {
+  std::vector<std::weak_ptr<NSObject>> timers;
+};
 }  // namespace
+
+void RestTimerUntilButtonsChange(NSTimer& timer, uint32_t seen) {
+  MouseService* m = mouse();
+  if (m == nullptr || !m->reportsButtonChanges() || timer.isResting()) return;
+  // Reading again hands the backend whatever it has received meanwhile: a change that the
+  // timer's fire did not see must still reach it.
+  if (m->currentButtonState() != seen) return;
+  timer.rest();
+  if (!timer.isResting()) return;
+  auto waiting = Process::current().sharedOrMake<RestingOnButtons>(
+      [] { return std::make_shared<RestingOnButtons>(); });
+  std::erase_if(waiting->timers, [](const auto& t) { return t.expired(); });
+  waiting->timers.push_back(timer.weak_from_this());
+}
+
+bool ButtonStateChanged() {
+  Process* process = Process::currentOrNull();
+  if (process == nullptr) return false;
+  auto waiting = process->shared<RestingOnButtons>();
+  if (!waiting || waiting->timers.empty()) return false;
+  auto timers = std::move(waiting->timers);
+  waiting->timers.clear();
+  bool woke = false;
+  for (const auto& weak : timers) {
+    if (auto timer = std::static_pointer_cast<NSTimer>(weak.lock()); timer && timer->isResting()) {
+      timer->wake();
+      woke = true;
+    }
+  }
+  return woke;
+}
 
 uint32_t GetCurrentButtonState() {
   MouseService* m = mouse();

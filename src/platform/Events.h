@@ -10,8 +10,16 @@
 
 namespace pellum {
 
+class NSTimer;
+
 // Bit i set means mouse button i is held on a physical device (0 left, 1 right, 2 middle).
 uint32_t GetCurrentButtonState();
+// For a timer that polls the buttons and has nothing to do while they stay as they are: it
+// rests (NSTimer::rest) until a physical button changes, so the process does not wake for it,
+// and then goes on with the first fire of its grid that has not passed, so the change is seen
+// at the same fire as without the rest. `seen` is the state its last fire found; when the
+// buttons are no longer in it, or the backend cannot tell of changes, the timer goes on at once.
+void RestTimerUntilButtonsChange(NSTimer& timer, uint32_t seen);
 // The pointer in global space: origin at the top-left of the main display, v downwards.
 void GetGlobalMouse(Point* globalMouse);
 // The same point; the agent has no window of its own to make it local to.

@@ -50,6 +50,7 @@ void RunLoop::cancel(EntryId id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   queue_.erase({it->second.first, id});
+  silent_.erase(id);
   // The entry may own the last reference to whoever is cancelling: let it go after the erase.
   auto doomed = std::move(it->second.second);
   entries_.erase(it);
@@ -62,6 +63,7 @@ void RunLoop::cancelTarget(const void* target) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.second.target == target) {
       queue_.erase({it->second.first, it->first});
+      silent_.erase(it->first);
       doomed.push_back(std::move(it->second.second));
       it = entries_.erase(it);
     } else {
@@ -75,21 +77,37 @@ void RunLoop::clear() {
   auto doomed = std::move(entries_);
   entries_.clear();
   queue_.clear();
+  silent_.clear();
   for (auto& [id, entry] : doomed) {
     if (entry.second.onClear) entry.second.onClear();
   }
   doomed.clear();
 }
 
+void RunLoop::setSilent(EntryId id, bool silent) {
+  if (entries_.find(id) == entries_.end()) return;
+  bool changed = silent ? silent_.insert(id).second : silent_.erase(id) > 0;
+  if (changed) notifyDriver();
+}
+
 std::optional<Nanos> RunLoop::nextDeadline() const {
+  for (const auto& [key, id] : queue_) {
+    if (!silent_.contains(id)) return key.when;
+  }
+  return std::nullopt;
+}
+
+std::optional<RunLoop::Due> RunLoop::nextEntry() const {
   if (queue_.empty()) return std::nullopt;
-  return queue_.begin()->first.when;
+  const auto& [key, id] = *queue_.begin();
+  return Due{key.when, silent_.contains(id)};
 }
 
 bool RunLoop::fireNext(Nanos now) {
   if (queue_.empty() || queue_.begin()->first.when > now) return false;
   EntryId id = queue_.begin()->second;
   queue_.erase(queue_.begin());
+  silent_.erase(id);
   auto node = entries_.extract(id);
   Entry entry = std::move(node.mapped().second);
   notifyDriver();
@@ -159,6 +177,7 @@ void NSTimer::scheduleNext(Nanos when) {
       [weak] {
         if (auto self = weak.lock()) self->forget();
       });
+  if (resting_) runLoop_->setSilent(entry_, true);
 }
 
 void NSTimer::timerFired() {
@@ -173,6 +192,7 @@ void NSTimer::timerFired() {
   } else {
     valid_ = false;
   }
+  if (resting_) return;  // a fire of the grid that has nothing to do
   Action action = action_;
   action(*this);
   if (!valid_) {
@@ -183,14 +203,39 @@ void NSTimer::timerFired() {
 
 void NSTimer::forget() {
   valid_ = false;
+  resting_ = false;
   entry_ = 0;
   target_.reset();
   action_ = nullptr;
 }
 
+void NSTimer::rest() {
+  if (!valid_ || !repeats_ || resting_) return;
+  resting_ = true;
+  if (entry_ != 0) runLoop_->setSilent(entry_, true);
+}
+
+void NSTimer::wake() {
+  if (!resting_) return;
+  resting_ = false;
+  if (!valid_ || entry_ == 0) return;
+  Nanos now = runLoop_->now();
+  if (due_ >= now) {
+    runLoop_->setSilent(entry_, false);
+    return;
+  }
+  // The process slept through fires of the grid (the GLib driver runs silent entries only when
+  // something else wakes it): the next fire is the first of the grid from now on.
+  auto self = std::static_pointer_cast<NSTimer>(shared_from_this());
+  RunLoop::EntryId stale = entry_;
+  scheduleNext(due_ + (now - due_ + interval_ - 1) / interval_ * interval_);
+  runLoop_->cancel(stale);
+}
+
 void NSTimer::invalidate() {
   if (!valid_) return;
   valid_ = false;
+  resting_ = false;
   auto self = std::static_pointer_cast<NSTimer>(shared_from_this());
   if (entry_ != 0) runLoop_->cancel(entry_);
   entry_ = 0;

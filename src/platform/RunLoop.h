@@ -8,6 +8,11 @@
 // nothing here ever sleeps, and a timer due at T fires exactly at T (never early, never late).
 // On the real desktop the GLib driver wakes at the earliest deadline; a timer fires at or after
 // its due time, late by however long the main thread was busy.
+//
+// An entry can be silent: it keeps its place among the others, but no driver wakes the process
+// for it. The GLib driver runs a silent entry only once something else has woken the process;
+// the simulated desktop runs it at its time, without counting a wake-up, so that it keeps its
+// place exactly. A resting timer's fires are silent (see NSTimer::rest).
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/NSObject.h"
 #include "platform/Services.h"
@@ -49,9 +55,19 @@ class RunLoop {
   // Drops everything (at termination, so that the objects the entries keep alive can go); an
   // entry's onClear runs first, so that a timer can let go of its target.
   void clear();
+  // Makes a pending entry silent, or wakes it again.
+  void setSilent(EntryId id, bool silent);
 
+  // When the process has to wake next: its earliest entry that is not silent.
   std::optional<Nanos> nextDeadline() const;
-  // Runs the earliest entry when it is due at or before now; answers whether one ran.
+  struct Due {
+    Nanos when;
+    bool silent;
+  };
+  // The earliest entry, silent or not.
+  std::optional<Due> nextEntry() const;
+  // Runs the earliest entry, silent or not, when it is due at or before now; answers whether
+  // one ran.
   bool fireNext(Nanos now);
   // Runs every entry due at or before now, including those that firing schedules for now.
   void fireDue(Nanos now);
@@ -76,6 +92,7 @@ class RunLoop {
 
   std::set<std::pair<Key, EntryId>> queue_;
   std::unordered_map<EntryId, std::pair<Key, Entry>> entries_;
+  std::unordered_set<EntryId> silent_;
 };
 
 // A value of the run loop's clock.
@@ -96,6 +113,11 @@ class NSDate {
 // A timer on the current run loop. A scheduled timer keeps its target alive until it is
 // invalidated; a repeating timer stays on its grid of start + n * interval, skipping fires
 // that a busy loop missed.
+//
+// A repeating timer can rest (for the platform's waits on input, RestTimerUntilButtonsChange):
+// while it rests its fires do nothing and wake nobody, yet it stays valid and on its grid, and
+// fire() and invalidate() keep their meaning. Once woken, its next fire is the first one of
+// its grid that has not passed, as if it had fired all along.
 class NSTimer : public NSObject {
  public:
   using Action = std::function<void(NSTimer&)>;
@@ -109,6 +131,10 @@ class NSTimer : public NSObject {
   // Runs the action now. A repeating timer keeps its schedule; a one-shot timer is then spent.
   void fire();
   double timeInterval() const { return nanosToSeconds(interval_); }
+  // Rests a valid repeating timer until wake(); a one-shot timer never rests.
+  void rest();
+  void wake();
+  bool isResting() const { return resting_; }
   const id& userInfo() const { return userInfo_; }
   std::string description() const override;
 
@@ -123,6 +149,7 @@ class NSTimer : public NSObject {
   Nanos due_ = 0;
   bool repeats_ = false;
   bool valid_ = false;
+  bool resting_ = false;
   id target_;
   id userInfo_;
   Action action_;

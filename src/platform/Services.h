@@ -42,7 +42,16 @@ class MouseService {
   virtual uint32_t currentButtonState() = 0;
   // The pointer in global space (origin top-left of the main display, v downwards).
   virtual Point globalMouse() = 0;
+  // Whether the backend calls ButtonStateChanged() at every change of currentButtonState().
+  // Without that, nothing may wait for a change (timers that poll the buttons keep polling).
+  virtual bool reportsButtonChanges() const { return false; }
 };
+
+// A mouse backend that reports changes calls this whenever the state currentButtonState()
+// answers has changed (a physical button went down or up, a device holding one went away), on
+// the main thread, with the process current. It wakes the timers that rest until the buttons
+// change (RestTimerUntilButtonsChange in Events.h); answers whether one was woken.
+bool ButtonStateChanged();
 
 // The keys held, as 128 key codes in 16 bytes: code k is bit (k mod 8) of byte (k div 8).
 using KeyMap = std::array<uint8_t, 16>;

@@ -1,5 +1,6 @@
 #include "agent/mouse/QMMouseTracker.h"
 
+#include "platform/Events.h"
 #include "platform/NSNotificationCenter.h"
 #include "platform/Process.h"
 
@@ -36,9 +37,13 @@ void QMMouseTracker::testButtons(NSTimer*) {
     lastEvent_ = std::move(current);
     return;
   }
-  if (current->isEqualTo(lastEvent_.get())) return;
-  center->postNotificationNameObject(QMButtonWatcher_ButtonUp, lastEvent_);
-  lastEvent_ = std::move(current);
+  if (!current->isEqualTo(lastEvent_.get())) {
+    center->postNotificationNameObject(QMButtonWatcher_ButtonUp, lastEvent_);
+    lastEvent_ = std::move(current);
+  }
+  // With every button up, the polls that follow find nothing until one goes down: the poller
+  // rests until then, and the press is still seen at the poll that would have seen it.
+  if (poller_ && poller_->isValid()) RestTimerUntilButtonsChange(*poller_, 0);
 }
 
 }  // namespace pellum

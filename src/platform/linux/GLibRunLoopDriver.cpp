@@ -31,7 +31,8 @@ gboolean GLibRunLoopDriver::dispatch(GSource* source, GSourceFunc, gpointer) {
   ProcessScope scope(*process);
   RunLoop& loop = process->runLoop();
   Nanos now = g_get_monotonic_time() * 1000;
-  // Fire what is due now; what a timer schedules for later waits for the next wake-up.
+  // Fire what is due now, silent entries included; what a timer schedules for later waits for
+  // the next wake-up.
   while (loop.fireNext(now)) {
   }
   return G_SOURCE_CONTINUE;

@@ -7,7 +7,8 @@
 namespace pellum::lnx {
 
 // Runs the process's run loop on the GLib main context: one source whose ready time is the
-// earliest timer, and the monotonic clock.
+// earliest entry that is not silent, and the monotonic clock. Silent entries (a resting timer's
+// fires) never wake the process; those that have come due run at its next wake-up.
 class GLibRunLoopDriver : public RunLoopDriver {
  public:
   GLibRunLoopDriver();

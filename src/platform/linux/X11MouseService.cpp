@@ -136,6 +136,7 @@ void X11MouseService::handleEvent(XEvent& event) {
       cookie.data == nullptr) {
     return;
   }
+  uint32_t before = heldState();
   switch (cookie.evtype) {
     case XI_HierarchyChanged:
       enumerateDevices();
@@ -156,11 +157,17 @@ void X11MouseService::handleEvent(XEvent& event) {
     default:
       break;
   }
+  // A wheel turn, or a button another device holds too, changes nothing that a poll would see.
+  if (heldState() != before) ButtonStateChanged();
 }
 
 uint32_t X11MouseService::currentButtonState() {
   // What the server sent before the loop woke has been handled already (see X11Session).
   session_.processQueuedEvents();
+  return heldState();
+}
+
+uint32_t X11MouseService::heldState() const {
   uint32_t state = 0;
   for (const auto& [id, device] : devices_) {
     for (const auto& [physical, button] : device.held) {

@@ -20,7 +20,10 @@ namespace pellum::lnx {
 // start and on every hierarchy change, which is how a device plugged in later is found.
 //
 // Keeping the state from events rather than asking every device at every poll means an idle
-// agent makes no request at all: the tracker's 25 polls a second cost no round trip.
+// agent makes no request at all: the tracker's 25 polls a second cost no round trip. And every
+// change of the state is known when it arrives, so it is reported (ButtonStateChanged) and a
+// poll can rest while no button is held. Only button events are selected, never motion: moving
+// the pointer does not wake the process.
 class X11MouseService : public MouseService {
  public:
   explicit X11MouseService(X11Session& session);
@@ -29,6 +32,7 @@ class X11MouseService : public MouseService {
   X11MouseService& operator=(const X11MouseService&) = delete;
 
   uint32_t currentButtonState() override;
+  bool reportsButtonChanges() const override { return true; }
   // XQueryPointer on the default screen's root window. Root coordinates are global space when
   // the main display sits at the root's origin, as it does unless the user moved it.
   Point globalMouse() override;
@@ -45,6 +49,7 @@ class X11MouseService : public MouseService {
   };
   void handleEvent(XEvent& event);
   void forgetDevices();
+  uint32_t heldState() const;
   int mappedButtonNow(Device& device, int physical);
 
   X11Session& session_;

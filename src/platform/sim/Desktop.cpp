@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "platform/NSApplication.h"
 #include "platform/PlistValue.h"
@@ -33,6 +34,8 @@ struct Desktop::Running : LogService {
   std::unique_ptr<Process> process;
   bool stopRequested = false;
   bool ended = false;
+  uint64_t wakeUps = 0;
+  std::optional<Nanos> lastWakeUp;
 };
 
 std::string quotedForOutput(const std::string& text) {
@@ -78,6 +81,7 @@ Process& Desktop::startProcess(const std::string& name, const std::function<void
   processes_.push_back(std::make_unique<Running>(*this, name));
   Running& r = *processes_.back();
   if (launch) {
+    wokeUp(r);
     ProcessScope scope(*r.process);
     launch();
   }
@@ -87,6 +91,9 @@ Process& Desktop::startProcess(const std::string& name, const std::function<void
 
 void Desktop::runInProcess(Process& process, const std::function<void()>& fn) {
   if (!isRunning(process)) return;
+  for (auto& r : processes_) {
+    if (r->process.get() == &process) wokeUp(*r);
+  }
   {
     ProcessScope scope(process);
     fn();
@@ -134,21 +141,22 @@ void Desktop::reapStopped() {
 
 bool Desktop::fireOne(Nanos limit, bool inclusive) {
   Running* earliest = nullptr;
-  Nanos when = 0;
+  RunLoop::Due due{};
   for (auto& r : processes_) {
     if (r->ended || r->stopRequested) continue;
-    auto deadline = r->process->runLoop().nextDeadline();
-    if (!deadline) continue;
-    if (inclusive ? *deadline > limit : *deadline >= limit) continue;
+    auto next = r->process->runLoop().nextEntry();
+    if (!next) continue;
+    if (inclusive ? next->when > limit : next->when >= limit) continue;
     // Ties between processes go to the process started first; within a process the run loop
     // keeps scheduling order.
-    if (earliest == nullptr || *deadline < when) {
+    if (earliest == nullptr || next->when < due.when) {
       earliest = r.get();
-      when = *deadline;
+      due = *next;
     }
   }
   if (earliest == nullptr) return false;
-  now_ = std::max(now_, when);
+  now_ = std::max(now_, due.when);
+  if (!due.silent) wokeUp(*earliest);
   {
     ProcessScope scope(*earliest->process);
     earliest->process->runLoop().fireNext(now_);
@@ -167,6 +175,31 @@ void Desktop::runUntil(Nanos t) {
   while (fireOne(t, true)) {
   }
   now_ = std::max(now_, t);
+}
+
+uint64_t Desktop::wakeUps(const Process& process) const {
+  for (const auto& r : processes_) {
+    if (r->process.get() == &process) return r->wakeUps;
+  }
+  return 0;
+}
+
+void Desktop::wokeUp(Running& running) {
+  // Whatever runs at one instant runs in one wake-up.
+  if (running.lastWakeUp == now_) return;
+  running.lastWakeUp = now_;
+  ++running.wakeUps;
+}
+
+void Desktop::setButtons(uint32_t buttons) {
+  if (buttons == buttons_) return;
+  buttons_ = buttons;
+  if (!reportsButtonChanges_) return;
+  for (auto& r : processes_) {
+    if (r->ended || r->stopRequested) continue;
+    ProcessScope scope(*r->process);
+    if (ButtonStateChanged()) wokeUp(*r);
+  }
 }
 
 void Desktop::record(std::string text) {

@@ -8,6 +8,12 @@
 // instant, in the order they were scheduled), each inside its own process. Nothing sleeps:
 // a test that needs 1.5 s runs the clock to 1.5 s. A process that asks to stop is torn down
 // at the instant it asked, right after the callback that asked has returned.
+//
+// Silent entries (the fires of a resting timer) run at their time too, so they keep their
+// place among the others exactly as the fires of a timer that never rested would, but they
+// wake nobody. A process's wake-ups are counted as the real desktop would have them: each
+// instant at which it runs something other than a silent entry, and each change of the hand's
+// buttons that wakes one of its timers.
 
 #include <cstdint>
 #include <functional>
@@ -59,9 +65,10 @@ class Desktop : public RunLoopDriver,
   // Fires every timer due at or before t, then sets the clock to t.
   void runUntil(Nanos t);
 
-  // The hand.
-  void pressButtons(uint32_t mask) { buttons_ |= mask; }
-  void releaseButtons(uint32_t mask) { buttons_ &= ~mask; }
+  // The hand. Every change of the buttons is reported to the processes at once, as a real
+  // backend reports the physical buttons' changes.
+  void pressButtons(uint32_t mask) { setButtons(buttons_ | mask); }
+  void releaseButtons(uint32_t mask) { setButtons(buttons_ & ~mask); }
   uint32_t heldButtons() const { return buttons_; }
   void movePointer(Point p) { pointer_ = p; }
   void setKeys(const KeyMap& keys) { keys_ = keys; }
@@ -79,6 +86,12 @@ class Desktop : public RunLoopDriver,
   // process if fn asked it to stop.
   void runInProcess(Process& process, const std::function<void()>& fn);
 
+  // How often the process has woken since it started (see above).
+  uint64_t wakeUps(const Process& process) const;
+  // Whether the mouse reports its changes (it does unless told otherwise). Without reports no
+  // timer rests on the buttons, so the polls run as they would on a desktop that cannot tell.
+  void setReportsButtonChanges(bool reports) { reportsButtonChanges_ = reports; }
+
   // Recorded output, in the order it happened.
   const std::vector<OutputLine>& output() const { return output_; }
   void clearOutput() { output_.clear(); }
@@ -92,6 +105,7 @@ class Desktop : public RunLoopDriver,
   // MouseService: posted events never change the hardware state.
   uint32_t currentButtonState() override { return buttons_; }
   Point globalMouse() override { return pointer_; }
+  bool reportsButtonChanges() const override { return reportsButtonChanges_; }
   // KeyboardService
   KeyMap keys() override { return keys_; }
   // EventPostingService: a posted event that updates the cursor moves the pointer, as the
@@ -108,9 +122,12 @@ class Desktop : public RunLoopDriver,
   struct Running;
   bool fireOne(Nanos limit, bool inclusive);
   void reapStopped();
+  void setButtons(uint32_t buttons);
+  void wokeUp(Running& running);
 
   Nanos now_ = 0;
   uint32_t buttons_ = 0;
+  bool reportsButtonChanges_ = true;
   Point pointer_{};
   KeyMap keys_{};
   AccessibilityTree accessibility_;
