@@ -56,10 +56,16 @@ void NSApplication::activateIgnoringOtherApps(bool) {
 }
 
 bool NSApplication::isActive() const {
+  return active_ ||
+         isActiveGivenActiveApplication(NSWorkspace::sharedWorkspace()->activeApplication());
+}
+
+bool NSApplication::isActiveGivenActiveApplication(
+    const PlistValue::Dictionary& activeApplication) const {
   if (active_) return true;
-  auto app = NSWorkspace::sharedWorkspace()->activeApplication();
-  auto it = app.find("NSApplicationPath");
-  return it != app.end() && it->second.stringValue() == NSBundle::mainBundle()->bundlePath();
+  auto it = activeApplication.find("NSApplicationPath");
+  return it != activeApplication.end() &&
+         it->second.stringValue() == NSBundle::mainBundle()->bundlePath();
 }
 
 void NSApplication::beginSheetModalForWindowModalDelegateDidEndSelectorContextInfo(

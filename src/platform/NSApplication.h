@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/NSObject.h"
+#include "platform/PlistValue.h"
 
 namespace pellum {
 
@@ -31,6 +32,9 @@ class NSApplication : public NSObject {
   // Whether this application is the frontmost one: it was activated, or the workspace reports
   // its own bundle as the active application.
   bool isActive() const;
+  // The same, with the active application as the workspace has just reported it, for a caller
+  // that needs that report anyway.
+  bool isActiveGivenActiveApplication(const PlistValue::Dictionary& activeApplication) const;
   void activateIgnoringOtherApps(bool flag);
 
   const std::vector<id>& topLevelObjects() const { return topLevel_; }

@@ -82,6 +82,21 @@ TEST_F(LeftMouseButtonWatcherTest, NoButtonDownAtTheClickIsLoggedAndRefused) {
   EXPECT_EQ(outputTexts(), std::vector<std::string>{"log \"Uh oh, no button down\""});
 }
 
+TEST_F(LeftMouseButtonWatcherTest, APressReadsTheFrontmostApplicationOnceAtItsStartAndAtItsClick) {
+  desktop.workspace().setFrontmost("Gedit", "/usr/share/gedit.app");
+  const int before = desktop.workspace().activeApplicationReads();
+  desktop.pressButtons(1);
+  runUntilSeconds(0.05);  // seen at 0.04
+  EXPECT_EQ(desktop.workspace().activeApplicationReads() - before, 1);
+  runUntilSeconds(0.55);  // the polls before the delay ask nothing
+  EXPECT_EQ(desktop.workspace().activeApplicationReads() - before, 1);
+  EXPECT_TRUE(mouseEvents().empty());
+  runUntilSeconds(0.57);  // 0.04 + 0.52: the click, whose tests and posting share one reading
+  EXPECT_EQ(mouseEvents().size(), 2u);
+  EXPECT_EQ(desktop.workspace().activeApplicationReads() - before, 2);
+  desktop.releaseButtons(1);
+}
+
 TEST_F(LeftMouseButtonWatcherTest, TheDefaultIgnoredListIsStoredOnceAndKeptAfterwards) {
   auto defaults = NSUserDefaults::standardUserDefaults();
   EXPECT_TRUE(defaults->objectForKey(settings::kIgnoredAppsKey).isNone());

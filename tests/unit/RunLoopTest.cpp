@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "platform/NSNotificationCenter.h"
+#include "platform/Process.h"
 #include "support/SimFixture.h"
 
 namespace pellum {
@@ -88,6 +91,89 @@ TEST_F(RunLoopTest, SameInstantRunsInSchedulingOrderAndDelayedCallsCancelByTarge
   EXPECT_EQ(alive, 0);
   runUntilSeconds(3.0);
   EXPECT_EQ(order.size(), 3u);
+}
+
+TEST_F(RunLoopTest, ARestingTimerKeepsItsPlaceAmongTheEntriesOfAnInstant) {
+  std::vector<std::string> order;
+  auto timer = NSTimer::scheduledTimerWithTimeIntervalTargetSelectorUserInfoRepeats(
+      0.04, nullptr,
+      [&](NSTimer&) { order.push_back("fire " + std::to_string(desktop.now() / 10'000'000)); },
+      nullptr, true);
+  runUntilSeconds(0.05);
+  timer->rest();
+  timer->fire();  // fire() still runs the action, and the timer goes on resting
+  EXPECT_TRUE(timer->isResting());
+  EXPECT_TRUE(timer->isValid());
+  uint64_t woke = desktop.wakeUps(*process);
+  runUntilSeconds(10.05);
+  EXPECT_EQ(desktop.wakeUps(*process), woke) << "a resting timer wakes nobody";
+  // Due at the same instant as the timer's next fire, but scheduled after that fire was.
+  performSelectorWithObjectAfterDelay(
+      std::make_shared<NSObject>(), [&] { order.push_back("call"); }, 0.03);
+  runUntilSeconds(10.07);
+  timer->wake();
+  runUntilSeconds(10.1);
+  EXPECT_EQ(order, (std::vector<std::string>{"fire 4", "fire 5", "fire 1008", "call"}));
+  timer->invalidate();
+  EXPECT_FALSE(timer->isResting());
+}
+
+// Wakes only for deadlines, as the GLib driver does: a silent entry runs when something else
+// has woken the process.
+class DeadlineDriver : public RunLoopDriver {
+ public:
+  Nanos now() override { return now_; }
+  void deadlineChanged() override {}
+  void run() override {}
+  void stop() override {}
+  // Sleeps until t, waking at each deadline on the way; answers how often it woke.
+  int sleepUntil(Nanos t) {
+    int woke = 0;
+    RunLoop& loop = RunLoop::current();
+    for (auto d = loop.nextDeadline(); d && *d <= t; d = loop.nextDeadline()) {
+      now_ = *d;
+      ++woke;
+      loop.fireDue(now_);
+    }
+    now_ = t;
+    return woke;
+  }
+
+ private:
+  Nanos now_ = 0;
+};
+
+TEST_F(RunLoopTest, AWokenTimerThatSleptThroughItsGridGoesOnWithItsNextFire) {
+  DeadlineDriver driver;
+  Services services;
+  services.runLoop = &driver;
+  Process sleeper("sleeper", services);
+  ProcessScope scope(sleeper);
+  const Nanos ms = 1'000'000;
+  std::vector<Nanos> fires;
+  auto timer = NSTimer::scheduledTimerWithTimeIntervalTargetSelectorUserInfoRepeats(
+      0.04, nullptr, [&](NSTimer&) { fires.push_back(driver.now()); }, nullptr, true);
+  auto once = NSTimer::scheduledTimerWithTimeIntervalTargetSelectorUserInfoRepeats(
+      5.0, nullptr, [](NSTimer&) {}, nullptr, false);
+  once->rest();
+  EXPECT_FALSE(once->isResting()) << "a one-shot timer never rests";
+  EXPECT_EQ(driver.sleepUntil(50 * ms), 1);
+  timer->rest();
+  // Only the one-shot timer wakes the process; the resting fires due by then run silently.
+  EXPECT_EQ(driver.sleepUntil(10'013 * ms), 1);
+  EXPECT_EQ(fires, std::vector<Nanos>{40 * ms});
+  timer->wake();
+  EXPECT_EQ(driver.sleepUntil(10'100 * ms), 2);
+  EXPECT_EQ(fires, (std::vector<Nanos>{40 * ms, 10'040 * ms, 10'080 * ms}));
+
+  // Woken before the fire that is due: that fire stays.
+  timer->rest();
+  EXPECT_EQ(driver.sleepUntil(10'110 * ms), 0);
+  timer->wake();
+  EXPECT_EQ(driver.sleepUntil(10'130 * ms), 1);
+  EXPECT_EQ(fires.back(), 10'120 * ms);
+  timer->invalidate();
+  sleeper.tearDown();
 }
 
 TEST_F(RunLoopTest, IntervalsRoundToWholeNanosecondsOnce) {

@@ -9,6 +9,7 @@
 #include "agent/shell/AppPathGuardian.h"
 #include "platform/Geometry.h"
 #include "platform/NSNotificationCenter.h"
+#include "platform/PlistValue.h"
 
 namespace pellum {
 
@@ -41,6 +42,8 @@ class LeftMouseButtonWatcher : public SimpleButtonController, public ButtonEvent
 
   // Eligibility tests (StateTests).
   bool canSimulateRightClickInCurrentApplication();
+  // The same for the frontmost application as the workspace has just reported it.
+  bool canSimulateRightClickInApplication(const PlistValue::Dictionary& frontmost);
   bool shouldSimulateControlKeyDownInFirefoxAtAppPath(const std::string& path);
   bool isInsideVisibleFrame();
   bool shouldUseReverseApproachForApplicationNamed(const std::string& name) const;
@@ -50,7 +53,9 @@ class LeftMouseButtonWatcher : public SimpleButtonController, public ButtonEvent
 
   // Click synthesis (ClickSimulation).
   bool simulateClick();
-  bool simulatedClickOK();
+  // The last tests. They read the frontmost application once, and hand it to the click when
+  // asked, so that a click costs one reading of it.
+  bool simulatedClickOK(PlistValue::Dictionary* frontmost = nullptr);
   void simulateRightClickAtpoint(CGPoint point);
   void simulateControlClickAtpoint(CGPoint point);
   void checkMouseUp();

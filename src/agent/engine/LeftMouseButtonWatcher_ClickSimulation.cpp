@@ -16,14 +16,15 @@ constexpr uint16_t kControlKey = 59;
 constexpr double kReleaseCheckInterval = 0.1;
 }  // namespace
 
-bool LeftMouseButtonWatcher::simulatedClickOK() {
+bool LeftMouseButtonWatcher::simulatedClickOK(PlistValue::Dictionary* frontmost) {
   if (!QMMouseButtonEvent::currentButtons()->anyButtonsPressed()) {
     NSLog("Uh oh, no button down");
     return false;
   }
   if (!shouldDoMyMagic()) return false;
   if (notMyUser_) return false;
-  if (!canSimulateRightClickInCurrentApplication()) return false;
+  auto app = NSWorkspace::sharedWorkspace()->activeApplication();
+  if (!canSimulateRightClickInApplication(app)) return false;
   if (!isInsideVisibleFrame()) return false;
   if (startingAccessibilityRect_.size.width != 0 &&
       !AccessibilityInfoInspector::currentMousePositionIsInRect(startingAccessibilityRect_)) {
@@ -31,11 +32,13 @@ bool LeftMouseButtonWatcher::simulatedClickOK() {
   }
   if (KeyboardListener::fnKeyDown()) return false;
   if (KeyboardListener::command_and_shiftKeysDownAsModifiers()) return false;
+  if (frontmost != nullptr) *frontmost = std::move(app);
   return true;
 }
 
 bool LeftMouseButtonWatcher::simulateClick() {
-  if (!simulatedClickOK()) return false;
+  PlistValue::Dictionary app;
+  if (!simulatedClickOK(&app)) return false;
   Point p;
   GetGlobalMouse(&p);
   if (std::abs(p.h - startingMousePosition_.h) > 1 ||
@@ -44,7 +47,6 @@ bool LeftMouseButtonWatcher::simulateClick() {
   }
   CGPoint at{static_cast<float>(p.h), static_cast<float>(p.v)};
   CGSetLocalEventsSuppressionInterval(0.1);
-  auto app = NSWorkspace::sharedWorkspace()->activeApplication();
   auto name =
       app.count("NSApplicationName") ? app["NSApplicationName"].stringValue() : std::nullopt;
   if (shouldUseReverseApproachForApplicationNamed(name.value_or(""))) {

@@ -36,8 +36,11 @@ std::string textOf(const PlistValue::Dictionary& d, const char* key) {
 }  // namespace
 
 bool LeftMouseButtonWatcher::canSimulateRightClickInCurrentApplication() {
-  if (NSApplication::sharedApplication()->isActive()) return false;
-  auto app = NSWorkspace::sharedWorkspace()->activeApplication();
+  return canSimulateRightClickInApplication(NSWorkspace::sharedWorkspace()->activeApplication());
+}
+
+bool LeftMouseButtonWatcher::canSimulateRightClickInApplication(const PlistValue::Dictionary& app) {
+  if (NSApplication::sharedApplication()->isActiveGivenActiveApplication(app)) return false;
   std::string name = textOf(app, "NSApplicationName");
   if (name == "Firefox") {
     return shouldSimulateControlKeyDownInFirefoxAtAppPath(textOf(app, "NSApplicationPath"));

@@ -36,6 +36,7 @@ std::vector<ScreenInfo> Workspace::screens() {
 }
 
 PlistValue::Dictionary Workspace::activeApplication() {
+  ++activeApplicationReads_;
   PlistValue::Dictionary app;
   if (frontName_.empty()) return app;
   app["NSApplicationName"] = PlistValue(frontName_);

@@ -32,6 +32,9 @@ class Workspace : public ScreenService,
     openFileHandler_ = std::move(handler);
   }
 
+  // How often the frontmost application has been asked for, by every process.
+  int activeApplicationReads() const { return activeApplicationReads_; }
+
   std::vector<ScreenInfo> screens() override;
   bool openFile(const std::string& path) override;
   PlistValue::Dictionary activeApplication() override;
@@ -51,6 +54,7 @@ class Workspace : public ScreenService,
   std::vector<ScreenInfo> screenSpace_;  // as declared
   std::string frontName_;
   std::string frontPath_;
+  int activeApplicationReads_ = 0;
   std::function<bool(const std::string&)> openFileHandler_;
   struct Ring {
     Point pointer;
