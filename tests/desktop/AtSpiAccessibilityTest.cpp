@@ -276,6 +276,28 @@ TEST_F(AtSpiAccessibilityTest, AccessIsTheSessionsAccessibilityStatus) {
   EXPECT_NE(ask.standardOutput().find("boolean false"), std::string::npos);
 }
 
+TEST_F(AtSpiAccessibilityTest, WhatATurnKeepsNeverWakesTheMainLoop) {
+  Client client(desktop_->a11y, {"--class", "PellumTurnClient"});
+  ASSERT_TRUE(reachable(client, "textview"));
+  // With every event handled, nothing the backend keeps or watches asks the loop to wake at a
+  // time: an idle agent sleeps until an event comes.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  GMainContext* context = g_main_context_default();
+  ASSERT_TRUE(g_main_context_acquire(context));
+  gint priority = 0;
+  g_main_context_prepare(context, &priority);
+  gint timeout = 0;
+  std::vector<GPollFD> fds(64);
+  gint count =
+      g_main_context_query(context, priority, &timeout, fds.data(), static_cast<gint>(fds.size()));
+  ASSERT_LE(count, static_cast<gint>(fds.size()));
+  EXPECT_EQ(timeout, -1);
+  g_main_context_check(context, priority, fds.data(), count);
+  g_main_context_dispatch(context);
+  g_main_context_release(context);
+}
+
 TEST_F(AtSpiAccessibilityTest, AHungApplicationElsewhereIsNeverAskedAndOneUnderThePointerRefuses) {
   Client hung(desktop_->a11y, {"--class", "PellumHungClient"});
   Client other(desktop_->a11y, {"--class", "PellumOtherClient", "--position", "640", "0"});

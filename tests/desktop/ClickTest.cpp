@@ -10,7 +10,9 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -416,6 +418,53 @@ TEST_F(ClickTest, AHungClientElsewhereChangesNothingAndOneUnderThePointerGetsNoC
       << client.process().standardOutput() << agent->standardError();
   releaseAndPause();
   hung.process().sendSignal(SIGCONT);
+}
+
+// Voluntary context switches of each thread of a process, by thread id: each one is a sleep
+// that something ended, so their growth counts the process's wake-ups.
+std::map<std::string, long> voluntarySwitches(pid_t pid) {
+  std::map<std::string, long> counts;
+  std::error_code ignored;
+  for (const auto& task :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        counts[task.path().filename()] = std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return counts;
+}
+
+long wakeUpsBetween(const std::map<std::string, long>& before,
+                    const std::map<std::string, long>& after) {
+  long total = 0;
+  for (const auto& [thread, count] : after) {
+    auto it = before.find(thread);
+    total += count - (it != before.end() ? it->second : 0);
+  }
+  return total;
+}
+
+TEST_F(ClickTest, AnIdleAgentSleepsWithAWindowOpenAndAPressAfterwardsStillOpensTheMenu) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up is not idling
+  auto before = voluntarySwitches(agent->pid());
+  ASSERT_FALSE(before.empty());
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  long wakeUps = wakeUpsBetween(before, voluntarySwitches(agent->pid()));
+  RecordProperty("wake_ups_in_10_s", std::to_string(wakeUps));
+  // The path check every 8 s wakes it; the poll, the accessibility bus and the window do not.
+  EXPECT_LE(wakeUps, 10);
+
+  auto [x, y] = spotIn("textview");
+  size_t from = client.lineCount();
+  int64_t pressed = pressAt(x, y);
+  auto popup = client.waitForLine("popup textview", kPatience, from);
+  ASSERT_TRUE(popup) << client.process().standardOutput();
+  EXPECT_GE(popup->micros - pressed, kDelay * 1e6 - 1000) << "not before the delay";
+  EXPECT_EQ(mask() & kButtons, Button3Mask) << "while the hand holds the button";
+  ASSERT_TRUE(client.waitForLine("item Select", kPatience, from));
 }
 
 // A signal while the synthetic secondary button is down: the agent's end, and what it leaves.

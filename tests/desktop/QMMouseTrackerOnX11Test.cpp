@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,75 @@ TEST_F(QMMouseTrackerOnX11Test, FollowsAHeldLeftPress) {
     EXPECT_LT(ages[i] - ages[i - 1], 0.15) << "still-down " << i;
   }
   EXPECT_NEAR(ages.back(), held, 0.12);
+}
+
+TEST_F(QMMouseTrackerOnX11Test, RestsWhileNothingIsHeldAndWakesForAPhysicalPress) {
+  TestHand hand(server.display());
+  lnx::X11MouseService mouse(*session);
+  lnx::GLibRunLoopDriver driver;
+  Services services;
+  services.runLoop = &driver;
+  services.mouse = &mouse;
+  Process process("tracker", services);
+  ProcessScope scope(process);
+
+  std::vector<Seen> seen;
+  std::vector<Nanos> times;
+  auto center = NSNotificationCenter::defaultCenter();
+  for (const char* name : {QMButtonWatcher_ButtonDown, QMButtonWatcher_ButtonUp}) {
+    center->addObserverSelectorNameObject(
+        &seen,
+        [&](const NSNotification& n) {
+          seen.push_back({n.name(), std::dynamic_pointer_cast<QMMouseButtonEvent>(n.object()), 0});
+          times.push_back(RunLoop::current().now());
+        },
+        name, nullptr);
+  }
+  auto tracker = QMMouseTracker::sharedTracker();
+  RunLoop& loop = RunLoop::current();
+  const Nanos start = loop.now();
+  bool restedBefore = false, awakeWhileHeld = false, restedAfter = false;
+  Nanos pressedAt = 0, releasedAt = 0;
+  auto at = [&](double seconds, std::function<void()> fn) {
+    loop.schedule(start + secondsToNanos(seconds), std::move(fn));
+  };
+  at(0.3, [&] {
+    restedBefore = tracker->poller()->isResting();
+    // Motion alone wakes nothing.
+    hand.moveTo(200, 100);
+    hand.moveTo(210, 120);
+  });
+  at(0.5, [&] {
+    hand.press(1);
+    pressedAt = RunLoop::current().now();
+  });
+  at(0.7, [&] { awakeWhileHeld = !tracker->poller()->isResting(); });
+  at(0.8, [&] {
+    hand.release(1);
+    releasedAt = RunLoop::current().now();
+  });
+  at(1.0, [&] {
+    restedAfter = tracker->poller()->isResting();
+    RunLoop::current().stop();
+  });
+  tracker->startPollingWithFrequency(0.04f);
+  loop.run();
+  tracker->stopPolling();
+  center->removeObserver(&seen);
+  process.tearDown();
+
+  EXPECT_TRUE(restedBefore);
+  EXPECT_TRUE(awakeWhileHeld);
+  EXPECT_TRUE(restedAfter);
+  // up (none) at the first poll; up, down at the press; up at the release.
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].name, QMButtonWatcher_ButtonDown);
+  EXPECT_EQ(seen[3].event, seen[2].event);
+  // Each seen at one of the next polls after it happened; the bounds are wide, as above.
+  EXPECT_GT(times[2], pressedAt);
+  EXPECT_LT(times[2] - pressedAt, secondsToNanos(0.1));
+  EXPECT_GT(times[3], releasedAt);
+  EXPECT_LT(times[3] - releasedAt, secondsToNanos(0.1));
 }
 
 }  // namespace

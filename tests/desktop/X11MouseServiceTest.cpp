@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "desktop/XvfbFixture.h"
+#include "platform/Events.h"
+#include "platform/Process.h"
+#include "platform/RunLoop.h"
+#include "platform/linux/GLibRunLoopDriver.h"
 #include "support/TestHand.h"
 
 // Xlib last: its macros clash with the platform's headers.
@@ -198,6 +203,64 @@ TEST_F(X11MouseServiceTest, CountsDevicesOfEveryMasterButNoXTestSlave) {
   EXPECT_EQ(state(mouse), 1u);
   hand.release(1);
   EXPECT_EQ(state(mouse), 0u);
+}
+
+TEST_F(X11MouseServiceTest, ReportsEveryChangeOfTheButtonsAndNothingElse) {
+  X11MouseService mouse(*session);
+  lnx::GLibRunLoopDriver driver;
+  Services services;
+  services.runLoop = &driver;
+  services.mouse = &mouse;
+  Process process("reports", services);
+  ProcessScope scope(process);
+  auto timer = NSTimer::scheduledTimerWithTimeIntervalTargetSelectorUserInfoRepeats(
+      60.0, nullptr, [](NSTimer&) {}, nullptr, true);
+
+  setDeviceMap(hand.display(), hand.mouseDeviceId(), {1, 4, 3});  // its middle is the wheel
+  XTestPresser other(server.display());
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"a press", [&] { hand.press(1); }, true},
+      {"another button beside it", [&] { hand.press(3); }, true},
+      {"a release of one of them", [&] { hand.release(3); }, true},
+      {"the wheel",
+       [&] {
+         hand.press(2);
+         hand.release(2);
+       },
+       false},
+      {"motion",
+       [&] {
+         hand.moveTo(100, 200);
+         hand.moveTo(300, 40);
+       },
+       false},
+      {"another client's synthetic press",
+       [&] {
+         other.press(3);
+         other.release(3);
+       },
+       false},
+      {"the last release", [&] { hand.release(1); }, true},
+      {"a press again", [&] { hand.press(1); }, true},
+      {"its device goes", [&] { setEnabled(hand.display(), hand.mouseDeviceId(), false); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestTimerUntilButtonsChange(*timer, state(mouse));
+    ASSERT_TRUE(timer->isResting());
+    c.act();
+    session->sync();
+    EXPECT_EQ(!timer->isResting(), c.reported);
+  }
+  setEnabled(hand.display(), hand.mouseDeviceId(), true);
+  hand.releaseAll();
+  timer->invalidate();
+  process.tearDown();
 }
 
 TEST_F(X11MouseServiceTest, ReadsThePointerInRootCoordinates) {
