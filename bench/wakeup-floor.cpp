@@ -2,13 +2,15 @@
 // main loop with one 40 ms timer, the same shape as the agent's poll. bench/idle-agent runs it
 // beside the agent so that the agent's figure can be read against the machine's own floor.
 //
-// Usage: wakeup-floor SECONDS        prints "floor CPU% WAKEUPS_PER_SECOND US_PER_WAKEUP"
+// Usage: wakeup-floor SECONDS
+// prints "floor CPU% WAKEUPS_PER_SECOND US_PER_WAKEUP RESIDENT_KB"
 
 #include <glib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 
 namespace {
 
@@ -17,6 +19,14 @@ long long cpuNanoseconds() {
   long long ns = 0;
   stat >> ns;
   return ns;
+}
+
+long residentKilobytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -48,8 +58,8 @@ int main(int argc, char** argv) {
   g_main_loop_run(loop);
   long long used = cpuNanoseconds() - start;
   double window = (g_get_monotonic_time() - began) / 1e6;
-  std::printf("floor %.3f %.1f %.1f\n", used / 1e9 / window * 100, wakeups / window,
-              wakeups > 0 ? used / 1e3 / wakeups : 0.0);
+  std::printf("floor %.3f %.1f %.1f %ld\n", used / 1e9 / window * 100, wakeups / window,
+              wakeups > 0 ? used / 1e3 / wakeups : 0.0, residentKilobytes());
   g_main_loop_unref(loop);
   return 0;
 }
