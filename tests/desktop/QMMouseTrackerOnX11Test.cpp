@@ -10,10 +10,7 @@
 #include "agent/mouse/QMMouseTracker.h"
 #include "desktop/XvfbFixture.h"
 #include "platform/NSNotificationCenter.h"
-#include "platform/Process.h"
 #include "platform/RunLoop.h"
-#include "platform/linux/GLibRunLoopDriver.h"
-#include "platform/linux/X11MouseService.h"
 #include "support/TestHand.h"
 
 namespace pellum::test {
@@ -29,13 +26,7 @@ using QMMouseTrackerOnX11Test = XvfbTest;
 
 TEST_F(QMMouseTrackerOnX11Test, FollowsAHeldLeftPress) {
   TestHand hand(server.display());
-  lnx::X11MouseService mouse(*session);
-  lnx::GLibRunLoopDriver driver;
-  Services services;
-  services.runLoop = &driver;
-  services.mouse = &mouse;
-  Process process("tracker", services);
-  ProcessScope scope(process);
+  X11MouseProcess tracking(*session, "tracker");
 
   std::vector<Seen> seen;
   auto center = NSNotificationCenter::defaultCenter();
@@ -66,7 +57,7 @@ TEST_F(QMMouseTrackerOnX11Test, FollowsAHeldLeftPress) {
   loop.run();
   QMMouseTracker::sharedTracker()->stopPolling();
   center->removeObserver(&seen);
-  process.tearDown();
+  tracking.process.tearDown();
 
   // up(none) at the first poll, down S, still-down S..., up S, and nothing more.
   ASSERT_GE(seen.size(), 4u);
@@ -102,13 +93,7 @@ TEST_F(QMMouseTrackerOnX11Test, FollowsAHeldLeftPress) {
 
 TEST_F(QMMouseTrackerOnX11Test, RestsWhileNothingIsHeldAndWakesForAPhysicalPress) {
   TestHand hand(server.display());
-  lnx::X11MouseService mouse(*session);
-  lnx::GLibRunLoopDriver driver;
-  Services services;
-  services.runLoop = &driver;
-  services.mouse = &mouse;
-  Process process("tracker", services);
-  ProcessScope scope(process);
+  X11MouseProcess tracking(*session, "tracker");
 
   std::vector<Seen> seen;
   std::vector<Nanos> times;
@@ -153,7 +138,7 @@ TEST_F(QMMouseTrackerOnX11Test, RestsWhileNothingIsHeldAndWakesForAPhysicalPress
   loop.run();
   tracker->stopPolling();
   center->removeObserver(&seen);
-  process.tearDown();
+  tracking.process.tearDown();
 
   EXPECT_TRUE(restedBefore);
   EXPECT_TRUE(awakeWhileHeld);

@@ -9,9 +9,7 @@
 
 #include "desktop/XvfbFixture.h"
 #include "platform/Events.h"
-#include "platform/Process.h"
 #include "platform/RunLoop.h"
-#include "platform/linux/GLibRunLoopDriver.h"
 #include "support/TestHand.h"
 
 // Xlib last: its macros clash with the platform's headers.
@@ -206,13 +204,8 @@ TEST_F(X11MouseServiceTest, CountsDevicesOfEveryMasterButNoXTestSlave) {
 }
 
 TEST_F(X11MouseServiceTest, ReportsEveryChangeOfTheButtonsAndNothingElse) {
-  X11MouseService mouse(*session);
-  lnx::GLibRunLoopDriver driver;
-  Services services;
-  services.runLoop = &driver;
-  services.mouse = &mouse;
-  Process process("reports", services);
-  ProcessScope scope(process);
+  X11MouseProcess reporting(*session, "reports");
+  X11MouseService& mouse = reporting.mouse;
   auto timer = NSTimer::scheduledTimerWithTimeIntervalTargetSelectorUserInfoRepeats(
       60.0, nullptr, [](NSTimer&) {}, nullptr, true);
 
@@ -260,7 +253,7 @@ TEST_F(X11MouseServiceTest, ReportsEveryChangeOfTheButtonsAndNothingElse) {
   setEnabled(hand.display(), hand.mouseDeviceId(), true);
   hand.releaseAll();
   timer->invalidate();
-  process.tearDown();
+  reporting.process.tearDown();
 }
 
 TEST_F(X11MouseServiceTest, ReadsThePointerInRootCoordinates) {

@@ -4,7 +4,11 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 
+#include "platform/Process.h"
+#include "platform/linux/GLibRunLoopDriver.h"
+#include "platform/linux/X11MouseService.h"
 #include "platform/linux/X11Session.h"
 #include "support/XvfbServer.h"
 
@@ -22,6 +26,27 @@ class XvfbTest : public ::testing::Test {
 
   XvfbServer server;
   std::unique_ptr<lnx::X11Session> session;
+};
+
+// A process of the test with the real run loop and the X11 mouse on a session, current while it
+// lives.
+class X11MouseProcess {
+ public:
+  X11MouseProcess(lnx::X11Session& session, const std::string& name)
+      : mouse(session), process(name, services()), scope_(process) {}
+
+  lnx::X11MouseService mouse;
+  lnx::GLibRunLoopDriver driver;
+  Process process;
+
+ private:
+  Services services() {
+    Services s;
+    s.runLoop = &driver;
+    s.mouse = &mouse;
+    return s;
+  }
+  ProcessScope scope_;
 };
 
 }  // namespace pellum::test
