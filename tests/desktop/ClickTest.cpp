@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/AgentDesktop.h"
 #include "support/AgentLauncher.h"
 #include "support/AtSpiSession.h"
 #include "support/ChildProcess.h"
@@ -51,38 +52,15 @@ void sleepUntil(int64_t micros) {
   std::this_thread::sleep_until(Clock::time_point(std::chrono::microseconds(micros)));
 }
 
-class ClickTest : public ::testing::Test {
+class ClickTest : public ::testing::Test, protected AgentDesktop {
  protected:
-  ClickTest() {
-    char pattern[] = "/tmp/pellum-click-XXXXXX";
-    folder = mkdtemp(pattern);
-    fs::create_directories(folder + "/defaults");
-    writeAgentDefaults(folder + "/defaults", kDelay);
-    if (!client.waitUntilReady()) {
-      throw std::runtime_error("the test client did not come up: " +
-                               client.process().standardError());
-    }
-    agent = startAgent();
-  }
+  ClickTest() : AgentDesktop("click", kDelay) { agent = startAgent(); }
   ~ClickTest() override {
     hand.releaseAll();
     // The agent's release follows the user's within about 0.1 s.
     EXPECT_TRUE(eventually([&] { return (mask() & kButtons) == 0; }))
         << "left pressed: " << std::hex << mask();
-    agent.reset();
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
   }
-
-  std::unique_ptr<ChildProcess> startAgent() {
-    auto environment = a11y.environment();
-    environment.push_back({"PELLUM_DEFAULTS_DIR", folder + "/defaults"});
-    environment.push_back({"XDG_CONFIG_HOME", folder + "/config"});
-    return test::startAgent(bus.address(), environment);
-  }
-
-  // The core pointer's buttons and modifiers, as clients see them.
-  unsigned mask() { return hand.corePointerMask(); }
 
   // Where a press in a widget goes: inside the text, clear of the scroll bars.
   std::pair<int, int> spotIn(const std::string& widget) {
@@ -113,14 +91,6 @@ class ClickTest : public ::testing::Test {
     }
     return found;
   }
-
-  std::string folder;
-  XvfbServer server;
-  SessionBus bus;
-  AtSpiSession a11y{server.display(), bus.address()};
-  GtkTestClient client{server.display(), a11y.environment()};
-  TestHand hand{server.display()};
-  std::unique_ptr<ChildProcess> agent;
 };
 
 class ContextMenuTest : public ClickTest, public ::testing::WithParamInterface<const char*> {};

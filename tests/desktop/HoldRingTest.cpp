@@ -18,6 +18,7 @@
 #include "platform/linux/HoldRing.h"
 #include "platform/linux/X11ScreenService.h"
 #include "platform/linux/X11Session.h"
+#include "support/AgentDesktop.h"
 #include "support/AgentLauncher.h"
 #include "support/AtSpiSession.h"
 #include "support/ChildProcess.h"
@@ -316,30 +317,13 @@ TEST(HoldRingDepthTest, OnASixteenBitScreenTheColoursFitItsPixels) {
 
 // The real agent with the setting on: a hold shows the ring near the pointer, over the text
 // view, without taking the focus; the release takes it away.
-class AgentHoldRingTest : public ::testing::Test {
+class AgentHoldRingTest : public ::testing::Test, protected AgentDesktop {
  protected:
   static constexpr double kDelay = 1.5;
 
-  AgentHoldRingTest() {
-    char pattern[] = "/tmp/pellum-ring-XXXXXX";
-    folder = mkdtemp(pattern);
-    fs::create_directories(folder + "/defaults");
-    writeAgentDefaults(folder + "/defaults", kDelay, {{"showsHoldProgress", 1}});
-    if (!client.waitUntilReady()) {
-      throw std::runtime_error("the test client did not come up: " +
-                               client.process().standardError());
-    }
-    auto environment = a11y.environment();
-    environment.push_back({"PELLUM_DEFAULTS_DIR", folder + "/defaults"});
-    environment.push_back({"XDG_CONFIG_HOME", folder + "/config"});
-    agent = startAgent(bus.address(), environment);
+  AgentHoldRingTest() : AgentDesktop("ring", kDelay, {{"showsHoldProgress", 1}}) {
+    agent = startAgent();
     display.reset(XOpenDisplay(server.display().c_str()));
-  }
-  ~AgentHoldRingTest() override {
-    hand.releaseAll();
-    agent.reset();
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
   }
   Display* d() const { return display.get(); }
   std::optional<RootRect> ringFrame() {
@@ -350,13 +334,6 @@ class AgentHoldRingTest : public ::testing::Test {
     return RootRect{a.x, a.y, a.width, a.height};
   }
 
-  std::string folder;
-  XvfbServer server;
-  SessionBus bus;
-  AtSpiSession a11y{server.display(), bus.address()};
-  GtkTestClient client{server.display(), a11y.environment()};
-  TestHand hand{server.display()};
-  std::unique_ptr<ChildProcess> agent;
   DisplayPtr display;
 };
 

@@ -46,6 +46,7 @@
 #include "platform/PlistValue.h"
 #include "platform/Process.h"
 #include "shared/SettingsDomain.h"
+#include "support/AgentDesktop.h"
 #include "support/AgentLauncher.h"
 #include "support/AtSpiSession.h"
 #include "support/GtkTestClient.h"
@@ -79,28 +80,10 @@ std::string tempFolder(const char* what) {
   return mkdtemp(pattern.data());
 }
 
-// The agent's desktop: Xvfb, the session bus, the accessibility bus, the GTK client, the hand.
-struct Rig {
-  explicit Rig(double delay) {
-    folder = tempFolder("reliability");
-    fs::create_directories(folder + "/defaults");
-    writeAgentDefaults(folder + "/defaults", delay);
-    if (!client.waitUntilReady()) throw std::runtime_error("the test client did not come up");
-  }
-  ~Rig() {
-    hand.releaseAll();
-    agent.reset();
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
-  AtSpiSession::Environment agentEnvironment() const {
-    auto environment = a11y.environment();
-    environment.push_back({"PELLUM_DEFAULTS_DIR", folder + "/defaults"});
-    environment.push_back({"XDG_CONFIG_HOME", folder + "/config"});
-    environment.push_back({"DBUS_SESSION_BUS_ADDRESS", bus.address()});
-    return environment;
-  }
-  void startAgent() { agent = test::startAgent(bus.address(), agentEnvironment()); }
+// The agent's desktop, with the agent started when a try asks for it.
+struct Rig : AgentDesktop {
+  explicit Rig(double delay) : AgentDesktop("reliability", delay) {}
+  void startAgent() { agent = AgentDesktop::startAgent(); }
   // The agent as the login or a terminal starts it, without waiting for it.
   std::unique_ptr<ChildProcess> launchAgent() const {
     ChildProcess::Options options;
@@ -108,16 +91,7 @@ struct Rig {
     options.environment = agentEnvironment();
     return std::make_unique<ChildProcess>(options);
   }
-  unsigned mask() { return hand.corePointerMask(); }
   std::string domainFile() const { return folder + "/defaults/" + settings::kDomain + ".plist"; }
-
-  std::string folder;
-  XvfbServer server;
-  SessionBus bus;
-  AtSpiSession a11y{server.display(), bus.address()};
-  GtkTestClient client{server.display(), a11y.environment()};
-  TestHand hand{server.display()};
-  std::unique_ptr<ChildProcess> agent;
 };
 
 // A connection of our own to the session bus that posts and counts distributed notifications.
