@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "platform/NSBundle.h"
 #include "platform/NSLog.h"
@@ -65,30 +67,12 @@ std::string escapeValue(const std::string& value) {
   return out;
 }
 
-// How many bytes at the start of text are whole UTF-8 sequences (no overlong forms, surrogates
-// or code points past U+10FFFF).
-size_t utf8Prefix(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t length = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xE  ? 3
-                    : (c >> 3) == 0x1E ? 4
-                                       : 0;
-    if (length == 0 || i + length > text.size()) return i;
-    uint32_t point = length == 1 ? c : c & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return i;
-      point = (point << 6) | (next & 0x3F);
-    }
-    static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-      return i;
-    i += length;
-  }
-  return i;
+// How many bytes at the start of text are whole UTF-8 sequences (no overlong forms, surrogates,
+// code points past U+10FFFF or NUL).
+size_t utf8Prefix(std::string_view text) {
+  const gchar* end = nullptr;
+  g_utf8_validate(text.data(), static_cast<gssize>(text.size()), &end);
+  return static_cast<size_t>(end - text.data());
 }
 
 bool isUtf8(const std::string& text) {
@@ -269,7 +253,7 @@ std::string bundleText(const std::string& path, const char* key) {
 std::string printable(const std::string& path) {
   std::string out;
   for (size_t i = 0; i < path.size();) {
-    size_t valid = utf8Prefix(path.substr(i));
+    size_t valid = utf8Prefix(std::string_view(path).substr(i));
     out += path.substr(i, valid);
     i += valid;
     if (i < path.size()) {
