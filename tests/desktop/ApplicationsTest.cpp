@@ -20,6 +20,7 @@
 #include "support/AtSpiSession.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
+#include "support/IgnoredXErrors.h"
 #include "support/SessionBus.h"
 #include "support/TestHand.h"
 #include "support/XvfbServer.h"
@@ -61,10 +62,8 @@ std::vector<TopLevel> mappedTopLevels(Display* display) {
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned count = 0;
-  XSync(display, False);
-  auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  IgnoredXErrors ignored(display);
   if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
-    XSetErrorHandler(previous);
     return found;
   }
   for (unsigned i = 0; i < count; ++i) {
@@ -79,8 +78,6 @@ std::vector<TopLevel> mappedTopLevels(Display* display) {
     found.push_back(w);
   }
   if (children != nullptr) XFree(children);
-  XSync(display, False);
-  XSetErrorHandler(previous);
   return found;
 }
 

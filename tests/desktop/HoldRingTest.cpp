@@ -24,6 +24,7 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/GtkTestClient.h"
+#include "support/IgnoredXErrors.h"
 #include "support/Screenshot.h"
 #include "support/SessionBus.h"
 #include "support/TestHand.h"
@@ -51,6 +52,7 @@ std::vector<Window> viewableOfClass(Display* d, const std::string& klass) {
   Window rootReturn = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
   std::vector<Window> found;
+  IgnoredXErrors ignored(d);
   XQueryTree(d, DefaultRootWindow(d), &rootReturn, &parent, &children, &count);
   for (unsigned i = 0; i < count; ++i) {
     XWindowAttributes a{};
@@ -329,8 +331,10 @@ class AgentHoldRingTest : public ::testing::Test, protected AgentDesktop {
   std::optional<RootRect> ringFrame() {
     auto ours = viewableOfClass(d(), "Pellum_bg");
     if (ours.size() != 1) return std::nullopt;
+    // The agent's ring may go between the listing and this question.
+    IgnoredXErrors ignored(d());
     XWindowAttributes a{};
-    XGetWindowAttributes(d(), ours.front(), &a);
+    if (!XGetWindowAttributes(d(), ours.front(), &a)) return std::nullopt;
     return RootRect{a.x, a.y, a.width, a.height};
   }
 
