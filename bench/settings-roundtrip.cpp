@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/NSBundle.h"
-#include "platform/NSUserDefaults.h"
+#include "framework/NSBundle.h"
+#include "framework/NSUserDefaults.h"
 #include "platform/Process.h"
 #include "shared/SettingsDomain.h"
 

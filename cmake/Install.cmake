@@ -6,11 +6,11 @@
 #   share/icons/hicolor/*/apps/pellum.*   the icon, SVG and PNG sizes
 #   share/man/man1/                       Pellum_bg.1, pellum-preferences.1
 #   share/doc/pellum/                     the user guide
-set(CMAKE_INSTALL_DOCDIR "share/doc/pellum" CACHE PATH "Where the user guide goes")
-include(GNUInstallDirs)
 
 install(DIRECTORY "${PELLUM_PANE_BUNDLE}" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pellum"
         USE_SOURCE_PERMISSIONS COMPONENT pellum)
+# The framework library, beside the bundle, where the programs in it look (their RPATH).
+install(TARGETS pellum_framework LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}/pellum" COMPONENT pellum)
 
 if(TARGET pellum-preferences)
   install(TARGETS pellum-preferences RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT pellum)
@@ -61,7 +61,7 @@ install(FILES docs/user-guide.md docs/settings.md README.md
 
 # What an install copies, without the tests and the benchmarks: scripts/run builds only this.
 add_custom_target(installable)
-add_dependencies(installable pellum-preferences Pellum_bg PellumPanePlugIn agent_bundle_resources
+add_dependencies(installable pellum-preferences Pellum_bg PellumPanePlugIn pellum_framework agent_bundle_resources
                  pane_bundle_resources icons)
 
 # cmake --build . --target uninstall removes what the last install put in place, and the folders
@@ -81,6 +81,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "x11")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The shared libraries are found by dpkg-shlibdeps; the accessibility bus is a service.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Our own library is private to the package: dpkg-shlibdeps finds it there.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_BINARY_DIR}")
 # cairo is loaded when the first ring at the pointer shows, so shlibdeps does not see it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "at-spi2-core, libcairo2")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "librsvg2-common")

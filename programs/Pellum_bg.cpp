@@ -7,8 +7,8 @@
 
 #include "CommandLine.h"
 #include "agent/shell/AgentClasses.h"
-#include "platform/NSApplication.h"
-#include "platform/NSWorkspace.h"
+#include "framework/NSApplication.h"
+#include "framework/NSWorkspace.h"
 #include "platform/Process.h"
 #include "platform/linux/AtSpiAccessibility.h"
 #include "platform/linux/DBusNotifications.h"

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/NSApplication.h"
-#include "platform/NSBundle.h"
-#include "platform/NSControl.h"
-#include "platform/NSNib.h"
-#include "platform/NSPreferencePane.h"
-#include "platform/PreferencesHost.h"
+#include "framework/NSApplication.h"
+#include "framework/NSBundle.h"
+#include "framework/NSControl.h"
+#include "framework/NSNib.h"
+#include "framework/NSPreferencePane.h"
+#include "framework/PreferencesHost.h"
 #include "platform/Process.h"
 #include "platform/gtk/AccessibilitySettings.h"
 #include "platform/gtk/GtkToolkit.h"

@@ -14,10 +14,10 @@
 #include <string>
 
 #include "agent/shell/AgentClasses.h"
+#include "framework/NSNib.h"
+#include "framework/NSObject.h"
+#include "framework/NSUserDefaults.h"
 #include "pane/PaneClasses.h"
-#include "platform/NSNib.h"
-#include "platform/NSObject.h"
-#include "platform/NSUserDefaults.h"
 #include "platform/Process.h"
 #include "platform/sim/Desktop.h"
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "framework/PropertyList.h"
 #include "platform/PlistValue.h"
 
 namespace {

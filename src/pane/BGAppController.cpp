@@ -1,11 +1,11 @@
 #include "pane/BGAppController.h"
 
-#include "platform/ClassRegistry.h"
-#include "platform/NSDistributedNotificationCenter.h"
-#include "platform/NSLog.h"
-#include "platform/NSUserDefaults.h"
+#include "framework/ClassRegistry.h"
+#include "framework/NSDistributedNotificationCenter.h"
+#include "framework/NSLog.h"
+#include "framework/NSRunLoop.h"
+#include "framework/NSUserDefaults.h"
 #include "platform/Process.h"
-#include "platform/RunLoop.h"
 #include "shared/SettingsDomain.h"
 
 namespace pellum {

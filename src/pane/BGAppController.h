@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/NSObject.h"
+#include "framework/NSObject.h"
 #include "platform/PlistValue.h"
 
 namespace pellum {

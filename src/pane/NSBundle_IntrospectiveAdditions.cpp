@@ -1,7 +1,8 @@
 #include "pane/NSBundle_IntrospectiveAdditions.h"
 
-#include "platform/NSLog.h"
-#include "platform/NSPathUtilities.h"
+#include "framework/NSLog.h"
+#include "framework/NSPathUtilities.h"
+#include "framework/PropertyList.h"
 
 namespace pellum {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/NSBundle.h"
+#include "framework/NSBundle.h"
 #include "platform/PlistValue.h"
 
 namespace pellum {

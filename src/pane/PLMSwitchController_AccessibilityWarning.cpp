@@ -3,16 +3,16 @@
 
 #include <memory>
 
+#include "framework/Accessibility.h"
+#include "framework/NSAppleScript.h"
+#include "framework/NSApplication.h"
+#include "framework/NSBundle.h"
+#include "framework/NSButton.h"
+#include "framework/NSControl.h"
+#include "framework/NSLog.h"
+#include "framework/NSNib.h"
+#include "framework/NSPreferencePane.h"
 #include "pane/PLMSwitchController.h"
-#include "platform/Accessibility.h"
-#include "platform/NSAppleScript.h"
-#include "platform/NSApplication.h"
-#include "platform/NSBundle.h"
-#include "platform/NSButton.h"
-#include "platform/NSControl.h"
-#include "platform/NSLog.h"
-#include "platform/NSNib.h"
-#include "platform/NSPreferencePane.h"
 #include "shared/SettingsDomain.h"
 
 namespace pellum {

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
+#include "framework/NSButton.h"
+#include "framework/NSNotificationCenter.h"
+#include "framework/NSTableView.h"
+#include "framework/NSWorkspace.h"
 #include "pane/PLMSwitchController.h"
-#include "platform/NSButton.h"
-#include "platform/NSNotificationCenter.h"
-#include "platform/NSTableView.h"
-#include "platform/NSWorkspace.h"
 #include "shared/SettingsDomain.h"
 
 namespace pellum {

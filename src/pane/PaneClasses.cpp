@@ -1,10 +1,10 @@
 #include "pane/PaneClasses.h"
 
+#include "framework/NSControl.h"
+#include "framework/NSPreferencePane.h"
 #include "pane/BGAppController.h"
 #include "pane/PLMSwitchController.h"
 #include "pane/PellumPref.h"
-#include "platform/NSControl.h"
-#include "platform/NSPreferencePane.h"
 
 namespace pellum {
 

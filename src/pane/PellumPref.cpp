@@ -1,7 +1,7 @@
 #include "pane/PellumPref.h"
 
+#include "framework/ClassRegistry.h"
 #include "pane/PLMSwitchController.h"
-#include "platform/ClassRegistry.h"
 
 namespace pellum {
 

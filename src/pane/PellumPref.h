@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/NSPreferencePane.h"
+#include "framework/NSPreferencePane.h"
 
 namespace pellum {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/LoginWindow.h"
-#include "platform/NSBundle.h"
-#include "platform/NSPathUtilities.h"
-#include "platform/NSUserDefaults.h"
+#include "framework/LoginWindow.h"
+#include "framework/NSBundle.h"
+#include "framework/NSPathUtilities.h"
+#include "framework/NSUserDefaults.h"
 
 namespace pellum {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <locale.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -79,14 +81,18 @@ class PlistValue {
 // Prints a number the way the system shows numbers: "%g" in the C locale.
 std::string formatNumber(double value);
 
-// XML property lists, through libplist, independent of the process's LC_NUMERIC.
-namespace plist {
-// Parses a whole XML (or binary) property list. On failure returns none and sets error.
-std::optional<PlistValue> parse(std::string_view bytes, std::string* error = nullptr);
-// Reads a file. Answers none and sets error when it is missing, unreadable or malformed.
-std::optional<PlistValue> readFile(const std::string& path, std::string* error = nullptr);
-// The XML text of a value; none for a value that has no XML form (PlistValue::Type::None).
-std::optional<std::string> toXml(const PlistValue& value);
-}  // namespace plist
+// Runs the enclosed code with LC_NUMERIC "C" on this thread, whatever the process's locale:
+// numbers are read and written the same way everywhere (libplist reads reals with atof).
+class CNumericLocale {
+ public:
+  CNumericLocale();
+  ~CNumericLocale();
+  CNumericLocale(const CNumericLocale&) = delete;
+  CNumericLocale& operator=(const CNumericLocale&) = delete;
+
+ private:
+  locale_t c_;
+  locale_t old_ = LC_GLOBAL_LOCALE;
+};
 
 }  // namespace pellum

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "agent/inspection/AccessibilityInfoInspector.h"
-#include "platform/Accessibility.h"
-#include "platform/Events.h"
+#include "framework/Accessibility.h"
+#include "framework/Events.h"
 #include "platform/Process.h"
 #include "platform/linux/AtSpiRoles.h"
 #include "platform/linux/Ewmh.h"

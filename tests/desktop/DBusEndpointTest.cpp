@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/NSDistributedNotificationCenter.h"
-#include "platform/NSUserDefaults.h"
+#include "framework/NSDistributedNotificationCenter.h"
+#include "framework/NSUserDefaults.h"
 #include "platform/Process.h"
 #include "platform/linux/DBusNotifications.h"
 #include "platform/linux/GLibRunLoopDriver.h"

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "agent/engine/NSScreen_CoordinateAdditions.h"
-#include "platform/NSBundle.h"
-#include "platform/NSNotificationCenter.h"
-#include "platform/NSScreen.h"
-#include "platform/NSWorkspace.h"
+#include "framework/NSBundle.h"
+#include "framework/NSNotificationCenter.h"
+#include "framework/NSScreen.h"
+#include "framework/NSWorkspace.h"
 #include "platform/Process.h"
 #include "platform/linux/CanberraSound.h"
 #include "platform/linux/LogindSession.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "desktop/XvfbFixture.h"
-#include "platform/Events.h"
-#include "platform/RunLoop.h"
+#include "framework/Events.h"
+#include "framework/NSTimer.h"
 #include "support/TestHand.h"
 
 // Xlib last: its macros clash with the platform's headers.

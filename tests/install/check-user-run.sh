@@ -102,7 +102,7 @@ grep -q "^Pellum_bg [0-9]" <<<"$out" || fail "Pellum_bg --version printed $out"
 
 # Settings and login entries as the window leaves them once the agent was started: ours for this
 # install, ours for an install elsewhere, and the settings.
-marker="$(sed -n 's/.*kMarkerKey = "\(.*\)";.*/\1/p' "$source_dir/src/platform/LoginWindow.h")"
+marker="$(sed -n 's/.*kMarkerKey = "\(.*\)";.*/\1/p' "$source_dir/src/framework/LoginWindow.h")"
 [ -n "$marker" ] || fail "no marker key found in LoginWindow.h"
 agent="$home/.local/lib/pellum/Pellum.prefPane/Contents/Resources/Pellum_bg.app"
 elsewhere=/usr/lib/pellum/Pellum.prefPane/Contents/Resources/Pellum_bg.app

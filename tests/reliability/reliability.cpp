@@ -42,7 +42,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/NSUserDefaults.h"
+#include "framework/NSUserDefaults.h"
+#include "framework/PropertyList.h"
 #include "platform/PlistValue.h"
 #include "platform/Process.h"
 #include "shared/SettingsDomain.h"

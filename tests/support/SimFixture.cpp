@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "agent/shell/AgentClasses.h"
-#include "platform/NSUserDefaults.h"
+#include "framework/NSUserDefaults.h"
 
 namespace pellum::test {
 

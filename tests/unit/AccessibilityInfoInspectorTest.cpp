@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Accessibility.h"
+#include "framework/Accessibility.h"
 #include "support/SimFixture.h"
 
 namespace pellum {

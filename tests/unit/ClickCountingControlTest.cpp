@@ -4,7 +4,7 @@
 
 #include "agent/engine/LeftMouseButtonWatcher.h"
 #include "agent/mouse/QMMouseTracker.h"
-#include "platform/ClassRegistry.h"
+#include "framework/ClassRegistry.h"
 #include "support/SimFixture.h"
 
 namespace pellum {

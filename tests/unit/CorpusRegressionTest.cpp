@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "framework/NSNib.h"
+#include "framework/PropertyList.h"
 #include "pane/PaneClasses.h"
-#include "platform/NSNib.h"
 #include "platform/PlistValue.h"
 #include "support/SimFixture.h"
 

@@ -1,11 +1,11 @@
-#include "platform/NSDistributedNotificationCenter.h"
+#include "framework/NSDistributedNotificationCenter.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/NSApplication.h"
+#include "framework/NSApplication.h"
 #include "platform/PlistValue.h"
 #include "platform/RunLoop.h"
 #include "support/SimFixture.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "agent/shell/AgentClasses.h"
-#include "platform/NSApplication.h"
-#include "platform/NSBundle.h"
-#include "platform/NSUserDefaults.h"
+#include "framework/NSApplication.h"
+#include "framework/NSBundle.h"
+#include "framework/NSUserDefaults.h"
 #include "platform/RunLoop.h"
 #include "platform/sim/Desktop.h"
 #include "support/AgentLauncher.h"

@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "agent/mouse/QMMouseTracker.h"
-#include "platform/NSBundle.h"
-#include "platform/NSUserDefaults.h"
+#include "framework/NSBundle.h"
+#include "framework/NSUserDefaults.h"
 #include "shared/SettingsDomain.h"
 #include "support/SimFixture.h"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <optional>
 
-#include "platform/NSBundle.h"
+#include "framework/NSBundle.h"
 #include "support/SimFixture.h"
 
 namespace pellum {

@@ -12,11 +12,12 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/LoginWindow.h"
-#include "platform/NSBundle.h"
-#include "platform/NSNotificationCenter.h"
-#include "platform/NSPathUtilities.h"
-#include "platform/NSUserDefaults.h"
+#include "framework/LoginWindow.h"
+#include "framework/NSBundle.h"
+#include "framework/NSNotificationCenter.h"
+#include "framework/NSPathUtilities.h"
+#include "framework/NSUserDefaults.h"
+#include "framework/PropertyList.h"
 #include "support/SimFixture.h"
 
 namespace pellum {

@@ -1,4 +1,4 @@
-#include "platform/NSNib.h"
+#include "framework/NSNib.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include "agent/engine/LeftMouseButtonWatcher.h"
 #include "agent/mouse/QMMouseTracker.h"
 #include "agent/shell/ClickCountingControl.h"
-#include "platform/NSApplication.h"
-#include "platform/NSBundle.h"
-#include "platform/NSTableView.h"
+#include "framework/NSApplication.h"
+#include "framework/NSBundle.h"
+#include "framework/NSTableView.h"
 #include "support/SimFixture.h"
 
 namespace pellum {

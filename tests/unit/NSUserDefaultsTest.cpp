@@ -1,4 +1,4 @@
-#include "platform/NSUserDefaults.h"
+#include "framework/NSUserDefaults.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,7 +20,8 @@
 #include <random>
 #include <sstream>
 
-#include "platform/NSBundle.h"
+#include "framework/NSBundle.h"
+#include "framework/PropertyList.h"
 #include "platform/Process.h"
 #include "shared/SettingsDomain.h"
 #include "support/SimFixture.h"

@@ -3,17 +3,17 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/ClassRegistry.h"
-#include "platform/NSAppleScript.h"
-#include "platform/NSApplication.h"
-#include "platform/NSButton.h"
-#include "platform/NSControl.h"
-#include "platform/NSMatrix.h"
-#include "platform/NSNotificationCenter.h"
-#include "platform/NSPreferencePane.h"
-#include "platform/NSProgressIndicator.h"
-#include "platform/NSTableView.h"
-#include "platform/PreferencesHost.h"
+#include "framework/ClassRegistry.h"
+#include "framework/NSAppleScript.h"
+#include "framework/NSApplication.h"
+#include "framework/NSButton.h"
+#include "framework/NSControl.h"
+#include "framework/NSMatrix.h"
+#include "framework/NSNotificationCenter.h"
+#include "framework/NSPreferencePane.h"
+#include "framework/NSProgressIndicator.h"
+#include "framework/NSTableView.h"
+#include "framework/PreferencesHost.h"
 #include "support/SimFixture.h"
 
 namespace pellum {

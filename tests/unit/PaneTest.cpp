@@ -6,14 +6,15 @@
 #include <fstream>
 #include <optional>
 
+#include "framework/NSBundle.h"
+#include "framework/NSButton.h"
+#include "framework/NSControl.h"
+#include "framework/NSUserDefaults.h"
+#include "framework/PreferencesHost.h"
+#include "framework/PropertyList.h"
 #include "pane/PLMSwitchController.h"
 #include "pane/PaneClasses.h"
 #include "pane/PellumPref.h"
-#include "platform/NSBundle.h"
-#include "platform/NSButton.h"
-#include "platform/NSControl.h"
-#include "platform/NSUserDefaults.h"
-#include "platform/PreferencesHost.h"
 #include "platform/RunLoop.h"
 #include "shared/SettingsDomain.h"
 #include "support/SimFixture.h"

@@ -1,3 +1,4 @@
+#include "framework/PropertyList.h"
 #include "platform/PlistValue.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <functional>
 #include <utility>
 
-#include "platform/NSNotificationCenter.h"
+#include "framework/NSNotificationCenter.h"
 #include "support/SimFixture.h"
 
 namespace pellum {

@@ -1,3 +1,5 @@
+#include "framework/NSRunLoop.h"
+#include "framework/NSTimer.h"
 #include "platform/RunLoop.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/NSNotificationCenter.h"
+#include "framework/NSNotificationCenter.h"
 #include "platform/Process.h"
 #include "support/SimFixture.h"
 

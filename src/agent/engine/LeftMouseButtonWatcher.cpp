@@ -4,13 +4,14 @@
 
 #include "agent/inspection/AccessibilityInfoInspector.h"
 #include "agent/mouse/QMMouseTracker.h"
-#include "platform/ClassRegistry.h"
-#include "platform/Events.h"
-#include "platform/NSBundle.h"
-#include "platform/NSLog.h"
-#include "platform/NSSound.h"
-#include "platform/NSUserDefaults.h"
-#include "platform/NSWorkspace.h"
+#include "framework/ClassRegistry.h"
+#include "framework/Events.h"
+#include "framework/NSBundle.h"
+#include "framework/NSLog.h"
+#include "framework/NSSound.h"
+#include "framework/NSUserDefaults.h"
+#include "framework/NSWorkspace.h"
+#include "framework/PropertyList.h"
 #include "shared/SettingsDomain.h"
 
 namespace pellum {

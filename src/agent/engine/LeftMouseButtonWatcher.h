@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/engine/AppPathGuardian.h"
 #include "agent/engine/SimpleButtonController.h"
-#include "agent/shell/AppPathGuardian.h"
+#include "framework/NSNotificationCenter.h"
 #include "platform/Geometry.h"
-#include "platform/NSNotificationCenter.h"
 #include "platform/PlistValue.h"
 
 namespace pellum {

@@ -5,9 +5,10 @@
 #include "agent/engine/LeftMouseButtonWatcher.h"
 #include "agent/inspection/AccessibilityInfoInspector.h"
 #include "agent/inspection/KeyboardListener.h"
-#include "platform/Events.h"
-#include "platform/NSLog.h"
-#include "platform/NSWorkspace.h"
+#include "framework/Events.h"
+#include "framework/NSLog.h"
+#include "framework/NSRunLoop.h"
+#include "framework/NSWorkspace.h"
 
 namespace pellum {
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "agent/engine/LeftMouseButtonWatcher.h"
-#include "platform/Events.h"
-#include "platform/NSSound.h"
-#include "platform/NSUserDefaults.h"
+#include "framework/Events.h"
+#include "framework/NSSound.h"
+#include "framework/NSUserDefaults.h"
 #include "shared/SettingsDomain.h"
 
 namespace pellum {

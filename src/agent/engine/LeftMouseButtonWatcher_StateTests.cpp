@@ -4,11 +4,11 @@
 
 #include "agent/engine/LeftMouseButtonWatcher.h"
 #include "agent/engine/NSScreen_CoordinateAdditions.h"
-#include "platform/NSApplication.h"
-#include "platform/NSBundle.h"
-#include "platform/NSScreen.h"
-#include "platform/NSUserDefaults.h"
-#include "platform/NSWorkspace.h"
+#include "framework/NSApplication.h"
+#include "framework/NSBundle.h"
+#include "framework/NSScreen.h"
+#include "framework/NSUserDefaults.h"
+#include "framework/NSWorkspace.h"
 #include "shared/SettingsDomain.h"
 
 namespace pellum {

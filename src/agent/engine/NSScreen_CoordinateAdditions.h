@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/NSScreen.h"
+#include "framework/NSScreen.h"
 
 namespace pellum {
 

@@ -1,7 +1,7 @@
 #include "agent/engine/SimpleButtonController.h"
 
 #include "agent/mouse/QMMouseTracker.h"
-#include "platform/ClassRegistry.h"
+#include "framework/ClassRegistry.h"
 
 namespace pellum {
 

@@ -5,8 +5,8 @@
 #include <unordered_set>
 
 #include "agent/mouse/QMMouseButtonEvent.h"
-#include "platform/NSControl.h"
-#include "platform/NSNotificationCenter.h"
+#include "framework/NSControl.h"
+#include "framework/NSNotificationCenter.h"
 
 namespace pellum {
 

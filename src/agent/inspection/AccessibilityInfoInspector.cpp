@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/Events.h"
+#include "framework/Events.h"
 #include "platform/PlistValue.h"
 
 namespace pellum {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Accessibility.h"
+#include "framework/Accessibility.h"
 #include "platform/Geometry.h"
 
 namespace pellum {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/Events.h"
+#include "framework/Events.h"
 
 namespace pellum {
 

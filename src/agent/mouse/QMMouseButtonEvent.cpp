@@ -1,7 +1,8 @@
 #include "agent/mouse/QMMouseButtonEvent.h"
 
-#include "platform/Events.h"
-#include "platform/NSLog.h"
+#include "framework/Events.h"
+#include "framework/NSDate.h"
+#include "framework/NSLog.h"
 
 namespace pellum {
 

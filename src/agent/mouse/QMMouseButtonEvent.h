@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/NSObject.h"
+#include "framework/NSDate.h"
+#include "framework/NSObject.h"
 #include "platform/PlistValue.h"
-#include "platform/RunLoop.h"
 
 namespace pellum {
 

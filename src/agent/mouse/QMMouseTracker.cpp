@@ -1,7 +1,8 @@
 #include "agent/mouse/QMMouseTracker.h"
 
-#include "platform/Events.h"
-#include "platform/NSNotificationCenter.h"
+#include "framework/Events.h"
+#include "framework/NSNotificationCenter.h"
+#include "framework/NSTimer.h"
 #include "platform/Process.h"
 
 namespace pellum {

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "agent/mouse/QMMouseButtonEvent.h"
-#include "platform/NSObject.h"
-#include "platform/RunLoop.h"
+#include "framework/NSObject.h"
+#include "framework/NSTimer.h"
 
 namespace pellum {
 

@@ -5,7 +5,7 @@
 #include "agent/shell/ClickCountingControl.h"
 #include "agent/shell/QuitNotificationWatcher.h"
 #include "agent/shell/ReloadPrefsNotificationWatcher.h"
-#include "platform/NSControl.h"
+#include "framework/NSControl.h"
 
 namespace pellum {
 

@@ -1,7 +1,7 @@
 #include "agent/shell/ClickCountingControl.h"
 
 #include "agent/mouse/QMMouseTracker.h"
-#include "platform/ClassRegistry.h"
+#include "framework/ClassRegistry.h"
 
 namespace pellum {
 

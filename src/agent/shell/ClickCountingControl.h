@@ -1,8 +1,8 @@
 #pragma once
 
 #include "agent/mouse/QMMouseButtonEvent.h"
-#include "platform/NSControl.h"
-#include "platform/NSNotificationCenter.h"
+#include "framework/NSControl.h"
+#include "framework/NSNotificationCenter.h"
 
 namespace pellum {
 

@@ -1,8 +1,8 @@
 #include "agent/shell/QuitNotificationWatcher.h"
 
-#include "platform/ClassRegistry.h"
-#include "platform/NSApplication.h"
-#include "platform/NSDistributedNotificationCenter.h"
+#include "framework/ClassRegistry.h"
+#include "framework/NSApplication.h"
+#include "framework/NSDistributedNotificationCenter.h"
 #include "shared/SettingsDomain.h"
 
 namespace pellum {

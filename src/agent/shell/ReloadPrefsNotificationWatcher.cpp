@@ -1,8 +1,8 @@
 #include "agent/shell/ReloadPrefsNotificationWatcher.h"
 
-#include "platform/ClassRegistry.h"
-#include "platform/NSDistributedNotificationCenter.h"
-#include "platform/NSUserDefaults.h"
+#include "framework/ClassRegistry.h"
+#include "framework/NSDistributedNotificationCenter.h"
+#include "framework/NSUserDefaults.h"
 #include "shared/SettingsDomain.h"
 
 namespace pellum {

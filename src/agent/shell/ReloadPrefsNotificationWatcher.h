@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/NSNotificationCenter.h"
-#include "platform/NSObject.h"
+#include "framework/NSNotificationCenter.h"
+#include "framework/NSObject.h"
 
 namespace pellum {
 

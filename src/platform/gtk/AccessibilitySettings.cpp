@@ -3,7 +3,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
-#include "platform/NSLog.h"
+#include "framework/NSLog.h"
 
 namespace pellum::gtk {
 

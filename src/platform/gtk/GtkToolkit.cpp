@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/NSButton.h"
-#include "platform/NSLog.h"
-#include "platform/NSMatrix.h"
-#include "platform/NSProgressIndicator.h"
-#include "platform/NSTableView.h"
+#include "framework/NSButton.h"
+#include "framework/NSLog.h"
+#include "framework/NSMatrix.h"
+#include "framework/NSProgressIndicator.h"
+#include "framework/NSTableView.h"
 
 namespace pellum::gtk {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/NSControl.h"
-#include "platform/NSNib.h"
+#include "framework/NSControl.h"
+#include "framework/NSNib.h"
 
 namespace pellum::gtk {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/NSLog.h"
+#include "framework/NSLog.h"
 
 namespace pellum::gtk {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "platform/NSDistributedNotificationCenter.h"
-#include "platform/NSLog.h"
+#include "framework/NSDistributedNotificationCenter.h"
+#include "framework/NSLog.h"
 #include "platform/Process.h"
 
 namespace pellum::lnx {

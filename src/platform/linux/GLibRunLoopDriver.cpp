@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-#include "platform/NSApplication.h"
+#include "framework/NSApplication.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
 

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/NSBundle.h"
+#include "framework/NSBundle.h"
 
 namespace pellum::lnx {
 

@@ -1,6 +1,6 @@
 #include "platform/linux/X11WorkspaceService.h"
 
-#include "platform/NSBundle.h"
+#include "framework/NSBundle.h"
 
 namespace pellum::lnx {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/NSDistributedNotificationCenter.h"
+#include "framework/NSDistributedNotificationCenter.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
 #include "platform/sim/Desktop.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <optional>
 
-#include "platform/NSApplication.h"
+#include "framework/NSApplication.h"
 #include "platform/PlistValue.h"
 #include "platform/RunLoop.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/NSScreen.h"
+#include "framework/NSScreen.h"
 #include "platform/sim/Desktop.h"
 
 namespace pellum::sim {

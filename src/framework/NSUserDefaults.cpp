@@ -1,0 +1,549 @@
+#include "framework/NSUserDefaults.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "framework/LoginWindow.h"
+#include "framework/NSBundle.h"
+#include "framework/NSLog.h"
+#include "framework/PropertyList.h"
+#include "platform/Process.h"
+
+namespace pellum {
+
+namespace {
+
+const PlistValue kNone;
+
+// Settings are small; anything bigger is not ours and is not worth holding in memory.
+constexpr off_t kMaxFileSize = off_t{64} << 20;
+constexpr size_t kMaxNameLength = 200;
+// A writer that holds the folder lock for longer than this is stuck; write without it.
+constexpr int kLockAttempts = 500;
+constexpr long kLockPauseNanos = 2'000'000;
+constexpr int kMaxBackups = 100;
+
+// The folder chosen for a process by setStoreFolder(), kept among its shared objects.
+struct StoreFolderChoice {
+  std::string folder;
+};
+
+std::string errorText(int error) {
+  return std::strerror(error);
+}
+
+std::string homeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return home;
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+std::string environmentFolder() {
+  const char* explicitFolder = std::getenv("PELLUM_DEFAULTS_DIR");
+  if (explicitFolder != nullptr && *explicitFolder != '\0') return explicitFolder;
+  // Relative values of XDG_CONFIG_HOME are to be ignored.
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && config[0] == '/') return std::string(config) + "/pellum/defaults";
+  std::string home = homeFolder();
+  if (home.empty()) return {};
+  return home + "/.config/pellum/defaults";
+}
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseNameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Temporary files of a write to path are named so, in path's folder.
+std::string temporaryPrefix(const std::string& path) {
+  return "." + baseNameOf(path) + ".tmp-";
+}
+
+// What a domain's file holds.
+struct DiskRead {
+  // Unchanged: the same bytes as the read whose hash was given, not parsed again.
+  enum class Status { Missing, Readable, Unreadable, Unchanged };
+  Status status = Status::Missing;
+  PlistValue::Dictionary values;
+  size_t hash = 0;           // of the bytes, when Readable or Unchanged
+  std::string reason;        // why it is unreadable
+  std::string writePath;     // where a new file goes: the path, or a symbolic link's final target
+  bool throughLink = false;  // writePath is a readable link's target, rewritten in place
+};
+
+// What cannot be read is kept aside and replaced in the folder itself: a symbolic link is
+// kept, not what it leads to, which may be anywhere.
+DiskRead unreadable(DiskRead r, std::string reason, const std::string& path) {
+  r.status = DiskRead::Status::Unreadable;
+  r.reason = std::move(reason);
+  r.writePath = path;
+  r.throughLink = false;
+  return r;
+}
+
+size_t hashOf(std::string_view bytes) {
+  return std::hash<std::string_view>{}(bytes);
+}
+
+// Reads the domain's file at path; when its bytes hash to knownHash they are not parsed again.
+DiskRead readDomainFile(const std::string& path, std::optional<size_t> knownHash = std::nullopt) {
+  DiskRead r;
+  r.writePath = path;
+  struct stat link {};
+  if (lstat(path.c_str(), &link) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return r;
+    return unreadable(r, errorText(errno), path);
+  }
+  if (S_ISLNK(link.st_mode)) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+      return unreadable(r, "a symbolic link that leads nowhere: " + errorText(errno), path);
+    }
+    std::string target(resolved);
+    std::free(resolved);
+    struct stat st {};
+    if (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return unreadable(r, "a symbolic link to something that is not a regular file", path);
+    }
+    r.writePath = target;
+    r.throughLink = true;
+  } else if (!S_ISREG(link.st_mode)) {
+    return unreadable(r, "not a regular file", path);
+  }
+  // Non-blocking, so that a FIFO swapped in after the check cannot hang the reader.
+  int fd = open(r.writePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return r;
+    return unreadable(r, errorText(errno), path);
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return unreadable(r, "not a regular file", path);
+  }
+  if (st.st_size > kMaxFileSize) {
+    close(fd);
+    return unreadable(r, "larger than 64 MiB", path);
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      close(fd);
+      return unreadable(r, errorText(error), path);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > static_cast<size_t>(kMaxFileSize)) {
+      close(fd);
+      return unreadable(r, "larger than 64 MiB", path);
+    }
+  }
+  close(fd);
+  r.hash = hashOf(bytes);
+  // Parsing is what costs with a big file; asked to re-read, most often nothing has changed.
+  if (knownHash && *knownHash == r.hash) {
+    r.status = DiskRead::Status::Unchanged;
+    return r;
+  }
+  std::string error;
+  auto value = plist::parse(bytes, &error);
+  if (!value) return unreadable(r, error, path);
+  if (value->asDictionary() == nullptr) return unreadable(r, "its root is not a dictionary", path);
+  r.status = DiskRead::Status::Readable;
+  r.values = std::move(*value->asDictionary());
+  return r;
+}
+
+// Creates the missing folders of path, each with mode 0700.
+bool ensureFolder(const std::string& path, std::string* error) {
+  if (path.empty()) {
+    *error = "no settings folder";
+    return false;
+  }
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    std::string prefix = path.substr(0, pos);
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (mkdir(prefix.c_str(), 0700) == 0) continue;
+    int e = errno;
+    struct stat st {};
+    if (e == EEXIST && stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    *error = prefix + ": " + errorText(e == EEXIST ? ENOTDIR : e);
+    return false;
+  }
+  return true;
+}
+
+// An exclusive advisory lock on a folder, which every writer of the store takes around its
+// read, change and write. Closing the descriptor, or the holder's death, releases it.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& folder) {
+    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      struct timespec pause {
+        0, kLockPauseNanos
+      };
+      nanosleep(&pause, nullptr);
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// Renames what is at path to a free name beside it; answers that name, or none.
+std::optional<std::string> keepAside(const std::string& path, std::string* error) {
+  for (int n = 1; n <= kMaxBackups; ++n) {
+    std::string backup = path + ".unreadable" + (n == 1 ? "" : "-" + std::to_string(n));
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
+      return backup;
+    }
+    if (errno == EEXIST) continue;
+    if (errno == EINVAL || errno == ENOSYS) {
+      // The file system cannot refuse to replace; the folder lock keeps other writers out.
+      struct stat st {};
+      if (lstat(backup.c_str(), &st) == 0) continue;
+      if (rename(path.c_str(), backup.c_str()) == 0) return backup;
+    }
+    *error = "cannot keep the unreadable file aside: " + errorText(errno);
+    return std::nullopt;
+  }
+  *error = "too many unreadable files kept aside already";
+  return std::nullopt;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Replaces the file at path with bytes so that a crash at any instant leaves either the old or
+// the new file: temporary file in the same folder, fsync, rename over path, fsync the folder.
+bool writeAtomically(const std::string& path, const std::string& bytes, std::string* error) {
+  std::string folder = folderOf(path);
+  std::string name = folder + "/" + temporaryPrefix(path) + "XXXXXX";
+  std::vector<char> temporary(name.begin(), name.end());
+  temporary.push_back('\0');
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = errorText(errno);
+    return false;
+  }
+  bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && fsync(fd) == 0;
+  int e = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (ok && rename(temporary.data(), path.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    unlink(temporary.data());
+    *error = errorText(e);
+    return false;
+  }
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    // The rename is done; a folder that cannot be synced still holds the new file.
+    fsync(dir);
+    close(dir);
+  }
+  return true;
+}
+
+// Rewrites the regular file at path, which lies outside the settings folder, in place: it keeps
+// its place, mode and owner, and nothing is created, renamed or removed beside it. Not atomic,
+// which a file elsewhere cannot be without a temporary file beside it.
+bool writeInPlace(const std::string& path, const std::string& bytes, std::string* error) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    *error = errorText(errno);
+    return false;
+  }
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  int e = ok ? 0 : EINVAL;
+  if (ok && !(writeAll(fd, bytes) && ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
+              fsync(fd) == 0)) {
+    ok = false;
+    e = errno;
+  }
+  close(fd);
+  if (!ok) *error = errorText(e);
+  return ok;
+}
+
+// Removes temporary files that a writer killed before its rename left behind. Only safe while
+// holding the folder lock, when no other write is under way.
+void removeStaleTemporaries(const std::string& path) {
+  std::string folder = folderOf(path);
+  std::string prefix = temporaryPrefix(path);
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (struct dirent* entry = readdir(dir)) {
+    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
+      unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+  }
+  closedir(dir);
+}
+
+// None has no file form: leave it out of arrays and dictionaries.
+PlistValue withoutNone(PlistValue value) {
+  if (auto* array = value.asArray()) {
+    std::erase_if(*array, [](const PlistValue& v) { return v.isNone(); });
+    for (auto& item : *array) item = withoutNone(std::move(item));
+  } else if (auto* dict = value.asDictionary()) {
+    std::erase_if(*dict, [](const auto& entry) { return entry.second.isNone(); });
+    for (auto& entry : *dict) entry.second = withoutNone(std::move(entry.second));
+  }
+  return value;
+}
+
+}  // namespace
+
+std::shared_ptr<NSUserDefaults> NSUserDefaults::standardUserDefaults() {
+  return Process::current().sharedOrMake<NSUserDefaults>(
+      [] { return std::make_shared<NSUserDefaults>(storeFolder()); });
+}
+
+void NSUserDefaults::setStoreFolder(const std::string& folder) {
+  Process& process = Process::current();
+  process.setShared(std::make_shared<StoreFolderChoice>(StoreFolderChoice{folder}));
+  if (auto defaults = process.shared<NSUserDefaults>()) defaults->useFolder(storeFolder());
+}
+
+std::string NSUserDefaults::storeFolder() {
+  auto choice = Process::current().shared<StoreFolderChoice>();
+  if (choice && !choice->folder.empty()) return choice->folder;
+  return environmentFolder();
+}
+
+NSUserDefaults::NSUserDefaults(std::string folder) : folder_(std::move(folder)) {}
+
+NSUserDefaults::~NSUserDefaults() {
+  // One last try for what a failed write left in memory.
+  for (auto& [name, domain] : domains_) flush(name, domain);
+}
+
+void NSUserDefaults::useFolder(std::string folder) {
+  folder_ = std::move(folder);
+  domains_.clear();
+}
+
+std::string NSUserDefaults::description() const {
+  return "NSUserDefaults <" + folder_ + ">";
+}
+
+bool NSUserDefaults::acceptsName(const std::string& name) {
+  // Without a bundle identifier there is no application domain; that is not worth a log line.
+  if (name.empty()) return false;
+  bool ok = name.size() <= kMaxNameLength && name.front() != '.' &&
+            name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+  if (!ok && refusedNames_.insert(name).second) {
+    NSLog("Refused the settings domain name \"%s\": it could lead out of the settings folder",
+          name.c_str());
+  }
+  return ok;
+}
+
+std::string NSUserDefaults::pathForDomain(const std::string& name) const {
+  return folder_ + "/" + name + ".plist";
+}
+
+namespace {
+std::optional<PlistValue::Dictionary> withPending(
+    DiskRead disk, const std::optional<PlistValue::Dictionary>& whole,
+    const PlistValue::Dictionary& keys) {
+  std::optional<PlistValue::Dictionary> values;
+  if (whole) {
+    values = *whole;
+  } else if (disk.status == DiskRead::Status::Readable) {
+    values = std::move(disk.values);
+  }
+  if (!keys.empty() && !values) values.emplace();
+  for (const auto& [key, value] : keys) {
+    if (value.isNone()) {
+      values->erase(key);
+    } else {
+      (*values)[key] = value;
+    }
+  }
+  return values;
+}
+}  // namespace
+
+NSUserDefaults::Domain& NSUserDefaults::load(const std::string& name) {
+  Domain& domain = domains_[name];
+  // Only what holds nothing but the file's values may stand for the same bytes again.
+  bool pure = domain.loaded && !domain.hasPending();
+  DiskRead disk = readDomainFile(pathForDomain(name), pure ? domain.fileHash : std::nullopt);
+  if (disk.status == DiskRead::Status::Unchanged) return domain;
+  domain.fileHash.reset();
+  if (disk.status == DiskRead::Status::Readable) domain.fileHash = disk.hash;
+  domain.values = withPending(std::move(disk), domain.pendingWhole, domain.pendingKeys);
+  domain.loaded = true;
+  return domain;
+}
+
+bool NSUserDefaults::flush(const std::string& name, Domain& domain) {
+  if (!domain.hasPending()) return true;
+  std::string path = pathForDomain(name);
+  std::string error;
+  bool ok = ensureFolder(folder_, &error);
+  std::optional<FolderLock> lock;
+  if (ok) lock.emplace(folder_);
+  // Re-read under the lock, so that what another process wrote in the meantime is kept.
+  DiskRead disk = readDomainFile(path);
+  std::string writePath = disk.writePath;
+  bool throughLink = disk.throughLink;
+  bool readable = disk.status != DiskRead::Status::Unreadable;
+  std::string reason = disk.reason;
+  domain.values = withPending(std::move(disk), domain.pendingWhole, domain.pendingKeys);
+  domain.loaded = true;
+  std::optional<std::string> xml;
+  if (ok) {
+    xml = plist::toXml(PlistValue(*domain.values));
+    // Never replace a file with bytes that would not read back.
+    if (!xml || !plist::parse(*xml)) {
+      ok = false;
+      error = "the values have no property-list form";
+    }
+  }
+  if (ok && !readable) {
+    auto backup = keepAside(writePath, &error);
+    if (backup) {
+      NSLog("The settings file %s could not be read (%s); it was kept as %s", writePath.c_str(),
+            reason.c_str(), backup->c_str());
+    } else {
+      ok = false;
+    }
+  }
+  if (ok) {
+    ok = throughLink ? writeInPlace(writePath, *xml, &error)
+                     : writeAtomically(writePath, *xml, &error);
+  }
+  if (ok && lock->held()) removeStaleTemporaries(path);
+  if (!ok) {
+    if (!domain.failureLogged) {
+      NSLog("Could not save the settings domain %s in %s (%s); its values are kept in memory",
+            name.c_str(), writePath.c_str(), error.c_str());
+      domain.failureLogged = true;
+    }
+    return false;
+  }
+  domain.pendingWhole.reset();
+  domain.pendingKeys.clear();
+  domain.failureLogged = false;
+  domain.fileHash = hashOf(*xml);
+  return true;
+}
+
+const PlistValue& NSUserDefaults::objectForKey(const std::string& key) {
+  std::string name = NSBundle::mainBundle()->bundleIdentifier();
+  if (!acceptsName(name)) return kNone;
+  auto it = domains_.find(name);
+  Domain& domain = it != domains_.end() && it->second.loaded ? it->second : load(name);
+  if (!domain.values) return kNone;
+  auto found = domain.values->find(key);
+  return found == domain.values->end() ? kNone : found->second;
+}
+
+void NSUserDefaults::setObjectForKey(const PlistValue& value, const std::string& key) {
+  std::string name = NSBundle::mainBundle()->bundleIdentifier();
+  if (!acceptsName(name)) return;
+  Domain& domain = domains_[name];
+  domain.pendingKeys[key] = withoutNone(value);
+  flush(name, domain);
+}
+
+std::optional<PlistValue::Dictionary> NSUserDefaults::persistentDomainForName(
+    const std::string& name) {
+  if (!acceptsName(name)) return std::nullopt;
+  return load(name).values;
+}
+
+void NSUserDefaults::setPersistentDomainForName(const PlistValue::Dictionary& domain,
+                                                const std::string& name) {
+  if (!acceptsName(name)) return;
+  Domain& entry = domains_[name];
+  entry.pendingWhole = *withoutNone(PlistValue(domain)).asDictionary();
+  entry.pendingKeys.clear();
+  flush(name, entry);
+  // The login window opens what its domain lists: its autostart entries follow every write.
+  if (name == LoginWindow::kDomain && entry.values) {
+    // A copy: whoever hears of the change may re-read the store, which replaces entry.values.
+    PlistValue::Dictionary values = *entry.values;
+    LoginWindow::loginItemsDidChange(values, folder_);
+  }
+}
+
+bool NSUserDefaults::synchronize() {
+  std::string application = NSBundle::mainBundle()->bundleIdentifier();
+  if (acceptsName(application)) domains_[application];
+  bool ok = true;
+  for (auto& [name, domain] : domains_) {
+    if (domain.hasPending()) {
+      if (!flush(name, domain)) ok = false;
+    } else {
+      load(name);
+    }
+  }
+  return ok;
+}
+
+}  // namespace pellum
