@@ -1,5 +1,6 @@
 # Installing and packaging. The layout follows the Filesystem Hierarchy:
 #   lib/pellum/Pellum.prefPane/           the pane bundle, with the agent bundle in its Resources
+#                                         and the framework library in its Frameworks
 #   bin/pellum-preferences                the preferences window
 #   bin/Pellum_bg                         a link to the agent in the pane bundle
 #   share/applications/pellum.desktop     the menu entry
@@ -9,8 +10,6 @@
 
 install(DIRECTORY "${PELLUM_PANE_BUNDLE}" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pellum"
         USE_SOURCE_PERMISSIONS COMPONENT pellum)
-# The framework library, beside the bundle, where the programs in it look (their RPATH).
-install(TARGETS pellum_framework LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}/pellum" COMPONENT pellum)
 
 if(TARGET pellum-preferences)
   install(TARGETS pellum-preferences RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT pellum)
@@ -81,8 +80,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "x11")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The shared libraries are found by dpkg-shlibdeps; the accessibility bus is a service.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Our own library is private to the package: dpkg-shlibdeps finds it there.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_BINARY_DIR}")
+# Our own library is private to the package, in the pane bundle: dpkg-shlibdeps finds it there.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PELLUM_PANE_BUNDLE}/Contents/Frameworks")
 # cairo is loaded when the first ring at the pointer shows, so shlibdeps does not see it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "at-spi2-core, libcairo2")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "librsvg2-common")

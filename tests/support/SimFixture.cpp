@@ -4,13 +4,15 @@
 
 #include <filesystem>
 
-#include "agent/shell/AgentClasses.h"
+#include "framework/NSControl.h"
 #include "framework/NSUserDefaults.h"
 
 namespace pellum::test {
 
 SimTest::SimTest() {
-  registerAgentClasses();
+  // The framework's own controls, which interface files name; a test of the agent or the pane
+  // registers their classes itself.
+  registerControlClasses();
   std::string pattern = (std::filesystem::temp_directory_path() / "pellum-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) != nullptr) storeFolder = pattern + "/defaults";
   process = &desktop.startProcess("test");

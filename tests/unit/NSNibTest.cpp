@@ -7,6 +7,7 @@
 
 #include "agent/engine/LeftMouseButtonWatcher.h"
 #include "agent/mouse/QMMouseTracker.h"
+#include "agent/shell/AgentClasses.h"
 #include "agent/shell/ClickCountingControl.h"
 #include "framework/NSApplication.h"
 #include "framework/NSBundle.h"
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 class NSNibTest : public test::SimTest {
  protected:
   NSNibTest() {
+    registerAgentClasses();
     dir = fs::temp_directory_path() / ("pellum-nib-" + std::to_string(::getpid()));
     fs::create_directories(dir);
   }
