@@ -10,35 +10,60 @@
 
 namespace pellum::cli {
 
-int handleArguments(const Program& program, int argc, char** argv,
-                    std::vector<std::string>* operands) {
-  int count = 0;
+std::optional<std::string> Arguments::value(const std::string& option) const {
+  auto found = given_.find(option);
+  if (found == given_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<int> parseArguments(const Program& program, int argc, char** argv,
+                                  Arguments* arguments, std::FILE* out, std::FILE* err) {
+  auto usageError = [&](const std::string& problem) {
+    std::fprintf(err, "%s: %s\nusage: %s %s\n", program.name, problem.c_str(), program.name,
+                 program.usage);
+    return 2;
+  };
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::printf("usage: %s %s\n%s\n", program.name, program.usage, program.summary);
-      return 0;
+    std::string word = argv[i];
+    if (!optionsEnded && word.size() > 1 && word[0] == '-') {
+      if (word == "--") {
+        optionsEnded = true;
+        continue;
+      }
+      if (word == "--help" || word == "-h") {
+        std::fprintf(out, "usage: %s %s\n%s\n", program.name, program.usage, program.help);
+        return 0;
+      }
+      if (word == "--version") {
+        std::fprintf(out, "%s %s\n", program.name, PELLUM_VERSION);
+        return 0;
+      }
+      const Option* option = nullptr;
+      for (const Option& known : program.options) {
+        if (word == known.name) option = &known;
+      }
+      if (option == nullptr) return usageError("unknown option " + word);
+      std::string value;
+      if (option->value != nullptr) {
+        // The next word is the value, whatever it looks like.
+        if (i + 1 == argc) return usageError(word + " needs a " + option->value);
+        value = argv[++i];
+      }
+      arguments->given_[word] = value;
+      continue;
     }
-    if (arg == "--version") {
-      std::printf("%s %s\n", program.name, PELLUM_VERSION);
-      return 0;
+    if (static_cast<int>(arguments->operands_.size()) == program.maxOperands) {
+      std::string problem = program.extraOperand;
+      if (size_t at = problem.find("%s"); at != std::string::npos) problem.replace(at, 2, word);
+      return usageError(problem);
     }
-    bool known = false;
-    for (const auto& option : program.options) known = known || arg == option;
-    if (known) continue;
-    if (arg.size() > 1 && arg[0] == '-') {
-      std::fprintf(stderr, "%s: unknown option %s\nusage: %s %s\n", program.name, arg.c_str(),
-                   program.name, program.usage);
-      return 2;
-    }
-    if (++count > program.maxOperands) {
-      std::fprintf(stderr, "%s: unexpected argument %s\nusage: %s %s\n", program.name, arg.c_str(),
-                   program.name, program.usage);
-      return 2;
-    }
-    if (operands != nullptr) operands->push_back(arg);
+    arguments->operands_.push_back(word);
   }
-  return -1;
+  if (static_cast<int>(arguments->operands_.size()) < program.minOperands) {
+    return usageError(program.missingOperand);
+  }
+  return std::nullopt;
 }
 
 bool checkX11Session(const char* programName) {

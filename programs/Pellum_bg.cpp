@@ -33,13 +33,13 @@ constexpr const char* kLockFile = "pellum-agent.lock";
 int main(int argc, char** argv) {
   using namespace pellum;
   const cli::Program program{
-      "Pellum_bg",
-      "[--help] [--version]",
-      "Turns a long, motionless press of the primary button into a secondary click.\n"
-      "It is started and stopped by pellum-preferences and shows no window.",
-      {},
-      0};
-  if (int status = cli::handleArguments(program, argc, argv); status >= 0) return status;
+      .name = "Pellum_bg",
+      .usage = "[--help] [--version]",
+      .help =
+          "Turns a long, motionless press of the primary button into a secondary click.\n"
+          "It is started and stopped by pellum-preferences and shows no window."};
+  cli::Arguments arguments;
+  if (auto status = cli::parseArguments(program, argc, argv, &arguments)) return *status;
   if (!cli::checkX11Session(program.name)) return 1;
   lnx::GLibRunLoopDriver runLoop;
   lnx::SystemLog log("Pellum_bg");

@@ -8,12 +8,11 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "framework/NSApplication.h"
 #include "framework/NSBundle.h"
 #include "framework/NSControl.h"
@@ -39,20 +38,8 @@ namespace {
 constexpr const char* kProgram = "pellum-preferences";
 // Its name on the session bus, which keeps one window per session.
 constexpr const char* kApplicationId = "org.pellum.Preferences";
-constexpr const char* kUsage = "usage: pellum-preferences [--no-dialog] [PANE.prefPane]";
 // What a pane's plug-in exports: it registers the plug-in's classes with the host's registry.
 constexpr const char* kEntryPoint = "PellumRegisterPaneClasses";
-
-void printHelp() {
-  std::printf(
-      "%s\n\n"
-      "Shows a preference pane: by default the installed Pellum pane, from\n"
-      "../lib/pellum/Pellum.prefPane beside this program.\n\n"
-      "  --no-dialog  report a pane that cannot be loaded on standard error only\n"
-      "  --help       show this help and exit\n"
-      "  --version    show the version and exit\n",
-      kUsage);
-}
 
 // The pane bundle installed with this program.
 std::string defaultPanePath() {
@@ -124,34 +111,25 @@ void reportFailure(const std::string& path, const std::string& why, bool dialog)
 
 int main(int argc, char** argv) {
   using namespace pellum;
-  bool dialog = true;
-  std::optional<std::string> panePath;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      printHelp();
-      return 0;
-    }
-    if (a == "--version") {
-      std::printf("%s %s\n", kProgram, PELLUM_VERSION);
-      return 0;
-    }
-    if (a == "--no-dialog") {
-      dialog = false;
-    } else if (a == "--") {
-      if (i + 1 < argc && !panePath) panePath = argv[++i];
-    } else if (a.size() > 1 && a[0] == '-') {
-      std::fprintf(stderr, "%s: unknown option %s\n%s\n", kProgram, a.c_str(), kUsage);
-      return 2;
-    } else if (!panePath) {
-      panePath = a;
-    } else {
-      std::fprintf(stderr, "%s: one pane at a time\n%s\n", kProgram, kUsage);
-      return 2;
-    }
-  }
-  std::string path =
-      panePath ? fs::absolute(*panePath).lexically_normal().string() : defaultPanePath();
+  const cli::Program program{
+      .name = kProgram,
+      .usage = "[--no-dialog] [PANE.prefPane]",
+      .help =
+          "\n"
+          "Shows a preference pane: by default the installed Pellum pane, from\n"
+          "../lib/pellum/Pellum.prefPane beside this program.\n\n"
+          "  --no-dialog  report a pane that cannot be loaded on standard error only\n"
+          "  --help       show this help and exit\n"
+          "  --version    show the version and exit",
+      .options = {{"--no-dialog"}},
+      .maxOperands = 1,
+      .extraOperand = "one pane at a time"};
+  cli::Arguments arguments;
+  if (auto status = cli::parseArguments(program, argc, argv, &arguments)) return *status;
+  bool dialog = !arguments.has("--no-dialog");
+  std::string path = arguments.operands().empty()
+                         ? defaultPanePath()
+                         : fs::absolute(arguments.operands()[0]).lexically_normal().string();
   // The user's language for the texts, the C locale for numbers: settings files and the delay
   // field read and write 1.5 whatever the language.
   gtk_disable_setlocale();

@@ -2,54 +2,32 @@
 // compares it with the transcript's expected lines.
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "CommandLine.h"
 #include "scenario/Scenario.h"
-
-namespace {
-constexpr const char* kUsage = "usage: pellum-scenario [--check] [--agent-bundle PATH] FILE";
-
-// What was wrong with the command line, then the usage line; exit status 2.
-int usage(const std::string& problem) {
-  std::fprintf(stderr, "pellum-scenario: %s\n%s\n", problem.c_str(), kUsage);
-  return 2;
-}
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace pellum::scenario;
-  bool check = false;
-  RunOptions options{PELLUM_AGENT_BUNDLE};
-  const char* path = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--check") == 0) {
-      check = true;
-    } else if (std::strcmp(argv[i], "--agent-bundle") == 0) {
-      if (i + 1 == argc) return usage("--agent-bundle needs a path");
-      options.agentBundle = argv[++i];
-    } else if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("pellum-scenario %s\n", PELLUM_VERSION);
-      return 0;
-    } else if (std::strcmp(argv[i], "--help") == 0) {
-      std::printf(
-          "%s\n"
+  const pellum::cli::Program program{
+      .name = "pellum-scenario",
+      .usage = "[--check] [--agent-bundle PATH] FILE",
+      .help =
           "Runs a scenario transcript on the simulated desktop and prints its output.\n"
           "  --check         compare the output with the file's expected lines\n"
-          "  --agent-bundle  the Pellum_bg.app to run (default: the build's)\n",
-          kUsage);
-      return 0;
-    } else if (argv[i][0] == '-') {
-      return usage(std::string("unknown option ") + argv[i]);
-    } else if (path != nullptr) {
-      return usage(std::string("one transcript at a time: ") + argv[i]);
-    } else {
-      path = argv[i];
-    }
-  }
-  if (path == nullptr) return usage("no transcript given");
+          "  --agent-bundle  the Pellum_bg.app to run (default: the build's)",
+      .options = {{"--check"}, {"--agent-bundle", "path"}},
+      .minOperands = 1,
+      .maxOperands = 1,
+      .missingOperand = "no transcript given",
+      .extraOperand = "one transcript at a time: %s"};
+  pellum::cli::Arguments arguments;
+  if (auto status = pellum::cli::parseArguments(program, argc, argv, &arguments)) return *status;
+  bool check = arguments.has("--check");
+  RunOptions options{arguments.value("--agent-bundle").value_or(PELLUM_AGENT_BUNDLE)};
+  const char* path = arguments.operands()[0].c_str();
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "%s: cannot open\n", path);
