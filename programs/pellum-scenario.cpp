@@ -7,7 +7,9 @@
 #include <string>
 
 #include "CommandLine.h"
-#include "scenario/Scenario.h"
+#include "scenario/Output.h"
+#include "scenario/Runner.h"
+#include "scenario/Transcript.h"
 
 int main(int argc, char** argv) {
   using namespace pellum::scenario;

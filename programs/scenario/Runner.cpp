@@ -1,14 +1,11 @@
-#include "scenario/Scenario.h"
+#include "scenario/Runner.h"
 
-#include <unistd.h>
+#include <cstdlib>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
 
 #include "agent/mouse/QMMouseButtonEvent.h"
@@ -33,174 +30,14 @@
 #include "platform/PlistValue.h"
 #include "platform/sim/Desktop.h"
 #include "platform/sim/Workspace.h"
-#include "shared/SettingsDomain.h"
+#include "scenario/Output.h"
+#include "scenario/PaneWindow.h"
 
 namespace pellum::scenario {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> splitWords(const std::string& line, int number) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    std::string word;
-    if (line[i] == '"') {
-      ++i;
-      bool closed = false;
-      while (i < line.size()) {
-        char c = line[i++];
-        if (c == '"') {
-          closed = true;
-          break;
-        }
-        if (c == '\\' && i < line.size()) {
-          char e = line[i++];
-          if (e == 'n')
-            word += '\n';
-          else if (e == '"' || e == '\\')
-            word += e;
-          else
-            throw ScenarioError(number, std::string("unknown escape \\") + e);
-          continue;
-        }
-        word += c;
-      }
-      if (!closed) throw ScenarioError(number, "unterminated quoted word");
-    } else {
-      while (i < line.size() && line[i] != ' ' && line[i] != '\t') word += line[i++];
-    }
-    words.push_back(std::move(word));
-  }
-  return words;
-}
-
-ScenarioFile parseScenario(const std::string& text) {
-  ScenarioFile file;
-  int number = 0;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind("> ", 0) == 0) {
-      file.expected.push_back(line.substr(2));
-      continue;
-    }
-    if (line == ">") {
-      file.expected.emplace_back();
-      continue;
-    }
-    size_t first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line[first] == '#') continue;
-    file.input.push_back({number, splitWords(line, number)});
-  }
-  return file;
-}
-
-Nanos parseTime(const std::string& word, int line) {
-  size_t dot = word.find('.');
-  std::string whole = word.substr(0, dot);
-  std::string fraction = dot == std::string::npos ? "" : word.substr(dot + 1);
-  auto digits = [](const std::string& s) {
-    return s.find_first_not_of("0123456789") == std::string::npos;
-  };
-  if (whole.empty() || !digits(whole) || !digits(fraction) || fraction.size() > 9 ||
-      whole.size() > 9) {
-    throw ScenarioError(line, "bad time \"" + word + "\"");
-  }
-  Nanos t = std::stoll(whole) * 1'000'000'000;
-  std::string padded = fraction + std::string(9 - fraction.size(), '0');
-  return t + std::stoll(padded);
-}
-
-std::string formatTime(Nanos t) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(t) / 1e9);
-  return buf;
-}
-
 namespace {
-
-double parseNumber(const std::string& word, int line) {
-  char* end = nullptr;
-  double d = std::strtod(word.c_str(), &end);
-  if (word.empty() || *end != '\0') throw ScenarioError(line, "bad number \"" + word + "\"");
-  return d;
-}
-
-int16_t parseCoordinate(const std::string& word, int line) {
-  double d = parseNumber(word, line);
-  if (d < -32768 || d > 32767 || d != static_cast<int16_t>(d)) {
-    throw ScenarioError(line, "bad coordinate \"" + word + "\"");
-  }
-  return static_cast<int16_t>(d);
-}
-
-uint32_t parseButton(const std::string& word, int line) {
-  if (word == "left") return 1u << 0;
-  if (word == "right") return 1u << 1;
-  if (word == "middle") return 1u << 2;
-  if (!word.empty() && word.find_first_not_of("0123456789") == std::string::npos &&
-      word.size() <= 2) {
-    int index = std::stoi(word);
-    if (index < 32) return 1u << index;
-  }
-  throw ScenarioError(line, "unknown button \"" + word + "\"");
-}
-
-// "key=value" words after the positional ones.
-std::map<std::string, std::string> options(const std::vector<std::string>& words, size_t from,
-                                           int line) {
-  std::map<std::string, std::string> out;
-  for (size_t i = from; i < words.size(); ++i) {
-    size_t eq = words[i].find('=');
-    if (eq == std::string::npos || eq == 0) {
-      throw ScenarioError(line, "expected key=value, found \"" + words[i] + "\"");
-    }
-    out[words[i].substr(0, eq)] = words[i].substr(eq + 1);
-  }
-  return out;
-}
-
-std::pair<float, float> parsePair(const std::string& word, int line) {
-  size_t comma = word.find(',');
-  if (comma == std::string::npos) throw ScenarioError(line, "expected X,Y in \"" + word + "\"");
-  return {static_cast<float>(parseNumber(word.substr(0, comma), line)),
-          static_cast<float>(parseNumber(word.substr(comma + 1), line))};
-}
-
-PlistValue parseValue(const std::string& type, const std::string& text, int line) {
-  if (type == "int") {
-    if (text.empty() || text.find_first_not_of("-0123456789") != std::string::npos) {
-      throw ScenarioError(line, "bad int \"" + text + "\"");
-    }
-    return PlistValue(static_cast<int64_t>(std::stoll(text)));
-  }
-  if (type == "real") return PlistValue(parseNumber(text, line));
-  if (type == "bool") {
-    if (text == "true" || text == "YES" || text == "1") return PlistValue(true);
-    if (text == "false" || text == "NO" || text == "0") return PlistValue(false);
-    throw ScenarioError(line, "bad bool \"" + text + "\"");
-  }
-  if (type == "string") return PlistValue(text);
-  if (type == "array") {
-    PlistValue::Array items;
-    size_t pos = 0;
-    while (!text.empty() && pos <= text.size()) {
-      size_t comma = text.find(',', pos);
-      if (comma == std::string::npos) comma = text.size();
-      items.emplace_back(text.substr(pos, comma - pos));
-      pos = comma + 1;
-    }
-    return PlistValue(std::move(items));
-  }
-  throw ScenarioError(line, "unknown type \"" + type + "\"");
-}
 
 class Runner {
  public:
@@ -245,7 +82,7 @@ class Runner {
       int last = file.input.empty() ? 1 : file.input.back().number;
       throw ScenarioError(last, "the input must end with a run line");
     }
-    return render();
+    return renderLines(desktop_->output(), home_, both_);
   }
 
  private:
@@ -329,7 +166,7 @@ class Runner {
     std::string path;
     size_t next = 2;
     if (w.size() > 2 && w[2].find('=') == std::string::npos) path = w[next++];
-    auto opts = options(w, next, line.number);
+    auto opts = parseKeyValues(w, next, line.number);
     for (const auto& [key, value] : opts) {
       if (key != "version") throw ScenarioError(line.number, "unknown option \"" + key + "\"");
     }
@@ -346,7 +183,7 @@ class Runner {
 
   void element(const ScenarioLine& line, const std::vector<std::string>& w) {
     if (w.size() < 3) throw ScenarioError(line.number, "element needs an ID and a role");
-    auto opts = options(w, 2, line.number);
+    auto opts = parseKeyValues(w, 2, line.number);
     std::optional<std::string> role, title, parent;
     std::optional<NSPoint> pos;
     std::optional<NSSize> size;
@@ -552,6 +389,7 @@ class Runner {
       registerPaneClasses();
       NSBundle::setMainBundlePath(home_ + "/Applications/pellum-preferences.app");
       NSUserDefaults::setStoreFolder(storeFolder());
+      NSNib::setToolkit(window_);
       installPaneRecorders();
       auto host = PreferencesHost::hostPaneAtPath(bundle, &failure);
       if (!host) return;
@@ -575,139 +413,35 @@ class Runner {
   // The pane's output lines: its controls after every refresh, the warning sheet and the login
   // items.
   void installPaneRecorders() {
-    auto center = NSNotificationCenter::defaultCenter();
-    recordControllerLines(PLMSwitchController::kControlsDidRefreshNotification, &controlsLine);
-    if (traceIgnored_) installIgnoredAppsRecorders();
-    center->addObserverSelectorNameObject(
-        this, [this](const NSNotification&) { desktop_->record("sheet shown"); },
-        NSWindowWillBeginSheetNotification, nullptr);
-    center->addObserverSelectorNameObject(
-        this, [this](const NSNotification&) { desktop_->record("sheet closed"); },
-        NSWindowDidEndSheetNotification, nullptr);
-    center->addObserverSelectorNameObject(
-        this,
-        [this](const NSNotification&) {
-          std::string text = "loginitems";
-          auto domain =
-              NSUserDefaults::standardUserDefaults()->persistentDomainForName(LoginWindow::kDomain);
-          const PlistValue* list = nullptr;
-          if (domain) {
-            auto found = domain->find(LoginWindow::kItemsKey);
-            if (found != domain->end()) list = &found->second;
-          }
-          if (list != nullptr && list->asArray() != nullptr) {
-            for (const PlistValue& item : *list->asArray()) {
-              const std::string* path = item.objectForKey("Path").asString();
-              text += " " + (path != nullptr ? *path : std::string("?"));
-            }
-          }
-          desktop_->record(text);
-        },
-        LoginWindow::kItemsDidChangeNotification, nullptr);
+    recordFromController(PLMSwitchController::kControlsDidRefreshNotification,
+                         [this] { return controlsLine(*window_); });
+    if (traceIgnored_) {
+      // The excluded applications' controls after every refresh of them, the status line's
+      // messages, and the list as the file holds it after every store.
+      recordFromController(PLMSwitchController::kIgnoredAppsDidRefreshNotification,
+                           [this] { return ignoredLine(*window_); });
+      recordFromController(PLMSwitchController::kStatusDidChangeNotification,
+                           [this] { return statusLine(*window_); });
+      recordOn(PLMSwitchController::kIgnoredAppsDidStoreNotification, [] { return storedLine(); });
+    }
+    recordOn(NSWindowWillBeginSheetNotification, [] { return sheetLine(true); });
+    recordOn(NSWindowDidEndSheetNotification, [] { return sheetLine(false); });
+    recordOn(LoginWindow::kItemsDidChangeNotification, [] { return loginItemsLine(); });
   }
 
-  // Records line(controller) whenever the switch controller posts name.
-  void recordControllerLines(const char* name,
-                             std::function<std::string(const PLMSwitchController&)> line) {
+  // Records line() whenever name is posted on the default centre; with fromController, only
+  // when the pane's switch controller posts it.
+  void recordOn(const char* name, std::function<std::string()> line, bool fromController = false) {
     NSNotificationCenter::defaultCenter()->addObserverSelectorNameObject(
         this,
-        [this, line](const NSNotification& n) {
-          if (auto* c = dynamic_cast<PLMSwitchController*>(n.object().get())) {
-            desktop_->record(line(*c));
-          }
+        [this, line, fromController](const NSNotification& n) {
+          if (fromController && !dynamic_cast<PLMSwitchController*>(n.object().get())) return;
+          desktop_->record(line());
         },
         name, nullptr);
   }
-
-  // With "trace ignored": the excluded applications' controls after every refresh of them, the
-  // status line's messages, and the list as the file holds it after every store.
-  void installIgnoredAppsRecorders() {
-    recordControllerLines(PLMSwitchController::kIgnoredAppsDidRefreshNotification, &ignoredLine);
-    recordControllerLines(
-        PLMSwitchController::kStatusDidChangeNotification, [](const PLMSwitchController& c) {
-          return "status " +
-                 quoted(c.statusText() != nullptr ? c.statusText()->stringValue() : std::string());
-        });
-    NSNotificationCenter::defaultCenter()->addObserverSelectorNameObject(
-        this,
-        [this](const NSNotification&) {
-          auto domain =
-              NSUserDefaults::standardUserDefaults()->persistentDomainForName(settings::kDomain);
-          PlistValue stored;
-          if (domain && domain->count(settings::kIgnoredAppsKey) != 0) {
-            stored = domain->at(settings::kIgnoredAppsKey);
-          }
-          std::string text = "stored";
-          if (stored.isNone()) {
-            text += " (absent)";
-          } else if (const PlistValue::Array* names = stored.asArray()) {
-            for (const PlistValue& name : *names) {
-              text +=
-                  " " + (name.asString() != nullptr ? quoted(*name.asString()) : "(not a name)");
-            }
-          } else {
-            text += " (not an array)";
-          }
-          desktop_->record(text);
-        },
-        PLMSwitchController::kIgnoredAppsDidStoreNotification, nullptr);
-  }
-
-  static std::string quoted(const std::string& text) { return sim::quotedForOutput(text); }
-
-  static std::string ignoredLine(const PLMSwitchController& c) {
-    auto onOff = [](const NSControl* control) {
-      return std::string(control == nullptr ? "-" : control->isEnabled() ? "on" : "off");
-    };
-    const NSTableView* list = c.ignoredAppsList();
-    std::string selected = "-";
-    if (list != nullptr && list->selectedRow() >= 0) {
-      selected = quoted(list->rows()[static_cast<size_t>(list->selectedRow())]);
-    }
-    std::string line =
-        "ignored " + onOff(list) + " selected=" + selected +
-        " remove=" + onOff(c.removeIgnoredAppButton()) +
-        " pick=" + onOff(c.pickIgnoredAppButton()) + " field=" +
-        (c.ignoredAppNameField() != nullptr ? quoted(c.ignoredAppNameField()->stringValue())
-                                            : std::string("-")) +
-        " names";
-    if (list != nullptr) {
-      for (const std::string& name : list->rows()) line += " " + quoted(name);
-    }
-    return line;
-  }
-
-  static std::string controlsLine(const PLMSwitchController& c) {
-    auto onOff = [](const NSControl* control) {
-      return std::string(control == nullptr ? "-" : control->isEnabled() ? "on" : "off");
-    };
-    auto number = [](const NSControl* control) {
-      if (control == nullptr) return std::string("-");
-      if (const std::string* s = control->objectValue().asString()) return *s;
-      return formatNumber(control->doubleValue());
-    };
-    auto state = [](const NSButton* b) {
-      return b == nullptr ? std::string("-") : std::to_string(b->state());
-    };
-    std::string title = quoted(c.toggleButton() != nullptr ? c.toggleButton()->title() : "");
-    NSMatrix* radios = c.soundVolumeRadios();
-    return "controls toggle=" + title + " " + onOff(c.toggleButton()) +
-           " slider=" + number(c.secondsToActivateSlider()) + " " +
-           onOff(c.secondsToActivateSlider()) + " text=" + number(c.secondsToActivateText()) +
-           " flash=" + state(c.flashesScreenSwitch()) + " " + onOff(c.flashesScreenSwitch()) +
-           " sound=" + state(c.playsSoundSwitch()) + " " + onOff(c.playsSoundSwitch()) +
-           " radios=" + (radios != nullptr ? std::to_string(radios->selectedColumn()) : "-") + " " +
-           onOff(radios) +
-           (holdStored(c) ? " hold=" + state(c.showsHoldProgressSwitch()) + " " +
-                                onOff(c.showsHoldProgressSwitch())
-                          : "");
-  }
-
-  // The hold checkbox shows once its setting is in the domain, so that the transcripts of
-  // before it stay as they were.
-  static bool holdStored(const PLMSwitchController& c) {
-    auto domain = NSUserDefaults::standardUserDefaults()->persistentDomainForName(c.prefsDomain());
-    return domain && domain->count(settings::kShowsHoldProgressKey) != 0;
+  void recordFromController(const char* name, std::function<std::string()> line) {
+    recordOn(name, std::move(line), true);
   }
 
   // "at T pane ...": the user works the pane's controls. A control that does not take the
@@ -716,9 +450,8 @@ class Runner {
     Process* pane = desktop_->findProcess("pane");
     if (pane == nullptr) throw ScenarioError(line.number, "the pane is not running");
     auto host = pane->shared<PreferencesHost>();
-    auto* pref = host ? dynamic_cast<PellumPref*>(host->pane()) : nullptr;
-    PLMSwitchController* c = pref != nullptr ? pref->prefsController() : nullptr;
-    if (c == nullptr) throw ScenarioError(line.number, "the pane has no switch controller");
+    if (!host || !window_->shown()) throw ScenarioError(line.number, "the pane shows no window");
+    const PaneWindow& window = *window_;
     auto need = [&](size_t n, const char* usage) {
       if (w.size() != n) throw ScenarioError(line.number, std::string("usage: pane ") + usage);
     };
@@ -733,17 +466,18 @@ class Runner {
     std::function<void()> act;
     if (what == "click") {
       need(3, "click toggle|add|remove|pick");
-      NSButton* button = w[2] == "toggle"   ? c->toggleButton()
-                         : w[2] == "add"    ? c->addIgnoredAppButton()
-                         : w[2] == "remove" ? c->removeIgnoredAppButton()
-                         : w[2] == "pick"   ? c->pickIgnoredAppButton()
-                                            : nullptr;
+      const char* id = w[2] == "toggle"   ? "toggleButton"
+                       : w[2] == "add"    ? "addIgnoredAppButton"
+                       : w[2] == "remove" ? "removeIgnoredAppButton"
+                       : w[2] == "pick"   ? "pickIgnoredAppButton"
+                                          : nullptr;
+      NSButton* button = id != nullptr ? window.control<NSButton>(id) : nullptr;
       if (button == nullptr) throw ScenarioError(line.number, "no button \"" + w[2] + "\"");
       act = [button] { button->performClick(nullptr); };
     } else if (what == "type" || what == "enter") {
       // The user types into the name field, then for enter presses Enter in it.
       need(3, "type|enter TEXT");
-      NSTextField* field = c->ignoredAppNameField();
+      auto* field = window.control<NSTextField>("ignoredAppNameField");
       if (field == nullptr) throw ScenarioError(line.number, "the pane has no name field");
       bool enter = what == "enter";
       std::string text = w[2];
@@ -754,7 +488,7 @@ class Runner {
       };
     } else if (what == "select-app") {
       need(3, "select-app NAME");
-      NSTableView* list = c->ignoredAppsList();
+      auto* list = window.control<NSTableView>("ignoredAppsList");
       if (list == nullptr) throw ScenarioError(line.number, "the pane has no list of applications");
       std::string name = w[2];
       act = [list, name] {
@@ -765,7 +499,7 @@ class Runner {
     } else if (what == "slider") {
       need(3, "slider SECONDS");
       double v = parseNumber(w[2], line.number);
-      NSSlider* slider = c->secondsToActivateSlider();
+      auto* slider = window.control<NSSlider>("secondsToActivateSlider");
       if (slider == nullptr) throw ScenarioError(line.number, "the pane has no slider");
       if (v < slider->minValue() || v > slider->maxValue()) {
         throw ScenarioError(line.number, "the slider goes from " +
@@ -780,20 +514,17 @@ class Runner {
     } else if (what == "flash" || what == "sound" || what == "hold") {
       need(3, "flash|sound|hold on|off");
       int wanted = onOff(w[2]);
-      NSButton* box = what == "flash"   ? c->flashesScreenSwitch()
-                      : what == "sound" ? c->playsSoundSwitch()
-                                        : c->showsHoldProgressSwitch();
+      auto* box = window.control<NSButton>(what == "flash"   ? "flashesScreenSwitch"
+                                           : what == "sound" ? "playsSoundSwitch"
+                                                             : "showsHoldProgressSwitch");
       act = [=] { setCheckbox(box, wanted); };
     } else if (what == "select-sound") {
       need(3, "select-sound COLUMN");
-      NSMatrix* radios = c->soundVolumeRadios();
+      auto* radios = window.control<NSMatrix>("soundVolumeRadios");
       double column = parseNumber(w[2], line.number);
       if (radios == nullptr || column < 0 || column >= radios->numberOfColumns() ||
           column != static_cast<int>(column)) {
-        throw ScenarioError(line.number,
-                            "no sound column "
-                            " + w[2] + "
-                            "");
+        throw ScenarioError(line.number, "no sound column \"" + w[2] + "\"");
       }
       act = [radios, column] {
         radios->performClickOnCellAtRowColumn(0, static_cast<int>(column));
@@ -803,7 +534,7 @@ class Runner {
           (w.size() == 4 && w[3] != "checked")) {
         throw ScenarioError(line.number, "usage: pane sheet ignore|switch [checked]");
       }
-      NSWindow* sheet = c->axapiWarningSheet();
+      auto* sheet = window.find<NSWindow>(PaneWindow::kWarningInterface, "axapiWarningSheet");
       if (sheet == nullptr || sheet->sheetParent() == nullptr) {
         throw ScenarioError(line.number, "no warning sheet is shown");
       }
@@ -813,7 +544,7 @@ class Runner {
       if (button == nullptr)
         throw ScenarioError(line.number, "the sheet has no button for " + action);
       int wanted = w.size() == 4 ? 1 : 0;
-      NSButton* box = c->dontWarnAXAPIAgainSwitch();
+      auto* box = window.find<NSButton>(PaneWindow::kWarningInterface, "dontWarnAXAPIAgainSwitch");
       act = [=] {
         setCheckbox(box, wanted);
         button->performClick(nullptr);
@@ -847,34 +578,16 @@ class Runner {
   }
 
   void installTrace() {
-    auto center = NSNotificationCenter::defaultCenter();
     for (const char* name :
          {QMButtonWatcher_ButtonDown, QMButtonWatcher_ButtonStillDown, QMButtonWatcher_ButtonUp}) {
-      std::string word = name == QMButtonWatcher_ButtonDown        ? "down"
-                         : name == QMButtonWatcher_ButtonStillDown ? "still"
-                                                                   : "up";
-      center->addObserverSelectorNameObject(
+      NSNotificationCenter::defaultCenter()->addObserverSelectorNameObject(
           this,
-          [this, word](const NSNotification& n) {
+          [this, name](const NSNotification& n) {
             auto event = std::dynamic_pointer_cast<QMMouseButtonEvent>(n.object());
-            desktop_->record(word + " " + (event ? std::to_string(event->state()) : "none"));
+            desktop_->record(buttonTraceLine(name, event.get()));
           },
           name, nullptr);
     }
-  }
-
-  std::vector<std::string> render() const {
-    std::vector<std::string> lines;
-    std::string homePrefix = home_ + "/";
-    for (const auto& out : desktop_->output()) {
-      std::string text = out.text;
-      for (size_t at; (at = text.find(homePrefix)) != std::string::npos;) {
-        text.erase(at, homePrefix.size());
-      }
-      std::string prefix = both_ && !out.process.empty() ? out.process + ": " : "";
-      lines.push_back(formatTime(out.time) + " " + prefix + text);
-    }
-    return lines;
   }
 
   RunOptions options_;
@@ -886,6 +599,8 @@ class Runner {
   bool traceIgnored_ = false;
   std::optional<std::vector<std::string>> oldStylePrograms_;
   std::string agentBundle_;
+  // The pane's window, as its interface files made it.
+  std::shared_ptr<PaneWindow> window_ = std::make_shared<PaneWindow>();
   Nanos clock_ = 0;
 };
 
@@ -894,34 +609,6 @@ class Runner {
 std::vector<std::string> runScenario(const ScenarioFile& file, const RunOptions& options) {
   Runner runner(options);
   return runner.run(file);
-}
-
-std::vector<std::string> diffLines(const std::vector<std::string>& expected,
-                                   const std::vector<std::string>& actual) {
-  if (expected == actual) return {};
-  // Longest common subsequence, then the edit script in unified form.
-  size_t n = expected.size(), m = actual.size();
-  std::vector<std::vector<int>> lcs(n + 1, std::vector<int>(m + 1, 0));
-  for (size_t i = n; i-- > 0;) {
-    for (size_t j = m; j-- > 0;) {
-      lcs[i][j] =
-          expected[i] == actual[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
-    }
-  }
-  std::vector<std::string> out{"--- expected", "+++ actual",
-                               "@@ -1," + std::to_string(n) + " +1," + std::to_string(m) + " @@"};
-  size_t i = 0, j = 0;
-  while (i < n || j < m) {
-    if (i < n && j < m && expected[i] == actual[j]) {
-      out.push_back(" " + expected[i++]);
-      ++j;
-    } else if (j < m && (i == n || lcs[i][j + 1] >= lcs[i + 1][j])) {
-      out.push_back("+" + actual[j++]);
-    } else {
-      out.push_back("-" + expected[i++]);
-    }
-  }
-  return out;
 }
 
 }  // namespace pellum::scenario
