@@ -9,15 +9,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string_view>
 
+#include "framework/Files.h"
 #include "framework/NSBundle.h"
 #include "framework/NSLog.h"
 #include "framework/NSNotificationCenter.h"
+#include "framework/NSPathUtilities.h"
 #include "platform/Process.h"
 
 namespace pellum {
@@ -38,35 +38,6 @@ struct LoggedFailures {
   std::set<std::string> paths;
 };
 
-// A string value of a key file: backslashes, line breaks, tabs and carriage returns escaped,
-// and a leading blank as \s so that it survives.
-std::string escapeValue(const std::string& value) {
-  std::string out;
-  for (size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case ' ':
-        out += i == 0 ? "\\s" : " ";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // How many bytes at the start of text are whole UTF-8 sequences (no overlong forms, surrogates,
 // code points past U+10FFFF or NUL).
 size_t utf8Prefix(std::string_view text) {
@@ -77,13 +48,6 @@ size_t utf8Prefix(std::string_view text) {
 
 bool isUtf8(const std::string& text) {
   return utf8Prefix(text) == text.size();
-}
-
-std::string baseName(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
 // The text of a regular file of ours: none when it is missing, is not a regular file (a link
@@ -103,66 +67,13 @@ Existing inspect(const std::string& path, std::string* text) {
     bytes.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  std::istringstream lines(bytes);
-  std::string line;
-  std::string mark = std::string(LoginWindow::kMarkerKey) + "=";
-  while (std::getline(lines, line)) {
-    if (line.compare(0, mark.size(), mark) == 0) {
-      if (text != nullptr) *text = std::move(bytes);
-      return Existing::Ours;
-    }
+  g_autoptr(GKeyFile) entry = g_key_file_new();
+  if (!g_key_file_load_from_data(entry, bytes.data(), bytes.size(), G_KEY_FILE_NONE, nullptr) ||
+      !g_key_file_has_key(entry, G_KEY_FILE_DESKTOP_GROUP, LoginWindow::kMarkerKey, nullptr)) {
+    return Existing::NotOurs;
   }
-  return Existing::NotOurs;
-}
-
-bool makeFolders(const std::string& path) {
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    std::string prefix = path.substr(0, pos);
-    if (prefix.empty()) continue;
-    if (mkdir(prefix.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return false;
-  }
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool writeEntry(const std::string& folder, const std::string& path, const std::string& text,
-                std::string* error) {
-  std::string temporary = folder + "/." + baseName(path) + ".tmp-XXXXXX";
-  std::vector<char> name(temporary.begin(), temporary.end());
-  name.push_back('\0');
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  bool ok = fchmod(fd, 0644) == 0;
-  while (ok && done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  int e = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (ok && rename(name.data(), path.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    unlink(name.data());
-    *error = std::strerror(e);
-  }
-  return ok;
+  if (text != nullptr) *text = std::move(bytes);
+  return Existing::Ours;
 }
 
 }  // namespace
@@ -278,20 +189,27 @@ std::string displayName(const std::string& path) {
 }  // namespace
 
 std::string LoginWindow::desktopEntryText(const std::string& path) {
-  std::string name = displayName(path);
+  g_autoptr(GKeyFile) entry = g_key_file_new();
+  // Each value gets the key file's string escapes (\\, \n, \t, \r, \s), the Exec value too: the
+  // desktop-entry rules undo them before they undo its quoting, so that a backslash in a quoted
+  // argument is written as four.
+  auto set = [&](const char* key, const std::string& value) {
+    g_key_file_set_string(entry, G_KEY_FILE_DESKTOP_GROUP, key, value.c_str());
+  };
+  set(G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
+  set(G_KEY_FILE_DESKTOP_KEY_VERSION, "1.0");
+  set(G_KEY_FILE_DESKTOP_KEY_NAME, displayName(path));
   std::string comment = bundleText(path, "NSHumanReadableDescription");
-  if (comment.empty()) comment = "Opened at login, as listed in the login items";
+  set(G_KEY_FILE_DESKTOP_KEY_COMMENT,
+      comment.empty() ? "Opened at login, as listed in the login items" : comment);
   std::string icon = bundleText(path, "CFBundleIconName");
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Version=1.0\n"
-         "Name=" +
-         escapeValue(name) + "\nComment=" + escapeValue(comment) + "\n" +
-         (icon.empty() ? "" : "Icon=" + escapeValue(icon) + "\n") +
-         "Exec=" + escapeValue(execValueForCommand(commandForPath(path))) +
-         "\n"
-         "NoDisplay=true\n" +
-         kMarkerKey + "=" + escapeValue(path) + "\n";
+  if (!icon.empty()) set(G_KEY_FILE_DESKTOP_KEY_ICON, icon);
+  set(G_KEY_FILE_DESKTOP_KEY_EXEC, execValueForCommand(commandForPath(path)));
+  g_key_file_set_boolean(entry, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_NO_DISPLAY, TRUE);
+  set(kMarkerKey, path);
+  gsize length = 0;
+  g_autofree gchar* text = g_key_file_to_data(entry, &length, nullptr);
+  return std::string(text, length);
 }
 
 bool LoginWindow::canOpenAtLogin(const std::string& path) {
@@ -327,11 +245,11 @@ bool LoginWindow::loginItemsDidChange(const PlistValue::Dictionary& domain,
       }
     }
 
-    if (!wanted.empty() && !makeFolders(folder)) {
+    if (!wanted.empty() && !files::makeFolders(folder, 0700)) {
       failed(folder, std::strerror(errno));
     } else {
       for (const auto& [file, itemPath] : wanted) {
-        std::string entryPath = folder + "/" + file;
+        std::string entryPath = stringByAppendingPathComponent(folder, file);
         std::string text = desktopEntryText(itemPath);
         std::string current;
         Existing existing = inspect(entryPath, &current);
@@ -341,7 +259,7 @@ bool LoginWindow::loginItemsDidChange(const PlistValue::Dictionary& domain,
         }
         if (existing == Existing::Ours && current == text) continue;
         std::string error;
-        if (writeEntry(folder, entryPath, text, &error)) {
+        if (files::writeAtomically(entryPath, text, 0644, &error)) {
           logged->paths.erase(entryPath);
         } else {
           failed(entryPath, error);
@@ -361,7 +279,7 @@ bool LoginWindow::loginItemsDidChange(const PlistValue::Dictionary& domain,
         }
         closedir(dir);
         for (const std::string& file : stale) {
-          std::string entryPath = folder + "/" + file;
+          std::string entryPath = stringByAppendingPathComponent(folder, file);
           if (inspect(entryPath, nullptr) != Existing::Ours) continue;
           if (unlink(entryPath.c_str()) != 0 && errno != ENOENT) {
             failed(entryPath, std::strerror(errno));

@@ -1,7 +1,6 @@
 #include "framework/NSApplication.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <utility>
 
 #include "framework/ClassRegistry.h"
@@ -9,6 +8,7 @@
 #include "framework/NSControl.h"
 #include "framework/NSNib.h"
 #include "framework/NSNotificationCenter.h"
+#include "framework/NSPathUtilities.h"
 #include "framework/NSWorkspace.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
@@ -104,8 +104,7 @@ void NSApplication::endSheet(NSWindow* sheet) {
 
 int NSApplicationMain(int argc, const char** argv) {
   auto app = NSApplication::sharedApplication();
-  std::string program =
-      argc > 0 ? std::filesystem::path(argv[0]).filename().string() : std::string("pellum");
+  std::string program = argc > 0 && *argv[0] != '\0' ? baseName(argv[0]) : std::string("pellum");
   try {
     app->finishLaunching();
   } catch (const NibError& e) {

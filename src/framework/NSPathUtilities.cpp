@@ -1,5 +1,6 @@
 #include "framework/NSPathUtilities.h"
 
+#include <glib.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -62,6 +63,16 @@ std::string stringByStandardizingPath(const std::string& path) {
   }
   if (out.empty()) return ".";
   return out;
+}
+
+std::string baseName(const std::string& path) {
+  g_autofree char* name = g_path_get_basename(path.c_str());
+  return name;
+}
+
+std::string folderName(const std::string& path) {
+  g_autofree char* folder = g_path_get_dirname(path.c_str());
+  return folder;
 }
 
 std::string stringByAppendingPathComponent(const std::string& path, const std::string& component) {

@@ -14,6 +14,14 @@ std::string stringByExpandingTildeInPath(const std::string& path);
 // on disk, so symbolic links stay as they are.
 std::string stringByStandardizingPath(const std::string& path);
 
+// The last component of path, as basename(1) has it: trailing slashes are not a component, so
+// "a/b/" is "b"; "/" is "/", and "" is ".".
+std::string baseName(const std::string& path);
+
+// The folder that holds path's last component: "/a/b" is "/a", "/a" is "/", and a path without
+// a slash is in ".". A trailing slash names a folder, so "a/b/" is "a/b".
+std::string folderName(const std::string& path);
+
 // path + "/" + component, with exactly one slash between them.
 std::string stringByAppendingPathComponent(const std::string& path, const std::string& component);
 

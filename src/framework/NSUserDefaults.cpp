@@ -16,9 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/Files.h"
 #include "framework/LoginWindow.h"
 #include "framework/NSBundle.h"
 #include "framework/NSLog.h"
+#include "framework/NSPathUtilities.h"
 #include "framework/PropertyList.h"
 #include "platform/Process.h"
 
@@ -67,22 +69,6 @@ std::string environmentFolder() {
   std::string home = homeFolder();
   if (home.empty()) return {};
   return home + "/.config/pellum/defaults";
-}
-
-std::string folderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseNameOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Temporary files of a write to path are named so, in path's folder.
-std::string temporaryPrefix(const std::string& path) {
-  return "." + baseNameOf(path) + ".tmp-";
 }
 
 // What a domain's file holds.
@@ -191,19 +177,7 @@ bool ensureFolder(const std::string& path, std::string* error) {
     *error = "no settings folder";
     return false;
   }
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    std::string prefix = path.substr(0, pos);
-    if (prefix.empty() || prefix.back() == '/') continue;
-    if (mkdir(prefix.c_str(), 0700) == 0) continue;
-    int e = errno;
-    struct stat st {};
-    if (e == EEXIST && stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    *error = prefix + ": " + errorText(e == EEXIST ? ENOTDIR : e);
-    return false;
-  }
-  return true;
+  return files::makeFolders(path, 0700, error);
 }
 
 // An exclusive advisory lock on a folder, which every writer of the store takes around its
@@ -258,53 +232,6 @@ std::optional<std::string> keepAside(const std::string& path, std::string* error
   return std::nullopt;
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Replaces the file at path with bytes so that a crash at any instant leaves either the old or
-// the new file: temporary file in the same folder, fsync, rename over path, fsync the folder.
-bool writeAtomically(const std::string& path, const std::string& bytes, std::string* error) {
-  std::string folder = folderOf(path);
-  std::string name = folder + "/" + temporaryPrefix(path) + "XXXXXX";
-  std::vector<char> temporary(name.begin(), name.end());
-  temporary.push_back('\0');
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error = errorText(errno);
-    return false;
-  }
-  bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && fsync(fd) == 0;
-  int e = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (ok && rename(temporary.data(), path.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    unlink(temporary.data());
-    *error = errorText(e);
-    return false;
-  }
-  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    // The rename is done; a folder that cannot be synced still holds the new file.
-    fsync(dir);
-    close(dir);
-  }
-  return true;
-}
-
 // Rewrites the regular file at path, which lies outside the settings folder, in place: it keeps
 // its place, mode and owner, and nothing is created, renamed or removed beside it. Not atomic,
 // which a file elsewhere cannot be without a temporary file beside it.
@@ -315,23 +242,20 @@ bool writeInPlace(const std::string& path, const std::string& bytes, std::string
     return false;
   }
   struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  int e = ok ? 0 : EINVAL;
-  if (ok && !(writeAll(fd, bytes) && ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
-              fsync(fd) == 0)) {
-    ok = false;
+  int e = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? files::writeAll(fd, bytes) : EINVAL;
+  if (e == 0 && (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0 || fsync(fd) != 0)) {
     e = errno;
   }
   close(fd);
-  if (!ok) *error = errorText(e);
-  return ok;
+  if (e != 0) *error = errorText(e);
+  return e == 0;
 }
 
 // Removes temporary files that a writer killed before its rename left behind. Only safe while
 // holding the folder lock, when no other write is under way.
 void removeStaleTemporaries(const std::string& path) {
-  std::string folder = folderOf(path);
-  std::string prefix = temporaryPrefix(path);
+  std::string folder = folderName(path);
+  std::string prefix = files::temporaryPrefix(path);
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return;
   while (struct dirent* entry = readdir(dir)) {
@@ -475,7 +399,7 @@ bool NSUserDefaults::flush(const std::string& name, Domain& domain) {
   }
   if (ok) {
     ok = throughLink ? writeInPlace(writePath, *xml, &error)
-                     : writeAtomically(writePath, *xml, &error);
+                     : files::writeAtomically(writePath, *xml, 0600, &error);
   }
   if (ok && lock->held()) removeStaleTemporaries(path);
   if (!ok) {
