@@ -318,7 +318,10 @@ TEST_F(LoginItemsTest, AnAutostartEntryRunsExactlyThePathHoweverItIsSpelt) {
     fs::permissions(path, fs::perms::owner_all);
   };
   // A plain program, bundles whose executable has an awkward name, a path with no % at all.
-  const std::string awkward = "we ird \"quoted\" 'single' $HOME %f %% `tick` back\\slash\ttab";
+  // A backslash before a quote and one at the end undo the quoting if the key file's own escapes
+  // are not applied over it.
+  const std::string awkward =
+      "we ird \"quoted\" 'single' $HOME %f %% `tick` back\\slash\ttab \\\"x\\";
   fs::create_directories(root / awkward);
   std::string program = (root / awkward / "run me").string();
   makeProgram(program);
@@ -411,6 +414,19 @@ TEST_F(LoginItemsTest, APathThatIsNotUtf8GetsNoEntryAndOneLogLine) {
                                "log \"Pellum cannot be started at login from " + root.string() +
                                "/caf\\\\xE9/Pellum_bg.app: the path is not valid UTF-8, which "
                                "an autostart entry cannot hold\""});
+}
+
+// The layout that scripts/uninstall reads the mark from: one key a line, no blank around "=".
+TEST_F(LoginItemsTest, AnEntryHoldsItsKeysInOrderWithTheKeyFilesEscapes) {
+  EXPECT_EQ(LoginWindow::desktopEntryText("/opt/back\\slash/ run"),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Version=1.0\n"
+            "Name=\\srun\n"
+            "Comment=Opened at login, as listed in the login items\n"
+            "Exec=\"/opt/back\\\\\\\\slash/ run\"\n"
+            "NoDisplay=true\n"
+            "X-Pellum-Login-Item=/opt/back\\\\slash/ run\n");
 }
 
 TEST_F(LoginItemsTest, EntriesThatAreNotOursAreNeverTouched) {
