@@ -1,5 +1,6 @@
 #include "framework/PropertyList.h"
 
+#include <glib.h>
 #include <plist/plist.h>
 
 #include <cmath>
@@ -140,25 +141,8 @@ void escape(std::string& out, std::string_view s) {
 }
 
 void base64(std::string& out, const PlistValue::Data& data) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += kDigits[(n >> s) & 63];
-  }
-  if (i + 1 == data.size()) {
-    uint32_t n = data[i] << 16;
-    out += kDigits[(n >> 18) & 63];
-    out += kDigits[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    uint32_t n = (data[i] << 16) | (data[i + 1] << 8);
-    out += kDigits[(n >> 18) & 63];
-    out += kDigits[(n >> 12) & 63];
-    out += kDigits[(n >> 6) & 63];
-    out += '=';
-  }
+  g_autofree gchar* text = g_base64_encode(data.data(), data.size());
+  out += text;
 }
 
 bool write(std::string& out, const PlistValue& v, int indent) {

@@ -8,7 +8,15 @@
 
 namespace pellum {
 
-// XML property lists, through libplist, independent of the process's LC_NUMERIC.
+// XML property lists, independent of the process's LC_NUMERIC. libplist reads them (XML and
+// binary); our own code writes them, because libplist's writer would change the files: it writes
+// a real with more digits than it was set with (a float 0.3 as 0.30000001192092896, where ours
+// keeps the shortest decimal that reads back as the same value), adds a DOCTYPE and puts <data>
+// on lines of its own, while one element a line, indented by tabs, is what earlier versions
+// wrote and what scripts/uninstall reads. Text is escaped here (&, < and >; nothing else needs it
+// in element content) rather than by g_markup_escape_text, which takes and returns NUL-ended
+// UTF-8: a string may hold a NUL or bytes that are not UTF-8 (a path from an old archive), which
+// are written as they are and read back so. Data is base64 by GLib, on one line.
 namespace plist {
 // Parses a whole XML (or binary) property list. On failure returns none and sets error.
 std::optional<PlistValue> parse(std::string_view bytes, std::string* error = nullptr);

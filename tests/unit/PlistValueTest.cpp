@@ -66,6 +66,9 @@ TEST(PlistValueTest, XmlRoundTripKeepsEveryType) {
   d["nan"] = PlistValue(std::numeric_limits<double>::quiet_NaN());
   auto xml = plist::toXml(PlistValue(d));
   ASSERT_TRUE(xml);
+  // Data on one line, text with only what element content needs escaped.
+  EXPECT_NE(xml->find("\t<data>AAEC+vs=</data>\n"), std::string::npos) << *xml;
+  EXPECT_NE(xml->find("\t<string>a &lt;b&gt; &amp; \"c\"</string>\n"), std::string::npos);
   std::string error;
   auto back = plist::parse(*xml, &error);
   ASSERT_TRUE(back) << error;
