@@ -6,10 +6,11 @@
 // kept in step with XDG autostart entries, so that each really starts at the next login:
 //
 //   - one entry per distinct path, <autostart>/pellum-login-<16 hex digits>.desktop, the digits
-//     a hash of the path; the entry carries the key X-Pellum-Login-Item (the item's path),
-//     which marks it as ours. A bundle names itself in it: Name from its CFBundleDisplayName,
-//     Comment from its NSHumanReadableDescription and Icon from its CFBundleIconName (an icon
-//     theme's name), where its Info.plist has them;
+//     a hash of the path; the entry carries the key X-Pellum-Login-Item (the item's path) in
+//     its [Desktop Entry] group, which marks it as ours (entries are written and read as GLib's
+//     key files, as the desktop reads them). A bundle names itself in it: Name from its
+//     CFBundleDisplayName, Comment from its NSHumanReadableDescription and Icon from its
+//     CFBundleIconName (an icon theme's name), where its Info.plist has them;
 //   - a path that is not valid UTF-8 gets no entry, as an entry cannot hold it (GLib would drop
 //     it for a missing Exec): one log line says so, and canOpenAtLogin() answers false;
 //   - an entry of ours whose item is gone is removed; a file without the mark, or that is not a

@@ -442,6 +442,11 @@ TEST_F(LoginItemsTest, EntriesThatAreNotOursAreNeverTouched) {
   std::ofstream(theirs) << "[Desktop Entry]\nExec=theirs\n";
   std::ofstream(inTheWay) << "[Desktop Entry]\nExec=mine\n";
   std::ofstream(stale) << LoginWindow::desktopEntryText(gone);
+  // Our mark outside the entry's group, under the name of an item that is gone.
+  std::string marked = autostart() + "/" + LoginWindow::entryFileName("/Applications/Old.app");
+  const std::string markedText =
+      "[Desktop Entry]\nExec=old\n[Other]\n" + std::string(LoginWindow::kMarkerKey) + "=/x\n";
+  std::ofstream(marked) << markedText;
 
   loginItemsSynchronizer::setAppLaunchesAtLoginForApp(true, agent);
   auto text = [](const std::string& path) {
@@ -453,6 +458,7 @@ TEST_F(LoginItemsTest, EntriesThatAreNotOursAreNeverTouched) {
   EXPECT_EQ(text(autostart() + "/editor.desktop"), "[Desktop Entry]\nExec=editor\n");
   EXPECT_EQ(text(theirs), "[Desktop Entry]\nExec=theirs\n");
   EXPECT_EQ(text(inTheWay), "[Desktop Entry]\nExec=mine\n");
+  EXPECT_EQ(text(marked), markedText);
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_EQ(outputTexts(), std::vector<std::string>{"log \"The login item entry " + inTheWay +
                                                     " could not be kept up to date (a file that "
