@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "framework/Accessibility.h"
+#include "framework/AXUIElement.h"
 #include "framework/NSAppleScript.h"
 #include "framework/NSApplication.h"
 #include "framework/NSBundle.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "agent/inspection/AccessibilityInfoInspector.h"
-#include "framework/Accessibility.h"
+#include "framework/AXUIElement.h"
 #include "framework/Events.h"
 #include "platform/Process.h"
 #include "platform/linux/AtSpiRoles.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/Accessibility.h"
+#include "framework/AXUIElement.h"
 #include "support/SimFixture.h"
 
 namespace pellum {

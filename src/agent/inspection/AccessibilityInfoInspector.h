@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/Accessibility.h"
+#include "framework/AXUIElement.h"
 #include "platform/Geometry.h"
 
 namespace pellum {

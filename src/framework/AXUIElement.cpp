@@ -1,4 +1,4 @@
-#include "framework/Accessibility.h"
+#include "framework/AXUIElement.h"
 
 #include <cstring>
 
