@@ -17,6 +17,7 @@
 #include "framework/NSNib.h"
 #include "framework/NSObject.h"
 #include "framework/NSUserDefaults.h"
+#include "framework/NibError.h"
 #include "pane/PaneClasses.h"
 #include "platform/Process.h"
 #include "platform/sim/Desktop.h"

@@ -1,8 +1,9 @@
 #include "framework/AXUIElement.h"
 
-#include <cstring>
+#include <variant>
 
-#include "platform/PlistValue.h"
+#include "framework/AXValue.h"
+#include "framework/CFString.h"
 #include "platform/Process.h"
 
 namespace pellum {
@@ -49,117 +50,12 @@ id boxed(const AccessibilityService::Value& value) {
   return AXValueCreate(kAXValueCGRectType, &std::get<NSRect>(value));
 }
 
-bool isKnownKind(AXValueType type) {
-  return type >= kAXValueCGPointType && type <= kAXValueAXErrorType;
-}
-
-enum TypeID : CFTypeID { kNone = 0, kElement, kValue, kArray, kString, kObject };
-
 }  // namespace
-
-std::string CFArray::description() const {
-  std::string text = "(";
-  for (size_t i = 0; i < items_.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += items_[i] != nullptr ? items_[i]->description() : "(null)";
-  }
-  return text + ")";
-}
-
-AXValue::AXValue(AXValueType type, const void* payload) : type_(type) {
-  if (payload == nullptr) return;
-  switch (type) {
-    case kAXValueCGPointType:
-      std::memcpy(&point_, payload, sizeof point_);
-      break;
-    case kAXValueCGSizeType:
-      std::memcpy(&size_, payload, sizeof size_);
-      break;
-    case kAXValueCGRectType:
-      std::memcpy(&rect_, payload, sizeof rect_);
-      break;
-    case kAXValueCFRangeType:
-      std::memcpy(&range_, payload, sizeof range_);
-      break;
-    case kAXValueAXErrorType:
-      std::memcpy(&error_, payload, sizeof error_);
-      break;
-    default:
-      break;
-  }
-}
-
-bool AXValue::getValue(AXValueType type, void* out) const {
-  if (type != type_ || out == nullptr) return false;
-  switch (type) {
-    case kAXValueCGPointType:
-      std::memcpy(out, &point_, sizeof point_);
-      return true;
-    case kAXValueCGSizeType:
-      std::memcpy(out, &size_, sizeof size_);
-      return true;
-    case kAXValueCGRectType:
-      std::memcpy(out, &rect_, sizeof rect_);
-      return true;
-    case kAXValueCFRangeType:
-      std::memcpy(out, &range_, sizeof range_);
-      return true;
-    case kAXValueAXErrorType:
-      std::memcpy(out, &error_, sizeof error_);
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string AXValue::description() const {
-  auto g = [](float f) { return formatNumber(f); };
-  switch (type_) {
-    case kAXValueCGPointType:
-      return "<AXValue point x=" + g(point_.x) + " y=" + g(point_.y) + ">";
-    case kAXValueCGSizeType:
-      return "<AXValue size w=" + g(size_.width) + " h=" + g(size_.height) + ">";
-    case kAXValueCGRectType:
-      return "<AXValue rect x=" + g(rect_.origin.x) + " y=" + g(rect_.origin.y) +
-             " w=" + g(rect_.size.width) + " h=" + g(rect_.size.height) + ">";
-    case kAXValueCFRangeType:
-      return "<AXValue range pos=" + std::to_string(range_.location) +
-             " len=" + std::to_string(range_.length) + ">";
-    case kAXValueAXErrorType:
-      return "<AXValue error " + std::to_string(error_) + ">";
-    default:
-      return "<AXValue kind " + std::to_string(type_) + ">";
-  }
-}
 
 std::string AXUIElement::description() const {
   if (isSystemWide()) return "<AXUIElement system-wide>";
   AccessibilityService* s = service();
   return s != nullptr ? "<AXUIElement " + s->describe(handle_) + ">" : "<AXUIElement>";
-}
-
-CFTypeID CFGetTypeID(const id& object) {
-  if (object == nullptr) return kNone;
-  if (dynamic_cast<const AXUIElement*>(object.get()) != nullptr) return kElement;
-  if (dynamic_cast<const AXValue*>(object.get()) != nullptr) return kValue;
-  if (dynamic_cast<const CFArray*>(object.get()) != nullptr) return kArray;
-  if (dynamic_cast<const CFString*>(object.get()) != nullptr) return kString;
-  return kObject;
-}
-CFTypeID AXUIElementGetTypeID() {
-  return kElement;
-}
-CFTypeID AXValueGetTypeID() {
-  return kValue;
-}
-CFTypeID CFArrayGetTypeID() {
-  return kArray;
-}
-CFTypeID CFStringGetTypeID() {
-  return kString;
-}
-CFTypeID NSObjectGetTypeID() {
-  return kObject;
 }
 
 bool AXAPIEnabled() {
@@ -222,22 +118,6 @@ AXError AXUIElementCopyAttributeValue(const AXUIElementRef& element, const std::
   if (error != kAXErrorSuccess) return error;
   *value = boxed(found);
   return *value != nullptr ? kAXErrorSuccess : kAXErrorNoValue;
-}
-
-AXValueRef AXValueCreate(AXValueType type, const void* valuePtr) {
-  if (type == kAXValueIllegalType) return nullptr;
-  if (isKnownKind(type) && valuePtr == nullptr) return nullptr;
-  return std::make_shared<AXValue>(type, isKnownKind(type) ? valuePtr : nullptr);
-}
-
-AXValueType AXValueGetType(const id& value) {
-  const auto* v = dynamic_cast<const AXValue*>(value.get());
-  return v != nullptr ? v->type() : kAXValueIllegalType;
-}
-
-bool AXValueGetValue(const id& value, AXValueType type, void* valuePtr) {
-  const auto* v = dynamic_cast<const AXValue*>(value.get());
-  return v != nullptr && v->getValue(type, valuePtr);
 }
 
 }  // namespace pellum

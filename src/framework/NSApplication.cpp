@@ -5,11 +5,12 @@
 
 #include "framework/ClassRegistry.h"
 #include "framework/NSBundle.h"
-#include "framework/NSControl.h"
 #include "framework/NSNib.h"
 #include "framework/NSNotificationCenter.h"
 #include "framework/NSPathUtilities.h"
+#include "framework/NSWindow.h"
 #include "framework/NSWorkspace.h"
+#include "framework/NibError.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
 

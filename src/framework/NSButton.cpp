@@ -1,6 +1,5 @@
 #include "framework/NSButton.h"
-
-#include "framework/ClassRegistry.h"
+#include "framework/ClassBuilder.h"
 
 namespace pellum {
 

@@ -1,8 +1,7 @@
 #include "framework/NSMatrix.h"
+#include "framework/ClassBuilder.h"
 
 #include <algorithm>
-
-#include "framework/ClassRegistry.h"
 
 namespace pellum {
 

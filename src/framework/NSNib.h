@@ -37,9 +37,7 @@
 // translatable="yes" come from the bundle's string table "uiConstants", when the file was
 // found by name in a bundle.
 
-#include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,21 +46,7 @@
 namespace pellum {
 
 class NSBundle;
-
-// A toolkit that shows the GtkBuilder files: told of each one loaded, with the file's text for
-// GtkBuilder (its GTK objects only, without signals) and the objects made, by id. It gives the
-// views, controls and windows their peers.
-class NibToolkit {
- public:
-  virtual ~NibToolkit() = default;
-  virtual void nibDidLoad(const std::string& path, const std::string& builderText,
-                          const std::map<std::string, NSObject*>& objects) = 0;
-};
-
-class NibError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+class NibToolkit;
 
 class NSNib : public NSObject {
  public:

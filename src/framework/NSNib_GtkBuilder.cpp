@@ -15,7 +15,13 @@
 #include "framework/NSMatrix.h"
 #include "framework/NSNib.h"
 #include "framework/NSProgressIndicator.h"
+#include "framework/NSSlider.h"
 #include "framework/NSTableView.h"
+#include "framework/NSTextField.h"
+#include "framework/NSView.h"
+#include "framework/NSWindow.h"
+#include "framework/NibError.h"
+#include "framework/NibToolkit.h"
 
 namespace pellum {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "framework/NSNotification.h"
 #include "platform/Process.h"
 
 namespace pellum {

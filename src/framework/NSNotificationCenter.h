@@ -9,17 +9,7 @@
 
 namespace pellum {
 
-class NSNotification {
- public:
-  NSNotification(std::string name, id object)
-      : name_(std::move(name)), object_(std::move(object)) {}
-  const std::string& name() const { return name_; }
-  const id& object() const { return object_; }
-
- private:
-  std::string name_;
-  id object_;
-};
+class NSNotification;
 
 // An in-process notification centre. Delivery is synchronous: every observer has run when
 // postNotificationName returns. An observer removed during a delivery is not called afterwards.

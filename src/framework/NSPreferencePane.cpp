@@ -1,10 +1,12 @@
 #include "framework/NSPreferencePane.h"
 
-#include "framework/ClassRegistry.h"
+#include "framework/ClassBuilder.h"
 #include "framework/NSBundle.h"
-#include "framework/NSControl.h"
 #include "framework/NSLog.h"
 #include "framework/NSNib.h"
+#include "framework/NSView.h"
+#include "framework/NSWindow.h"
+#include "framework/NibError.h"
 
 namespace pellum {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "framework/NSControl.h"
+#include "framework/NSView.h"
 
 namespace pellum {
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "framework/ClassBuilder.h"
+
 namespace pellum {
 
 void NSTableView::setRows(std::vector<std::string> rows) {
@@ -25,6 +27,10 @@ void NSTableView::performClickOnRow(int row) {
   if (!acceptsUserInput() || row < -1 || row >= static_cast<int>(rows_.size())) return;
   selectRow(row);
   sendActionTo(action(), target());
+}
+
+void NSTableView::registerClass() {
+  ClassBuilder<NSTableView>("NSTableView", "NSControl");
 }
 
 }  // namespace pellum

@@ -24,6 +24,8 @@ class NSTableView : public NSControl {
   // sends the action. A click that the list does not accept, or outside it, does nothing.
   void performClickOnRow(int row);
 
+  static void registerClass();
+
  private:
   std::vector<std::string> rows_;
   int selectedRow_ = -1;

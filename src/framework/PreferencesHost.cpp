@@ -2,8 +2,8 @@
 
 #include "framework/ClassRegistry.h"
 #include "framework/NSBundle.h"
-#include "framework/NSControl.h"
 #include "framework/NSPreferencePane.h"
+#include "framework/NSWindow.h"
 
 namespace pellum {
 

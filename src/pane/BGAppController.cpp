@@ -1,8 +1,9 @@
 #include "pane/BGAppController.h"
 
-#include "framework/ClassRegistry.h"
+#include "framework/ClassBuilder.h"
 #include "framework/NSDistributedNotificationCenter.h"
 #include "framework/NSLog.h"
+#include "framework/NSNotification.h"
 #include "framework/NSRunLoop.h"
 #include "framework/NSUserDefaults.h"
 #include "platform/Process.h"

@@ -1,6 +1,6 @@
 #include "pane/PLMSwitchController.h"
 
-#include "framework/ClassRegistry.h"
+#include "framework/ClassBuilder.h"
 #include "framework/LoginWindow.h"
 #include "framework/NSApplication.h"
 #include "framework/NSBundle.h"
@@ -11,7 +11,10 @@
 #include "framework/NSNotificationCenter.h"
 #include "framework/NSPreferencePane.h"
 #include "framework/NSProgressIndicator.h"
+#include "framework/NSSlider.h"
 #include "framework/NSTableView.h"
+#include "framework/NSTextField.h"
+#include "framework/NSWindow.h"
 #include "framework/NSWorkspace.h"
 #include "pane/NSBundle_IntrospectiveAdditions.h"
 #include "pane/loginItemsSynchronizer.h"

@@ -8,10 +8,12 @@
 #include "framework/NSApplication.h"
 #include "framework/NSBundle.h"
 #include "framework/NSButton.h"
-#include "framework/NSControl.h"
 #include "framework/NSLog.h"
 #include "framework/NSNib.h"
 #include "framework/NSPreferencePane.h"
+#include "framework/NSTextField.h"
+#include "framework/NSWindow.h"
+#include "framework/NibError.h"
 #include "pane/PLMSwitchController.h"
 #include "shared/SettingsDomain.h"
 

@@ -7,6 +7,7 @@
 #include "framework/NSButton.h"
 #include "framework/NSNotificationCenter.h"
 #include "framework/NSTableView.h"
+#include "framework/NSTextField.h"
 #include "framework/NSWorkspace.h"
 #include "pane/PLMSwitchController.h"
 #include "shared/SettingsDomain.h"

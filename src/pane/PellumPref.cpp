@@ -1,6 +1,6 @@
 #include "pane/PellumPref.h"
 
-#include "framework/ClassRegistry.h"
+#include "framework/ClassBuilder.h"
 #include "pane/PLMSwitchController.h"
 
 namespace pellum {

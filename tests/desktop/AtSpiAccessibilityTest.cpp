@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent/inspection/AccessibilityInfoInspector.h"
+#include "framework/AXError.h"
 #include "framework/AXUIElement.h"
 #include "framework/Events.h"
 #include "platform/Process.h"

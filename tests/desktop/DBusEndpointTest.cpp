@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/NSDistributedNotificationCenter.h"
+#include "framework/NSNotification.h"
 #include "framework/NSUserDefaults.h"
 #include "platform/Process.h"
 #include "platform/linux/DBusNotifications.h"

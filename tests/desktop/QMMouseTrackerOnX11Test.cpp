@@ -9,6 +9,7 @@
 
 #include "agent/mouse/QMMouseTracker.h"
 #include "desktop/XvfbFixture.h"
+#include "framework/NSNotification.h"
 #include "framework/NSNotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "support/TestHand.h"

@@ -26,7 +26,7 @@
 
 #include "agent/engine/NSScreen_CoordinateAdditions.h"
 #include "framework/NSBundle.h"
-#include "framework/NSNotificationCenter.h"
+#include "framework/NSNotification.h"
 #include "framework/NSScreen.h"
 #include "framework/NSWorkspace.h"
 #include "platform/Process.h"

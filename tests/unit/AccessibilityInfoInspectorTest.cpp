@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "framework/AXError.h"
 #include "framework/AXUIElement.h"
+#include "framework/AXValue.h"
+#include "framework/CFArray.h"
+#include "framework/CFString.h"
+#include "framework/CFType.h"
 #include "support/SimFixture.h"
 
 namespace pellum {

@@ -4,7 +4,8 @@
 
 #include "agent/engine/LeftMouseButtonWatcher.h"
 #include "agent/mouse/QMMouseTracker.h"
-#include "framework/ClassRegistry.h"
+#include "framework/ClassBuilder.h"
+#include "framework/NSWindow.h"
 #include "support/SimFixture.h"
 
 namespace pellum {

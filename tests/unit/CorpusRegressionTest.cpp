@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/NSNib.h"
+#include "framework/NibError.h"
 #include "framework/PropertyList.h"
 #include "pane/PaneClasses.h"
 #include "platform/PlistValue.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "framework/NSApplication.h"
+#include "framework/NSNotification.h"
 #include "platform/PlistValue.h"
 #include "platform/RunLoop.h"
 #include "support/SimFixture.h"

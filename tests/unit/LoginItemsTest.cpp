@@ -14,6 +14,7 @@
 
 #include "framework/LoginWindow.h"
 #include "framework/NSBundle.h"
+#include "framework/NSNotification.h"
 #include "framework/NSNotificationCenter.h"
 #include "framework/NSPathUtilities.h"
 #include "framework/NSUserDefaults.h"

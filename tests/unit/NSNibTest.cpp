@@ -12,6 +12,8 @@
 #include "framework/NSApplication.h"
 #include "framework/NSBundle.h"
 #include "framework/NSTableView.h"
+#include "framework/NibError.h"
+#include "framework/NibToolkit.h"
 #include "support/SimFixture.h"
 
 namespace pellum {

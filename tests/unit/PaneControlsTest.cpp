@@ -3,16 +3,18 @@
 #include <filesystem>
 #include <fstream>
 
-#include "framework/ClassRegistry.h"
+#include "framework/ClassBuilder.h"
 #include "framework/NSAppleScript.h"
 #include "framework/NSApplication.h"
 #include "framework/NSButton.h"
-#include "framework/NSControl.h"
 #include "framework/NSMatrix.h"
+#include "framework/NSNotification.h"
 #include "framework/NSNotificationCenter.h"
 #include "framework/NSPreferencePane.h"
 #include "framework/NSProgressIndicator.h"
 #include "framework/NSTableView.h"
+#include "framework/NSView.h"
+#include "framework/NSWindow.h"
 #include "framework/PreferencesHost.h"
 #include "support/SimFixture.h"
 

@@ -8,8 +8,8 @@
 
 #include "framework/NSBundle.h"
 #include "framework/NSButton.h"
-#include "framework/NSControl.h"
 #include "framework/NSUserDefaults.h"
+#include "framework/NSWindow.h"
 #include "framework/PreferencesHost.h"
 #include "framework/PropertyList.h"
 #include "pane/PLMSwitchController.h"

@@ -5,6 +5,7 @@
 #include <functional>
 #include <utility>
 
+#include "framework/NSNotification.h"
 #include "framework/NSNotificationCenter.h"
 #include "support/SimFixture.h"
 

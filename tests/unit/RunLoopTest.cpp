@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/NSNotification.h"
 #include "framework/NSNotificationCenter.h"
 #include "platform/Process.h"
 #include "support/SimFixture.h"

@@ -4,6 +4,9 @@
 
 #include "agent/mouse/QMMouseTracker.h"
 #include "agent/shell/ClickCountingControl.h"
+#include "framework/NSNotificationCenter.h"
+#include "framework/NSSlider.h"
+#include "framework/NSTextField.h"
 #include "support/SimFixture.h"
 
 namespace pellum {

@@ -4,10 +4,12 @@
 
 #include "agent/inspection/AccessibilityInfoInspector.h"
 #include "agent/mouse/QMMouseTracker.h"
-#include "framework/ClassRegistry.h"
+#include "framework/ClassBuilder.h"
 #include "framework/Events.h"
 #include "framework/NSBundle.h"
 #include "framework/NSLog.h"
+#include "framework/NSNotification.h"
+#include "framework/NSNotificationCenter.h"
 #include "framework/NSSound.h"
 #include "framework/NSUserDefaults.h"
 #include "framework/NSWorkspace.h"

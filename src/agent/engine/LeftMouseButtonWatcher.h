@@ -7,7 +7,7 @@
 
 #include "agent/engine/AppPathGuardian.h"
 #include "agent/engine/SimpleButtonController.h"
-#include "framework/NSNotificationCenter.h"
+#include "framework/NSNotification.h"
 #include "platform/Geometry.h"
 #include "platform/PlistValue.h"
 

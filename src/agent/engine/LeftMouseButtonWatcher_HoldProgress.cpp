@@ -5,6 +5,7 @@
 
 #include "agent/engine/LeftMouseButtonWatcher.h"
 #include "framework/Events.h"
+#include "framework/NSNotification.h"
 #include "framework/NSSound.h"
 #include "framework/NSUserDefaults.h"
 #include "shared/SettingsDomain.h"

@@ -1,7 +1,10 @@
 #include "agent/engine/SimpleButtonController.h"
 
 #include "agent/mouse/QMMouseTracker.h"
-#include "framework/ClassRegistry.h"
+#include "framework/ClassBuilder.h"
+#include "framework/NSControl.h"
+#include "framework/NSNotification.h"
+#include "framework/NSNotificationCenter.h"
 
 namespace pellum {
 

@@ -5,8 +5,9 @@
 #include <unordered_set>
 
 #include "agent/mouse/QMMouseButtonEvent.h"
-#include "framework/NSControl.h"
-#include "framework/NSNotificationCenter.h"
+#include "framework/NSNotification.h"
+#include "framework/NSSlider.h"
+#include "framework/NSTextField.h"
 
 namespace pellum {
 

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 
+#include "framework/AXError.h"
+#include "framework/AXUIElement.h"
+#include "framework/AXValue.h"
+#include "framework/CFArray.h"
+#include "framework/CFString.h"
+#include "framework/CFType.h"
 #include "framework/Events.h"
 #include "platform/PlistValue.h"
 

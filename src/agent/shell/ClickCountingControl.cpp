@@ -1,7 +1,11 @@
 #include "agent/shell/ClickCountingControl.h"
 
 #include "agent/mouse/QMMouseTracker.h"
-#include "framework/ClassRegistry.h"
+#include "framework/ClassBuilder.h"
+#include "framework/NSEvent.h"
+#include "framework/NSNotification.h"
+#include "framework/NSNotificationCenter.h"
+#include "framework/NSView.h"
 
 namespace pellum {
 

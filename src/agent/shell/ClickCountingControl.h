@@ -1,8 +1,9 @@
 #pragma once
 
 #include "agent/mouse/QMMouseButtonEvent.h"
-#include "framework/NSControl.h"
-#include "framework/NSNotificationCenter.h"
+#include "framework/NSEvent.h"
+#include "framework/NSNotification.h"
+#include "framework/NSTextField.h"
 
 namespace pellum {
 

@@ -1,8 +1,9 @@
 #include "agent/shell/QuitNotificationWatcher.h"
 
-#include "framework/ClassRegistry.h"
+#include "framework/ClassBuilder.h"
 #include "framework/NSApplication.h"
 #include "framework/NSDistributedNotificationCenter.h"
+#include "framework/NSNotification.h"
 #include "shared/SettingsDomain.h"
 
 namespace pellum {

@@ -1,7 +1,8 @@
 #include "agent/shell/ReloadPrefsNotificationWatcher.h"
 
-#include "framework/ClassRegistry.h"
+#include "framework/ClassBuilder.h"
 #include "framework/NSDistributedNotificationCenter.h"
+#include "framework/NSNotification.h"
 #include "framework/NSUserDefaults.h"
 #include "shared/SettingsDomain.h"
 

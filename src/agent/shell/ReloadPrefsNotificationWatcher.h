@@ -1,6 +1,6 @@
 #pragma once
 
-#include "framework/NSNotificationCenter.h"
+#include "framework/NSNotification.h"
 #include "framework/NSObject.h"
 
 namespace pellum {

@@ -7,10 +7,16 @@
 #include <cmath>
 
 #include "framework/NSButton.h"
+#include "framework/NSControl.h"
 #include "framework/NSLog.h"
 #include "framework/NSMatrix.h"
 #include "framework/NSProgressIndicator.h"
+#include "framework/NSSlider.h"
 #include "framework/NSTableView.h"
+#include "framework/NSTextField.h"
+#include "framework/NSView.h"
+#include "framework/NSWindow.h"
+#include "framework/Peer.h"
 
 namespace pellum::gtk {
 

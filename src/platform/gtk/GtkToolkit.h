@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "framework/NSControl.h"
-#include "framework/NSNib.h"
+#include "framework/NSWindow.h"
+#include "framework/NibToolkit.h"
+#include "framework/Peer.h"
+#include "platform/PlistValue.h"
 
 namespace pellum::gtk {
 
