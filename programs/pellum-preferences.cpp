@@ -18,6 +18,7 @@
 #include "framework/NSControl.h"
 #include "framework/NSNib.h"
 #include "framework/NSPreferencePane.h"
+#include "framework/NSWindow.h"
 #include "framework/PreferencesHost.h"
 #include "platform/Process.h"
 #include "platform/gtk/AccessibilitySettings.h"

@@ -27,6 +27,7 @@
 #include "agent/engine/NSScreen_CoordinateAdditions.h"
 #include "framework/NSBundle.h"
 #include "framework/NSNotification.h"
+#include "framework/NSNotificationCenter.h"
 #include "framework/NSScreen.h"
 #include "framework/NSWorkspace.h"
 #include "platform/Process.h"
