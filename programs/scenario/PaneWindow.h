@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "framework/NSNib.h"
+#include "framework/NibToolkit.h"
 
 namespace pellum::scenario {
 
