@@ -3,13 +3,15 @@
 #include <glib.h>
 #include <plist/plist.h>
 
+#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <limits>
 #include <sstream>
+
+#include "platform/CNumericLocale.h"
 
 namespace pellum {
 

@@ -1,30 +1,15 @@
 #include "platform/PlistValue.h"
 
-#include <locale.h>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
+#include "platform/CNumericLocale.h"
+
 namespace pellum {
-
-CNumericLocale::CNumericLocale()
-    : c_(newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr))) {
-  if (c_ != static_cast<locale_t>(nullptr)) old_ = uselocale(c_);
-}
-
-CNumericLocale::~CNumericLocale() {
-  if (c_ == static_cast<locale_t>(nullptr)) return;
-  uselocale(old_);
-  freelocale(c_);
-}
 
 namespace {
 
