@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -307,6 +308,27 @@ NSUserDefaults::~NSUserDefaults() {
 void NSUserDefaults::useFolder(std::string folder) {
   folder_ = std::move(folder);
   domains_.clear();
+  folderRefusalLogged_ = false;
+}
+
+bool NSUserDefaults::folderUsable() {
+  std::string resolved = files::resolvedPath(folder_);
+  std::error_code ec;
+  std::filesystem::path written = std::filesystem::absolute(folder_, ec).lexically_normal();
+  std::string asWritten = ec ? folder_ : written.string();
+  while (asWritten.size() > 1 && asWritten.back() == '/') asWritten.pop_back();
+  if (resolved == asWritten) return true;
+  std::string home = homeFolder();
+  std::string realHome = home.empty() ? std::string() : files::resolvedPath(home);
+  if (!realHome.empty() && files::isInside(resolved, realHome)) return true;
+  if (!folderRefusalLogged_) {
+    NSLog(
+        "Refused the settings folder %s: a symbolic link leads it to %s, outside the home "
+        "folder %s",
+        folder_.c_str(), resolved.c_str(), home.empty() ? "(none)" : home.c_str());
+    folderRefusalLogged_ = true;
+  }
+  return false;
 }
 
 std::string NSUserDefaults::description() const {
@@ -355,7 +377,9 @@ NSUserDefaults::Domain& NSUserDefaults::load(const std::string& name) {
   Domain& domain = domains_[name];
   // Only what holds nothing but the file's values may stand for the same bytes again.
   bool pure = domain.loaded && !domain.hasPending();
-  DiskRead disk = readDomainFile(pathForDomain(name), pure ? domain.fileHash : std::nullopt);
+  DiskRead disk = folderUsable()
+                      ? readDomainFile(pathForDomain(name), pure ? domain.fileHash : std::nullopt)
+                      : DiskRead{};
   if (disk.status == DiskRead::Status::Unchanged) return domain;
   domain.fileHash.reset();
   if (disk.status == DiskRead::Status::Readable) domain.fileHash = disk.hash;
@@ -366,6 +390,12 @@ NSUserDefaults::Domain& NSUserDefaults::load(const std::string& name) {
 
 bool NSUserDefaults::flush(const std::string& name, Domain& domain) {
   if (!domain.hasPending()) return true;
+  if (!folderUsable()) {
+    // Said once by the refusal; the values stay in memory as with any failed write.
+    domain.values = withPending(DiskRead{}, domain.pendingWhole, domain.pendingKeys);
+    domain.loaded = true;
+    return false;
+  }
   std::string path = pathForDomain(name);
   std::string error;
   bool ok = ensureFolder(folder_, &error);

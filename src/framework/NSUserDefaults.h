@@ -32,6 +32,13 @@
 // in the folder and replaced by a regular file. A write that fails is logged once (until one
 // succeeds), its values stay in memory, and synchronize() tries it again. Nothing raises.
 //
+// The folder itself, when a symbolic link on its path leads it elsewhere, must lead into the
+// user's home ($HOME, else the password database's): as root, a link from ~/.config/pellum to
+// /etc would otherwise have settings written among the system's files. Such a folder is not
+// used at all, said once in the log: its domains read as absent and writes stay in memory. A
+// folder named as it is, with no link on the way (PELLUM_DEFAULTS_DIR=/srv/pellum), is used
+// wherever it lies.
+//
 // Domain names must not be able to leave the folder: an empty name, one with a "/" or a NUL,
 // one that starts with "." or is longer than 200 bytes reads as absent and writes nothing.
 
@@ -94,10 +101,14 @@ class NSUserDefaults : public NSObject {
   Domain& load(const std::string& name);
   bool flush(const std::string& name, Domain& domain);
   void useFolder(std::string folder);
+  // Whether the folder may be read and written: one reached through a symbolic link must lead
+  // into the user's home. Says once in the log why not.
+  bool folderUsable();
 
   std::string folder_;
   std::map<std::string, Domain> domains_;
   std::set<std::string> refusedNames_;
+  bool folderRefusalLogged_ = false;
 };
 
 }  // namespace pellum

@@ -700,6 +700,68 @@ class EnvironmentScope {
   std::optional<std::string> old_;
 };
 
+TEST_F(NSUserDefaultsTest, AFolderLinkedOutsideTheHomeIsRefusedWithOneLine) {
+  struct Case {
+    const char* what;
+    const char* home;    // HOME, under the test's root
+    const char* link;    // made under the root, leading to target
+    const char* target;  // under the root, or absolute
+    const char* folder;  // the store folder, under the root
+    bool used;
+  };
+  const Case cases[] = {
+      {"the settings folder is a link to /etc", "/home", "/home/.config/pellum/defaults", "/etc",
+       "/home/.config/pellum/defaults", false},
+      {"a folder above it is a link outside the home", "/home", "/home/.config/pellum", "/system",
+       "/home/.config/pellum/defaults", false},
+      {"a link into the home's own dotfiles", "/home", "/home/.config/pellum",
+       "/home/dotfiles/pellum", "/home/.config/pellum/defaults", true},
+      {"the home itself reached through a link", "/homelink", "/homelink", "/home",
+       "/homelink/.config/pellum/defaults", true},
+      {"a folder named outright outside the home", "/home", nullptr, nullptr, "/srv/defaults",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string base = root + "/" + std::to_string(&c - cases);
+    fs::create_directories(base + "/home/.config");
+    fs::create_directories(base + "/home/dotfiles/pellum");
+    fs::create_directories(base + "/system");
+    std::string target;
+    if (c.link != nullptr) {
+      target = c.target[0] == '/' && std::string(c.target) != "/etc" ? base + c.target : c.target;
+      fs::create_directories(fs::path(base + c.link).parent_path());
+      fs::create_directory_symlink(target, base + c.link);
+    }
+    std::string etcFile = std::string("/etc/") + kDomain + ".plist";
+    ASSERT_FALSE(fs::exists(etcFile));
+    EnvironmentScope home("HOME", (base + c.home).c_str());
+    NSUserDefaults::setStoreFolder(base + c.folder);
+    desktop.clearOutput();
+
+    defaults()->setObjectForKey(PlistValue(1), "a");
+    defaults()->setObjectForKey(PlistValue(2), "b");
+    EXPECT_EQ(defaults()->synchronize(), c.used);
+    EXPECT_EQ(defaults()->objectForKey("b"), PlistValue(2)) << "kept in memory";
+    EXPECT_EQ(logLinesWith("Refused the settings folder"), c.used ? 0 : 1);
+    EXPECT_EQ(logLinesWith("Could not save"), 0);
+    auto written = NSUserDefaults(base + c.folder).persistentDomainForName(kDomain);
+    if (c.used) {
+      ASSERT_TRUE(written);
+      EXPECT_EQ(written->size(), 2u);
+    } else {
+      EXPECT_FALSE(written);
+      if (target != "/etc") {
+        EXPECT_TRUE(fs::is_empty(target)) << "nothing written where it leads";
+      }
+    }
+    if (fs::exists(etcFile)) {
+      fs::remove(etcFile);
+      ADD_FAILURE() << "written into /etc";
+    }
+  }
+}
+
 TEST_F(NSUserDefaultsTest, TheStoreFolderComesFromTheProcessThenTheEnvironment) {
   struct Case {
     const char* explicitFolder;
