@@ -38,6 +38,27 @@ constexpr size_t kMaxNameLength = 200;
 constexpr int kLockAttempts = 500;
 constexpr long kLockPauseNanos = 2'000'000;
 constexpr int kMaxBackups = 100;
+// How long a writer gets to finish a file that did not parse, and how often it gets that.
+constexpr long kRereadPauseNanos = 50'000'000;
+constexpr int kRereads = 5;
+
+// What happens between two reads of a file that did not parse, kept among the process's shared
+// objects when a test puts its own.
+struct RereadPause {
+  std::function<void()> pause;
+};
+
+void pauseBeforeRereading() {
+  if (auto hook = Process::current().shared<RereadPause>(); hook && hook->pause) {
+    hook->pause();
+    return;
+  }
+  struct timespec pause {
+    0, kRereadPauseNanos
+  };
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
 
 // The folder chosen for a process by setStoreFolder(), kept among its shared objects.
 struct StoreFolderChoice {
@@ -78,7 +99,11 @@ struct DiskRead {
   enum class Status { Missing, Readable, Unreadable, Unchanged };
   Status status = Status::Missing;
   PlistValue::Dictionary values;
-  size_t hash = 0;           // of the bytes, when Readable or Unchanged
+  size_t hash = 0;           // of the bytes, when Readable, Unchanged or they did not parse
+  bool parseFailed = false;  // Unreadable because of what the bytes hold
+  // The bytes did not parse and were different at each read after a pause: someone is still
+  // writing them.
+  bool stillChanging = false;
   std::string reason;        // why it is unreadable
   std::string writePath;     // where a new file goes: the path, or a symbolic link's final target
   bool throughLink = false;  // writePath is a readable link's target, rewritten in place
@@ -98,8 +123,9 @@ size_t hashOf(std::string_view bytes) {
   return std::hash<std::string_view>{}(bytes);
 }
 
-// Reads the domain's file at path; when its bytes hash to knownHash they are not parsed again.
-DiskRead readDomainFile(const std::string& path, std::optional<size_t> knownHash = std::nullopt) {
+// Reads the domain's file at path once; when its bytes hash to knownHash they are not parsed
+// again.
+DiskRead readDomainFileOnce(const std::string& path, std::optional<size_t> knownHash) {
   DiskRead r;
   r.writePath = path;
   struct stat link {};
@@ -165,10 +191,29 @@ DiskRead readDomainFile(const std::string& path, std::optional<size_t> knownHash
   }
   std::string error;
   auto value = plist::parse(bytes, &error);
+  r.parseFailed = !value || value->asDictionary() == nullptr;
   if (!value) return unreadable(r, error, path);
   if (value->asDictionary() == nullptr) return unreadable(r, "its root is not a dictionary", path);
   r.status = DiskRead::Status::Readable;
   r.values = std::move(*value->asDictionary());
+  return r;
+}
+
+// An editor that saves in place truncates the file and writes it again: a read in between finds
+// an empty or half-written file. So bytes that do not parse are read again after a pause, and
+// again while they keep changing; only bytes that read the same twice are taken as they are.
+// knownBroken is the hash of bytes found unreadable before, which need no second look.
+DiskRead readDomainFile(const std::string& path, std::optional<size_t> knownHash = std::nullopt,
+                        std::optional<size_t> knownBroken = std::nullopt) {
+  DiskRead r = readDomainFileOnce(path, knownHash);
+  if (!r.parseFailed || knownBroken == r.hash) return r;
+  for (int attempt = 0; attempt < kRereads; ++attempt) {
+    pauseBeforeRereading();
+    DiskRead again = readDomainFileOnce(path, knownHash);
+    if (!again.parseFailed || again.hash == r.hash) return again;
+    r = std::move(again);
+  }
+  r.stillChanging = true;
   return r;
 }
 
@@ -300,6 +345,10 @@ std::string NSUserDefaults::storeFolder() {
 
 NSUserDefaults::NSUserDefaults(std::string folder) : folder_(std::move(folder)) {}
 
+void NSUserDefaults::setPauseBeforeRereading(std::function<void()> pause) {
+  Process::current().setShared(std::make_shared<RereadPause>(RereadPause{std::move(pause)}));
+}
+
 NSUserDefaults::~NSUserDefaults() {
   // One last try for what a failed write left in memory.
   for (auto& [name, domain] : domains_) flush(name, domain);
@@ -378,9 +427,14 @@ NSUserDefaults::Domain& NSUserDefaults::load(const std::string& name) {
   // Only what holds nothing but the file's values may stand for the same bytes again.
   bool pure = domain.loaded && !domain.hasPending();
   DiskRead disk = folderUsable()
-                      ? readDomainFile(pathForDomain(name), pure ? domain.fileHash : std::nullopt)
+                      ? readDomainFile(pathForDomain(name), pure ? domain.fileHash : std::nullopt,
+                                       domain.brokenHash)
                       : DiskRead{};
   if (disk.status == DiskRead::Status::Unchanged) return domain;
+  // Half a save is not the user's settings: what was read before stands until it is done.
+  if (disk.stillChanging && domain.loaded) return domain;
+  domain.brokenHash.reset();
+  if (disk.parseFailed && !disk.stillChanging) domain.brokenHash = disk.hash;
   domain.fileHash.reset();
   if (disk.status == DiskRead::Status::Readable) domain.fileHash = disk.hash;
   domain.values = withPending(std::move(disk), domain.pendingWhole, domain.pendingKeys);
@@ -402,7 +456,19 @@ bool NSUserDefaults::flush(const std::string& name, Domain& domain) {
   std::optional<FolderLock> lock;
   if (ok) lock.emplace(folder_);
   // Re-read under the lock, so that what another process wrote in the meantime is kept.
-  DiskRead disk = readDomainFile(path);
+  DiskRead disk = readDomainFile(path, std::nullopt, domain.brokenHash);
+  if (disk.stillChanging) {
+    // Someone is writing the file: nothing is set aside nor written over it until they are
+    // done. The change waits in memory for the next synchronize() or write.
+    DiskRead before;
+    if (domain.values) {
+      before.status = DiskRead::Status::Readable;
+      before.values = std::move(*domain.values);
+    }
+    domain.values = withPending(std::move(before), domain.pendingWhole, domain.pendingKeys);
+    domain.loaded = true;
+    return false;
+  }
   std::string writePath = disk.writePath;
   bool throughLink = disk.throughLink;
   bool readable = disk.status != DiskRead::Status::Unreadable;

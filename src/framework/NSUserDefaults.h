@@ -21,6 +21,14 @@
 // callers take a copy to change and store back whole. A re-read that finds the same bytes as
 // the last read or write keeps the values it has and does not parse them again.
 //
+// A save in progress is not a broken file: an editor that rewrites the file in place leaves it
+// empty or half-written for a moment. Bytes that do not parse are read again after a pause of
+// 50 ms, and again (up to five times) while they keep changing. Bytes that read the same twice
+// are taken as they are; bytes still changing after that are someone's save under way: a
+// re-read keeps the values read before, and a write neither sets the file aside nor replaces
+// it, but stays in memory for the next synchronize(). Bytes found broken once are not paused
+// for again.
+//
 // A file is outside input. One that cannot be read as a dictionary (not a property list, an
 // empty file, another root, a folder or other non-regular file, a dangling symbolic link, a
 // file over 64 MiB) reads as an absent domain; the first write keeps it beside the new file as
@@ -42,6 +50,7 @@
 // Domain names must not be able to leave the folder: an empty name, one with a "/" or a NUL,
 // one that starts with "." or is longer than 200 bytes reads as absent and writes nothing.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,6 +71,9 @@ class NSUserDefaults : public NSObject {
   static void setStoreFolder(const std::string& folder);
   // The folder the current process's domains are kept in.
   static std::string storeFolder();
+  // What the current process does between two reads of a file that did not parse (see above):
+  // a short sleep, unless given something else; an empty function goes back to the sleep.
+  static void setPauseBeforeRereading(std::function<void()> pause);
 
   // A store on folder of its own, apart from any process's standard defaults.
   explicit NSUserDefaults(std::string folder);
@@ -93,6 +105,8 @@ class NSUserDefaults : public NSObject {
     bool failureLogged = false;
     // The hash of the file's bytes when values were read from them, or written as them.
     std::optional<size_t> fileHash;
+    // The hash of bytes that did not parse and stayed the same after a pause.
+    std::optional<size_t> brokenHash;
     bool hasPending() const { return pendingWhole.has_value() || !pendingKeys.empty(); }
   };
 

@@ -611,6 +611,71 @@ TEST_F(NSUserDefaultsTest, SynchronizeSeesWhatAnotherProcessWrote) {
   EXPECT_EQ(onDisk()->size(), 1u);
 }
 
+TEST_F(NSUserDefaultsTest, ASaveInProgressIsReadAgainAndNeitherSetAsideNorReplaced) {
+  using settings::kSecondsUntilActivatedKey;
+  const std::string before = domainWith("<key>secondsUntilActivated</key><real>0.5</real>");
+  const std::string saved = domainWith("<key>secondsUntilActivated</key><real>1</real>");
+  struct Case {
+    const char* what;
+    std::string first;  // what the file holds at the re-read
+    // What the writer has written by the nth pause (from 0); none: nothing more.
+    std::function<std::optional<std::string>(int)> byPause;
+    int pauses;   // that the re-read takes
+    float delay;  // what the re-read leaves in memory
+  };
+  const Case cases[] = {
+      {"half written, done by the first pause", saved.substr(0, saved.size() / 2),
+       [&](int) { return saved; }, 1, 1.0f},
+      {"truncated, done by the third pause", "",
+       [&](int n) { return n < 2 ? saved.substr(0, saved.size() * (n + 1) / 3) : saved; }, 3, 1.0f},
+      {"still being written after every pause", "",
+       [&](int n) { return saved.substr(0, static_cast<size_t>(n + 1)); }, 5, 0.5f},
+      {"broken, and staying so", saved.substr(0, 40), [](int) { return std::nullopt; }, 1, 0.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    NSUserDefaults::setStoreFolder(folder);
+    fs::create_directories(folder);
+    writeFile(path(), before);
+    ASSERT_TRUE(defaults()->synchronize());
+    ASSERT_EQ(defaults()->objectForKey(kSecondsUntilActivatedKey).floatValue(), 0.5f);
+    desktop.clearOutput();
+
+    int pauses = 0;
+    NSUserDefaults::setPauseBeforeRereading([&] {
+      if (auto text = c.byPause(pauses)) writeFile(path(), *text);
+      ++pauses;
+    });
+    writeFile(path(), c.first);
+    defaults()->synchronize();
+    EXPECT_EQ(pauses, c.pauses);
+    EXPECT_EQ(defaults()->objectForKey(kSecondsUntilActivatedKey).floatValue(), c.delay);
+
+    // The agent writes its default list meanwhile.
+    defaults()->setObjectForKey(PlistValue(PlistValue::Array{"Finder"}), "ignored");
+    bool broken = c.delay == 0.0f;
+    EXPECT_EQ(fs::exists(path() + ".unreadable"), broken);
+    EXPECT_EQ(logLinesWith("could not be read"), broken ? 1 : 0);
+    if (broken) {
+      // Found broken once: the write paused no more.
+      EXPECT_EQ(pauses, c.pauses);
+      continue;
+    }
+    // The save finishes; whatever waited in memory joins it then.
+    NSUserDefaults::setPauseBeforeRereading({});
+    if (!plist::readFile(path())) writeFile(path(), saved);
+    EXPECT_TRUE(defaults()->synchronize());
+    auto domain = onDisk();
+    ASSERT_TRUE(domain);
+    EXPECT_EQ(*domain, (PlistValue::Dictionary{{kSecondsUntilActivatedKey, PlistValue(1.0)},
+                                               {"other", PlistValue("kept")},
+                                               {"ignored", PlistValue::Array{"Finder"}}}));
+    EXPECT_EQ(defaults()->objectForKey(kSecondsUntilActivatedKey).floatValue(), 1.0f);
+  }
+  NSUserDefaults::setPauseBeforeRereading({});
+}
+
 TEST_F(NSUserDefaultsTest, NoneRemovesAKeyAndIsLeftOutOfCollections) {
   defaults()->setObjectForKey(PlistValue(1), "a");
   defaults()->setObjectForKey(PlistValue(PlistValue::Array{PlistValue(), PlistValue("x")}), "b");
