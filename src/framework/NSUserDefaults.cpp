@@ -31,8 +31,11 @@ namespace {
 
 const PlistValue kNone;
 
-// Settings are small; anything bigger is not ours and is not worth holding in memory.
-constexpr off_t kMaxFileSize = off_t{64} << 20;
+// Settings are small: a few keys and a list of applications, where 10,000 names of a hundred
+// bytes take 1.3 MB. Anything bigger is not ours, and reading it would cost a multiple of its
+// size (PropertyList.h bounds the values too).
+constexpr off_t kMaxFileSize = off_t{4} << 20;
+constexpr const char* kMaxFileSizeText = "4 MiB";
 constexpr size_t kMaxNameLength = 200;
 // A writer that holds the folder lock for longer than this is stuck; write without it.
 constexpr int kLockAttempts = 500;
@@ -101,6 +104,7 @@ struct DiskRead {
   PlistValue::Dictionary values;
   size_t hash = 0;           // of the bytes, when Readable, Unchanged or they did not parse
   bool parseFailed = false;  // Unreadable because of what the bytes hold
+  bool refused = false;      // Unreadable because it is bigger than settings can be
   // The bytes did not parse and were different at each read after a pause: someone is still
   // writing them.
   bool stillChanging = false;
@@ -162,7 +166,11 @@ DiskRead readDomainFileOnce(const std::string& path, std::optional<size_t> known
   }
   if (st.st_size > kMaxFileSize) {
     close(fd);
-    return unreadable(r, "larger than 64 MiB", path);
+    r.refused = true;
+    return unreadable(r,
+                      std::to_string(st.st_size) + " bytes, more than a settings file may take (" +
+                          kMaxFileSizeText + ")",
+                      path);
   }
   std::string bytes;
   bytes.reserve(static_cast<size_t>(st.st_size));
@@ -179,7 +187,10 @@ DiskRead readDomainFileOnce(const std::string& path, std::optional<size_t> known
     bytes.append(buf, static_cast<size_t>(n));
     if (bytes.size() > static_cast<size_t>(kMaxFileSize)) {
       close(fd);
-      return unreadable(r, "larger than 64 MiB", path);
+      r.refused = true;
+      return unreadable(
+          r, std::string("it grew past what a settings file may take (") + kMaxFileSizeText + ")",
+          path);
     }
   }
   close(fd);
@@ -190,8 +201,8 @@ DiskRead readDomainFileOnce(const std::string& path, std::optional<size_t> known
     return r;
   }
   std::string error;
-  auto value = plist::parse(bytes, &error);
-  r.parseFailed = !value || value->asDictionary() == nullptr;
+  auto value = plist::parse(bytes, &error, &r.refused);
+  r.parseFailed = (!value || value->asDictionary() == nullptr) && !r.refused;
   if (!value) return unreadable(r, error, path);
   if (value->asDictionary() == nullptr) return unreadable(r, "its root is not a dictionary", path);
   r.status = DiskRead::Status::Readable;
@@ -435,6 +446,13 @@ NSUserDefaults::Domain& NSUserDefaults::load(const std::string& name) {
   if (disk.stillChanging && domain.loaded) return domain;
   domain.brokenHash.reset();
   if (disk.parseFailed && !disk.stillChanging) domain.brokenHash = disk.hash;
+  if (!disk.refused) {
+    domain.refusalLogged.clear();
+  } else if (domain.refusalLogged != disk.reason) {
+    NSLog("The settings file %s was not read: %s", pathForDomain(name).c_str(),
+          disk.reason.c_str());
+    domain.refusalLogged = disk.reason;
+  }
   domain.fileHash.reset();
   if (disk.status == DiskRead::Status::Readable) domain.fileHash = disk.hash;
   domain.values = withPending(std::move(disk), domain.pendingWhole, domain.pendingKeys);
@@ -479,9 +497,15 @@ bool NSUserDefaults::flush(const std::string& name, Domain& domain) {
   if (ok) {
     xml = plist::toXml(PlistValue(*domain.values));
     // Never replace a file with bytes that would not read back.
-    if (!xml || !plist::parse(*xml)) {
+    if (!xml) {
       ok = false;
       error = "the values have no property-list form";
+    } else if (xml->size() > static_cast<size_t>(kMaxFileSize)) {
+      ok = false;
+      error = std::string("they would take more than ") + kMaxFileSizeText;
+    } else if (!plist::parse(*xml, &error)) {
+      ok = false;
+      error = "they would not read back: " + error;
     }
   }
   if (ok && !readable) {

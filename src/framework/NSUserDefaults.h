@@ -31,7 +31,9 @@
 //
 // A file is outside input. One that cannot be read as a dictionary (not a property list, an
 // empty file, another root, a folder or other non-regular file, a dangling symbolic link, a
-// file over 64 MiB) reads as an absent domain; the first write keeps it beside the new file as
+// file over 4 MiB or one of more values than PropertyList.h allows) reads as an absent domain;
+// a file refused for its size says so in one line when it is read (again when its reason
+// changes); the first write keeps it beside the new file as
 // <domain>.plist.unreadable (or .unreadable-2, ...), with one log line. Nothing outside the
 // folder is ever created, renamed or removed: a symbolic link to a property list elsewhere is
 // followed, and its target rewritten in place (keeping its mode; not atomically, as that would
@@ -107,6 +109,8 @@ class NSUserDefaults : public NSObject {
     std::optional<size_t> fileHash;
     // The hash of bytes that did not parse and stayed the same after a pause.
     std::optional<size_t> brokenHash;
+    // Why the file was last refused as too big, once said in the log.
+    std::string refusalLogged;
     bool hasPending() const { return pendingWhole.has_value() || !pendingKeys.empty(); }
   };
 

@@ -24,6 +24,7 @@
 #include "framework/PropertyList.h"
 #include "platform/Process.h"
 #include "shared/SettingsDomain.h"
+#include "support/BinaryLists.h"
 #include "support/SimFixture.h"
 
 namespace pellum {
@@ -181,7 +182,8 @@ TEST_F(NSUserDefaultsTest, BadFilesNeitherCrashNorLoseKeysNorTear) {
   using settings::kPlaysSoundKey;
   using settings::kSecondsUntilActivatedKey;
   using settings::kSoundToPlayKey;
-  const std::string bigPadding(10 << 20, 'x');
+  // Just under the 4 MiB that a settings file may take.
+  const std::string bigPadding((4 << 20) - 4096, 'x');
   const BadInputCase cases[] = {
       {.what = "not a property list",
        .make = [](auto& f) { writeFile(f.path, "other = kept;\n"); }},
@@ -273,7 +275,7 @@ TEST_F(NSUserDefaultsTest, BadFilesNeitherCrashNorLoseKeysNorTear) {
            },
        .readable = true,
        .check = [](auto&, auto& d) { EXPECT_EQ(d.objectForKey(kSoundToPlayKey).intValue(), 3); }},
-      {.what = "a 10 MB file",
+      {.what = "a file just under the size limit",
        .make =
            [&](auto& f) {
              writeFile(f.path, domainWith("<key>padding</key><string>" + bigPadding + "</string>"));
@@ -290,7 +292,29 @@ TEST_F(NSUserDefaultsTest, BadFilesNeitherCrashNorLoseKeysNorTear) {
            [](auto& f) {
              writeFile(f.path, domainWith(""));
              fs::resize_file(f.path, 100 << 20);
+           },
+       .check =
+           [&](auto&, auto&) {
+             EXPECT_EQ(logLinesWith("was not read: 104857600 bytes, more than"), 1);
            }},
+      {.what = "one byte over the size limit",
+       .make =
+           [&](auto& f) {
+             writeFile(f.path, domainWith("<key>padding</key><string>" + bigPadding + "</string>"));
+             fs::resize_file(f.path, (4 << 20) + 1);
+           },
+       .check = [&](auto&, auto&) { EXPECT_EQ(logLinesWith("was not read"), 1); }},
+      {.what = "more values than a list may hold",
+       .make =
+           [](auto& f) {
+             std::string many = "<key>many</key><array>";
+             for (int i = 0; i <= 65536; ++i) many += "<true/>";
+             writeFile(f.path, domainWith(many + "</array>"));
+           },
+       .check = [&](auto&,
+                    auto&) { EXPECT_EQ(logLinesWith("was not read: more than 65536 values"), 1); }},
+      {.what = "130 bytes of a binary list that stand for four million values",
+       .make = [](auto& f) { writeFile(f.path, test::doublingBinaryList(22)); }},
       {.what = "a folder where the file should be",
        .make =
            [](auto& f) {
