@@ -135,13 +135,15 @@ class SettingsSaveTest : public ::testing::Test, protected AgentDesktop {
 };
 
 TEST_F(SettingsSaveTest, ASaveInPlaceDuringTheAgentsReReadIsWhatTheAgentGoesOnWith) {
-  // A slow save, still changing after the agent has looked five times, and a press during it,
-  // at which the agent writes its list of excluded applications: neither the file nor what the
-  // user goes on writing into it is set aside, and the agent's write waits for the save.
+  // A slow save, a second long and still changing after the agent has looked five times, and
+  // a press during it, at which the agent writes its list of excluded applications: neither the
+  // file nor what the user goes on writing into it is set aside, and the agent's write waits
+  // for the save. Pieces 10 ms apart, so that only a stall of the writer of 40 ms and more could
+  // pass for a broken file in the agent's looks 50 ms apart.
   size_t from = client.lineCount();
   auto r = client.geometry("textview");
   hand.moveTo(r.x + 60, r.y + 40);
-  saveInPlace(saveWith("1", false), 30, 20, [&] { hand.press(1); });
+  saveInPlace(saveWith("1", false), 100, 10, [&] { hand.press(1); });
   // The press goes on with the delay read before (0.5 s), not the defaults' 1.5 s.
   auto popup = client.waitForLine("popup textview", 1.4, from);
   EXPECT_TRUE(popup) << agent->standardError();
