@@ -54,6 +54,11 @@ uint32_t GetCurrentButtonState() {
   return m != nullptr ? m->currentButtonState() : 0;
 }
 
+uint64_t GetButtonReleaseCount() {
+  MouseService* m = mouse();
+  return m != nullptr ? m->buttonReleaseCount() : 0;
+}
+
 void GetGlobalMouse(Point* globalMouse) {
   MouseService* m = mouse();
   *globalMouse = m != nullptr ? m->globalMouse() : Point{};

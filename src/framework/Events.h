@@ -14,6 +14,10 @@ class NSTimer;
 
 // Bit i set means mouse button i is held on a physical device (0 left, 1 right, 2 middle).
 uint32_t GetCurrentButtonState();
+// How many times a held button has been let go since the process started; it only grows.
+// Between two reads of the button state, a change of it means a press ended even when the
+// state reads the same.
+uint64_t GetButtonReleaseCount();
 // For a timer that polls the buttons and has nothing to do while they stay as they are: it
 // rests (NSTimer::rest) until a physical button changes, so the process does not wake for it,
 // and then goes on with the first fire of its grid that has not passed, so the change is seen

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "framework/NSPathUtilities.h"
@@ -22,6 +24,24 @@ int writeAll(int fd, std::string_view bytes) {
     done += static_cast<size_t>(n);
   }
   return 0;
+}
+
+std::string resolvedPath(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path whole = fs::absolute(fs::path(path), ec).lexically_normal();
+  if (ec) whole = fs::path(path).lexically_normal();
+  // weakly_canonical stops at the first missing component and keeps the rest as it is.
+  fs::path resolved = fs::weakly_canonical(whole, ec);
+  std::string text = (ec ? whole : resolved).lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool isInside(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return false;
+  std::string base = folder.back() == '/' ? folder : folder + "/";
+  return path == folder || path + "/" == base || path.starts_with(base);
 }
 
 std::string temporaryPrefix(const std::string& path) {

@@ -33,4 +33,12 @@ int writeAll(int fd, std::string_view bytes);
 // that could not be made (a file in the way is "Not a directory").
 bool makeFolders(const std::string& path, mode_t mode, std::string* error = nullptr);
 
+// Where path leads once every symbolic link on it is followed: the real path of the part of it
+// that exists, and the rest as it stands, without "." and ".." components. A relative path is
+// taken from the working folder.
+std::string resolvedPath(const std::string& path);
+
+// Whether path is folder or lies inside it, both taken as written.
+bool isInside(const std::string& path, const std::string& folder);
+
 }  // namespace pellum::files

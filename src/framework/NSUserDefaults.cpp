@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -30,13 +31,37 @@ namespace {
 
 const PlistValue kNone;
 
-// Settings are small; anything bigger is not ours and is not worth holding in memory.
-constexpr off_t kMaxFileSize = off_t{64} << 20;
+// Settings are small: a few keys and a list of applications, where 10,000 names of a hundred
+// bytes take 1.3 MB. Anything bigger is not ours, and reading it would cost a multiple of its
+// size (PropertyList.h bounds the values too).
+constexpr off_t kMaxFileSize = off_t{4} << 20;
+constexpr const char* kMaxFileSizeText = "4 MiB";
 constexpr size_t kMaxNameLength = 200;
 // A writer that holds the folder lock for longer than this is stuck; write without it.
 constexpr int kLockAttempts = 500;
 constexpr long kLockPauseNanos = 2'000'000;
 constexpr int kMaxBackups = 100;
+// How long a writer gets to finish a file that did not parse, and how often it gets that.
+constexpr long kRereadPauseNanos = 50'000'000;
+constexpr int kRereads = 5;
+
+// What happens between two reads of a file that did not parse, kept among the process's shared
+// objects when a test puts its own.
+struct RereadPause {
+  std::function<void()> pause;
+};
+
+void pauseBeforeRereading() {
+  if (auto hook = Process::current().shared<RereadPause>(); hook && hook->pause) {
+    hook->pause();
+    return;
+  }
+  struct timespec pause {
+    0, kRereadPauseNanos
+  };
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
 
 // The folder chosen for a process by setStoreFolder(), kept among its shared objects.
 struct StoreFolderChoice {
@@ -77,7 +102,12 @@ struct DiskRead {
   enum class Status { Missing, Readable, Unreadable, Unchanged };
   Status status = Status::Missing;
   PlistValue::Dictionary values;
-  size_t hash = 0;           // of the bytes, when Readable or Unchanged
+  size_t hash = 0;           // of the bytes, when Readable, Unchanged or they did not parse
+  bool parseFailed = false;  // Unreadable because of what the bytes hold
+  bool refused = false;      // Unreadable because it is bigger than settings can be
+  // The bytes did not parse and were different at each read after a pause: someone is still
+  // writing them.
+  bool stillChanging = false;
   std::string reason;        // why it is unreadable
   std::string writePath;     // where a new file goes: the path, or a symbolic link's final target
   bool throughLink = false;  // writePath is a readable link's target, rewritten in place
@@ -97,8 +127,9 @@ size_t hashOf(std::string_view bytes) {
   return std::hash<std::string_view>{}(bytes);
 }
 
-// Reads the domain's file at path; when its bytes hash to knownHash they are not parsed again.
-DiskRead readDomainFile(const std::string& path, std::optional<size_t> knownHash = std::nullopt) {
+// Reads the domain's file at path once; when its bytes hash to knownHash they are not parsed
+// again.
+DiskRead readDomainFileOnce(const std::string& path, std::optional<size_t> knownHash) {
   DiskRead r;
   r.writePath = path;
   struct stat link {};
@@ -135,7 +166,11 @@ DiskRead readDomainFile(const std::string& path, std::optional<size_t> knownHash
   }
   if (st.st_size > kMaxFileSize) {
     close(fd);
-    return unreadable(r, "larger than 64 MiB", path);
+    r.refused = true;
+    return unreadable(r,
+                      std::to_string(st.st_size) + " bytes, more than a settings file may take (" +
+                          kMaxFileSizeText + ")",
+                      path);
   }
   std::string bytes;
   bytes.reserve(static_cast<size_t>(st.st_size));
@@ -152,7 +187,10 @@ DiskRead readDomainFile(const std::string& path, std::optional<size_t> knownHash
     bytes.append(buf, static_cast<size_t>(n));
     if (bytes.size() > static_cast<size_t>(kMaxFileSize)) {
       close(fd);
-      return unreadable(r, "larger than 64 MiB", path);
+      r.refused = true;
+      return unreadable(
+          r, std::string("it grew past what a settings file may take (") + kMaxFileSizeText + ")",
+          path);
     }
   }
   close(fd);
@@ -163,11 +201,30 @@ DiskRead readDomainFile(const std::string& path, std::optional<size_t> knownHash
     return r;
   }
   std::string error;
-  auto value = plist::parse(bytes, &error);
+  auto value = plist::parse(bytes, &error, &r.refused);
+  r.parseFailed = (!value || value->asDictionary() == nullptr) && !r.refused;
   if (!value) return unreadable(r, error, path);
   if (value->asDictionary() == nullptr) return unreadable(r, "its root is not a dictionary", path);
   r.status = DiskRead::Status::Readable;
   r.values = std::move(*value->asDictionary());
+  return r;
+}
+
+// An editor that saves in place truncates the file and writes it again: a read in between finds
+// an empty or half-written file. So bytes that do not parse are read again after a pause, and
+// again while they keep changing; only bytes that read the same twice are taken as they are.
+// knownBroken is the hash of bytes found unreadable before, which need no second look.
+DiskRead readDomainFile(const std::string& path, std::optional<size_t> knownHash = std::nullopt,
+                        std::optional<size_t> knownBroken = std::nullopt) {
+  DiskRead r = readDomainFileOnce(path, knownHash);
+  if (!r.parseFailed || knownBroken == r.hash) return r;
+  for (int attempt = 0; attempt < kRereads; ++attempt) {
+    pauseBeforeRereading();
+    DiskRead again = readDomainFileOnce(path, knownHash);
+    if (!again.parseFailed || again.hash == r.hash) return again;
+    r = std::move(again);
+  }
+  r.stillChanging = true;
   return r;
 }
 
@@ -299,6 +356,10 @@ std::string NSUserDefaults::storeFolder() {
 
 NSUserDefaults::NSUserDefaults(std::string folder) : folder_(std::move(folder)) {}
 
+void NSUserDefaults::setPauseBeforeRereading(std::function<void()> pause) {
+  Process::current().setShared(std::make_shared<RereadPause>(RereadPause{std::move(pause)}));
+}
+
 NSUserDefaults::~NSUserDefaults() {
   // One last try for what a failed write left in memory.
   for (auto& [name, domain] : domains_) flush(name, domain);
@@ -307,6 +368,27 @@ NSUserDefaults::~NSUserDefaults() {
 void NSUserDefaults::useFolder(std::string folder) {
   folder_ = std::move(folder);
   domains_.clear();
+  folderRefusalLogged_ = false;
+}
+
+bool NSUserDefaults::folderUsable() {
+  std::string resolved = files::resolvedPath(folder_);
+  std::error_code ec;
+  std::filesystem::path written = std::filesystem::absolute(folder_, ec).lexically_normal();
+  std::string asWritten = ec ? folder_ : written.string();
+  while (asWritten.size() > 1 && asWritten.back() == '/') asWritten.pop_back();
+  if (resolved == asWritten) return true;
+  std::string home = homeFolder();
+  std::string realHome = home.empty() ? std::string() : files::resolvedPath(home);
+  if (!realHome.empty() && files::isInside(resolved, realHome)) return true;
+  if (!folderRefusalLogged_) {
+    NSLog(
+        "Refused the settings folder %s: a symbolic link leads it to %s, outside the home "
+        "folder %s",
+        folder_.c_str(), resolved.c_str(), home.empty() ? "(none)" : home.c_str());
+    folderRefusalLogged_ = true;
+  }
+  return false;
 }
 
 std::string NSUserDefaults::description() const {
@@ -355,8 +437,22 @@ NSUserDefaults::Domain& NSUserDefaults::load(const std::string& name) {
   Domain& domain = domains_[name];
   // Only what holds nothing but the file's values may stand for the same bytes again.
   bool pure = domain.loaded && !domain.hasPending();
-  DiskRead disk = readDomainFile(pathForDomain(name), pure ? domain.fileHash : std::nullopt);
+  DiskRead disk = folderUsable()
+                      ? readDomainFile(pathForDomain(name), pure ? domain.fileHash : std::nullopt,
+                                       domain.brokenHash)
+                      : DiskRead{};
   if (disk.status == DiskRead::Status::Unchanged) return domain;
+  // Half a save is not the user's settings: what was read before stands until it is done.
+  if (disk.stillChanging && domain.loaded) return domain;
+  domain.brokenHash.reset();
+  if (disk.parseFailed && !disk.stillChanging) domain.brokenHash = disk.hash;
+  if (!disk.refused) {
+    domain.refusalLogged.clear();
+  } else if (domain.refusalLogged != disk.reason) {
+    NSLog("The settings file %s was not read: %s", pathForDomain(name).c_str(),
+          disk.reason.c_str());
+    domain.refusalLogged = disk.reason;
+  }
   domain.fileHash.reset();
   if (disk.status == DiskRead::Status::Readable) domain.fileHash = disk.hash;
   domain.values = withPending(std::move(disk), domain.pendingWhole, domain.pendingKeys);
@@ -366,13 +462,31 @@ NSUserDefaults::Domain& NSUserDefaults::load(const std::string& name) {
 
 bool NSUserDefaults::flush(const std::string& name, Domain& domain) {
   if (!domain.hasPending()) return true;
+  if (!folderUsable()) {
+    // Said once by the refusal; the values stay in memory as with any failed write.
+    domain.values = withPending(DiskRead{}, domain.pendingWhole, domain.pendingKeys);
+    domain.loaded = true;
+    return false;
+  }
   std::string path = pathForDomain(name);
   std::string error;
   bool ok = ensureFolder(folder_, &error);
   std::optional<FolderLock> lock;
   if (ok) lock.emplace(folder_);
   // Re-read under the lock, so that what another process wrote in the meantime is kept.
-  DiskRead disk = readDomainFile(path);
+  DiskRead disk = readDomainFile(path, std::nullopt, domain.brokenHash);
+  if (disk.stillChanging) {
+    // Someone is writing the file: nothing is set aside nor written over it until they are
+    // done. The change waits in memory for the next synchronize() or write.
+    DiskRead before;
+    if (domain.values) {
+      before.status = DiskRead::Status::Readable;
+      before.values = std::move(*domain.values);
+    }
+    domain.values = withPending(std::move(before), domain.pendingWhole, domain.pendingKeys);
+    domain.loaded = true;
+    return false;
+  }
   std::string writePath = disk.writePath;
   bool throughLink = disk.throughLink;
   bool readable = disk.status != DiskRead::Status::Unreadable;
@@ -383,9 +497,15 @@ bool NSUserDefaults::flush(const std::string& name, Domain& domain) {
   if (ok) {
     xml = plist::toXml(PlistValue(*domain.values));
     // Never replace a file with bytes that would not read back.
-    if (!xml || !plist::parse(*xml)) {
+    if (!xml) {
       ok = false;
       error = "the values have no property-list form";
+    } else if (xml->size() > static_cast<size_t>(kMaxFileSize)) {
+      ok = false;
+      error = std::string("they would take more than ") + kMaxFileSizeText;
+    } else if (!plist::parse(*xml, &error)) {
+      ok = false;
+      error = "they would not read back: " + error;
     }
   }
   if (ok && !readable) {

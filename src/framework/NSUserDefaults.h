@@ -21,9 +21,19 @@
 // callers take a copy to change and store back whole. A re-read that finds the same bytes as
 // the last read or write keeps the values it has and does not parse them again.
 //
+// A save in progress is not a broken file: an editor that rewrites the file in place leaves it
+// empty or half-written for a moment. Bytes that do not parse are read again after a pause of
+// 50 ms, and again (up to five times) while they keep changing. Bytes that read the same twice
+// are taken as they are; bytes still changing after that are someone's save under way: a
+// re-read keeps the values read before, and a write neither sets the file aside nor replaces
+// it, but stays in memory for the next synchronize(). Bytes found broken once are not paused
+// for again.
+//
 // A file is outside input. One that cannot be read as a dictionary (not a property list, an
 // empty file, another root, a folder or other non-regular file, a dangling symbolic link, a
-// file over 64 MiB) reads as an absent domain; the first write keeps it beside the new file as
+// file over 4 MiB or one of more values than PropertyList.h allows) reads as an absent domain;
+// a file refused for its size says so in one line when it is read (again when its reason
+// changes); the first write keeps it beside the new file as
 // <domain>.plist.unreadable (or .unreadable-2, ...), with one log line. Nothing outside the
 // folder is ever created, renamed or removed: a symbolic link to a property list elsewhere is
 // followed, and its target rewritten in place (keeping its mode; not atomically, as that would
@@ -32,9 +42,17 @@
 // in the folder and replaced by a regular file. A write that fails is logged once (until one
 // succeeds), its values stay in memory, and synchronize() tries it again. Nothing raises.
 //
+// The folder itself, when a symbolic link on its path leads it elsewhere, must lead into the
+// user's home ($HOME, else the password database's): as root, a link from ~/.config/pellum to
+// /etc would otherwise have settings written among the system's files. Such a folder is not
+// used at all, said once in the log: its domains read as absent and writes stay in memory. A
+// folder named as it is, with no link on the way (PELLUM_DEFAULTS_DIR=/srv/pellum), is used
+// wherever it lies.
+//
 // Domain names must not be able to leave the folder: an empty name, one with a "/" or a NUL,
 // one that starts with "." or is longer than 200 bytes reads as absent and writes nothing.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,6 +73,9 @@ class NSUserDefaults : public NSObject {
   static void setStoreFolder(const std::string& folder);
   // The folder the current process's domains are kept in.
   static std::string storeFolder();
+  // What the current process does between two reads of a file that did not parse (see above):
+  // a short sleep, unless given something else; an empty function goes back to the sleep.
+  static void setPauseBeforeRereading(std::function<void()> pause);
 
   // A store on folder of its own, apart from any process's standard defaults.
   explicit NSUserDefaults(std::string folder);
@@ -86,6 +107,10 @@ class NSUserDefaults : public NSObject {
     bool failureLogged = false;
     // The hash of the file's bytes when values were read from them, or written as them.
     std::optional<size_t> fileHash;
+    // The hash of bytes that did not parse and stayed the same after a pause.
+    std::optional<size_t> brokenHash;
+    // Why the file was last refused as too big, once said in the log.
+    std::string refusalLogged;
     bool hasPending() const { return pendingWhole.has_value() || !pendingKeys.empty(); }
   };
 
@@ -94,10 +119,14 @@ class NSUserDefaults : public NSObject {
   Domain& load(const std::string& name);
   bool flush(const std::string& name, Domain& domain);
   void useFolder(std::string folder);
+  // Whether the folder may be read and written: one reached through a symbolic link must lead
+  // into the user's home. Says once in the log why not.
+  bool folderUsable();
 
   std::string folder_;
   std::map<std::string, Domain> domains_;
   std::set<std::string> refusedNames_;
+  bool folderRefusalLogged_ = false;
 };
 
 }  // namespace pellum

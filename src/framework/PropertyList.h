@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,15 @@ namespace pellum {
 // UTF-8: a string may hold a NUL or bytes that are not UTF-8 (a path from an old archive), which
 // are written as they are and read back so. Data is base64 by GLib, on one line.
 namespace plist {
+// The most values a list may hold (dictionary keys count as values, and in a binary list an
+// object counts as often as it is referred to). A list of settings holds a few hundred; the
+// bound keeps what a parse builds in proportion to what a file of its size can need, whatever
+// the file holds: it is counted before anything is built.
+inline constexpr uint64_t kMaxPropertyListValues = 65536;
 // Parses a whole XML (or binary) property list. On failure returns none and sets error.
-std::optional<PlistValue> parse(std::string_view bytes, std::string* error = nullptr);
+// tooBig, when given, tells whether it failed because of kMaxPropertyListValues.
+std::optional<PlistValue> parse(std::string_view bytes, std::string* error = nullptr,
+                                bool* tooBig = nullptr);
 // Reads a file. Answers none and sets error when it is missing, unreadable or malformed.
 std::optional<PlistValue> readFile(const std::string& path, std::string* error = nullptr);
 // The XML text of a value; none for a value that has no XML form (PlistValue::Type::None).

@@ -45,6 +45,11 @@ class MouseService {
   // Whether the backend calls ButtonStateChanged() at every change of currentButtonState().
   // Without that, nothing may wait for a change (timers that poll the buttons keep polling).
   virtual bool reportsButtonChanges() const { return false; }
+  // How many times a button of currentButtonState() has gone up since the backend started: a
+  // count that only grows, 0 throughout from a backend that cannot tell. A release and a new
+  // press between two reads of the state leave it as it was; this count still shows the
+  // release.
+  virtual uint64_t buttonReleaseCount() { return 0; }
 };
 
 // A mouse backend that reports changes calls this whenever the state currentButtonState()

@@ -203,7 +203,7 @@ TEST_F(X11MouseServiceTest, CountsDevicesOfEveryMasterButNoXTestSlave) {
   EXPECT_EQ(state(mouse), 0u);
 }
 
-TEST_F(X11MouseServiceTest, ReportsEveryChangeOfTheButtonsAndNothingElse) {
+TEST_F(X11MouseServiceTest, ReportsEveryChangeOfTheButtonsAndCountsTheReleases) {
   X11MouseProcess reporting(*session, "reports");
   X11MouseService& mouse = reporting.mouse;
   auto timer = NSTimer::scheduledTimerWithTimeIntervalTargetSelectorUserInfoRepeats(
@@ -215,11 +215,12 @@ TEST_F(X11MouseServiceTest, ReportsEveryChangeOfTheButtonsAndNothingElse) {
     const char* name;
     std::function<void()> act;
     bool reported;
+    uint64_t releases = 0;  // how many the count grows by
   };
   const Case cases[] = {
       {"a press", [&] { hand.press(1); }, true},
       {"another button beside it", [&] { hand.press(3); }, true},
-      {"a release of one of them", [&] { hand.release(3); }, true},
+      {"a release of one of them", [&] { hand.release(3); }, true, 1},
       {"the wheel",
        [&] {
          hand.press(2);
@@ -238,17 +239,27 @@ TEST_F(X11MouseServiceTest, ReportsEveryChangeOfTheButtonsAndNothingElse) {
          other.release(3);
        },
        false},
-      {"the last release", [&] { hand.release(1); }, true},
+      {"the last release", [&] { hand.release(1); }, true, 1},
       {"a press again", [&] { hand.press(1); }, true},
-      {"its device goes", [&] { setEnabled(hand.display(), hand.mouseDeviceId(), false); }, true},
+      // The state reads as before, and only the count tells the press ended.
+      {"let go and pressed again at once",
+       [&] {
+         hand.release(1);
+         hand.press(1);
+       },
+       true, 1},
+      {"its device goes", [&] { setEnabled(hand.display(), hand.mouseDeviceId(), false); }, true,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RestTimerUntilButtonsChange(*timer, state(mouse));
     ASSERT_TRUE(timer->isResting());
+    uint64_t before = mouse.buttonReleaseCount();
     c.act();
     session->sync();
     EXPECT_EQ(!timer->isResting(), c.reported);
+    EXPECT_EQ(mouse.buttonReleaseCount() - before, c.releases);
   }
   setEnabled(hand.display(), hand.mouseDeviceId(), true);
   hand.releaseAll();

@@ -24,6 +24,7 @@
 #include "framework/PropertyList.h"
 #include "platform/Process.h"
 #include "shared/SettingsDomain.h"
+#include "support/BinaryLists.h"
 #include "support/SimFixture.h"
 
 namespace pellum {
@@ -181,7 +182,8 @@ TEST_F(NSUserDefaultsTest, BadFilesNeitherCrashNorLoseKeysNorTear) {
   using settings::kPlaysSoundKey;
   using settings::kSecondsUntilActivatedKey;
   using settings::kSoundToPlayKey;
-  const std::string bigPadding(10 << 20, 'x');
+  // Just under the 4 MiB that a settings file may take.
+  const std::string bigPadding((4 << 20) - 4096, 'x');
   const BadInputCase cases[] = {
       {.what = "not a property list",
        .make = [](auto& f) { writeFile(f.path, "other = kept;\n"); }},
@@ -273,7 +275,7 @@ TEST_F(NSUserDefaultsTest, BadFilesNeitherCrashNorLoseKeysNorTear) {
            },
        .readable = true,
        .check = [](auto&, auto& d) { EXPECT_EQ(d.objectForKey(kSoundToPlayKey).intValue(), 3); }},
-      {.what = "a 10 MB file",
+      {.what = "a file just under the size limit",
        .make =
            [&](auto& f) {
              writeFile(f.path, domainWith("<key>padding</key><string>" + bigPadding + "</string>"));
@@ -290,7 +292,29 @@ TEST_F(NSUserDefaultsTest, BadFilesNeitherCrashNorLoseKeysNorTear) {
            [](auto& f) {
              writeFile(f.path, domainWith(""));
              fs::resize_file(f.path, 100 << 20);
+           },
+       .check =
+           [&](auto&, auto&) {
+             EXPECT_EQ(logLinesWith("was not read: 104857600 bytes, more than"), 1);
            }},
+      {.what = "one byte over the size limit",
+       .make =
+           [&](auto& f) {
+             writeFile(f.path, domainWith("<key>padding</key><string>" + bigPadding + "</string>"));
+             fs::resize_file(f.path, (4 << 20) + 1);
+           },
+       .check = [&](auto&, auto&) { EXPECT_EQ(logLinesWith("was not read"), 1); }},
+      {.what = "more values than a list may hold",
+       .make =
+           [](auto& f) {
+             std::string many = "<key>many</key><array>";
+             for (int i = 0; i <= 65536; ++i) many += "<true/>";
+             writeFile(f.path, domainWith(many + "</array>"));
+           },
+       .check = [&](auto&,
+                    auto&) { EXPECT_EQ(logLinesWith("was not read: more than 65536 values"), 1); }},
+      {.what = "130 bytes of a binary list that stand for four million values",
+       .make = [](auto& f) { writeFile(f.path, test::doublingBinaryList(22)); }},
       {.what = "a folder where the file should be",
        .make =
            [](auto& f) {
@@ -611,6 +635,71 @@ TEST_F(NSUserDefaultsTest, SynchronizeSeesWhatAnotherProcessWrote) {
   EXPECT_EQ(onDisk()->size(), 1u);
 }
 
+TEST_F(NSUserDefaultsTest, ASaveInProgressIsReadAgainAndNeitherSetAsideNorReplaced) {
+  using settings::kSecondsUntilActivatedKey;
+  const std::string before = domainWith("<key>secondsUntilActivated</key><real>0.5</real>");
+  const std::string saved = domainWith("<key>secondsUntilActivated</key><real>1</real>");
+  struct Case {
+    const char* what;
+    std::string first;  // what the file holds at the re-read
+    // What the writer has written by the nth pause (from 0); none: nothing more.
+    std::function<std::optional<std::string>(int)> byPause;
+    int pauses;   // that the re-read takes
+    float delay;  // what the re-read leaves in memory
+  };
+  const Case cases[] = {
+      {"half written, done by the first pause", saved.substr(0, saved.size() / 2),
+       [&](int) { return saved; }, 1, 1.0f},
+      {"truncated, done by the third pause", "",
+       [&](int n) { return n < 2 ? saved.substr(0, saved.size() * (n + 1) / 3) : saved; }, 3, 1.0f},
+      {"still being written after every pause", "",
+       [&](int n) { return saved.substr(0, static_cast<size_t>(n + 1)); }, 5, 0.5f},
+      {"broken, and staying so", saved.substr(0, 40), [](int) { return std::nullopt; }, 1, 0.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    NSUserDefaults::setStoreFolder(folder);
+    fs::create_directories(folder);
+    writeFile(path(), before);
+    ASSERT_TRUE(defaults()->synchronize());
+    ASSERT_EQ(defaults()->objectForKey(kSecondsUntilActivatedKey).floatValue(), 0.5f);
+    desktop.clearOutput();
+
+    int pauses = 0;
+    NSUserDefaults::setPauseBeforeRereading([&] {
+      if (auto text = c.byPause(pauses)) writeFile(path(), *text);
+      ++pauses;
+    });
+    writeFile(path(), c.first);
+    defaults()->synchronize();
+    EXPECT_EQ(pauses, c.pauses);
+    EXPECT_EQ(defaults()->objectForKey(kSecondsUntilActivatedKey).floatValue(), c.delay);
+
+    // The agent writes its default list meanwhile.
+    defaults()->setObjectForKey(PlistValue(PlistValue::Array{"Finder"}), "ignored");
+    bool broken = c.delay == 0.0f;
+    EXPECT_EQ(fs::exists(path() + ".unreadable"), broken);
+    EXPECT_EQ(logLinesWith("could not be read"), broken ? 1 : 0);
+    if (broken) {
+      // Found broken once: the write paused no more.
+      EXPECT_EQ(pauses, c.pauses);
+      continue;
+    }
+    // The save finishes; whatever waited in memory joins it then.
+    NSUserDefaults::setPauseBeforeRereading({});
+    if (!plist::readFile(path())) writeFile(path(), saved);
+    EXPECT_TRUE(defaults()->synchronize());
+    auto domain = onDisk();
+    ASSERT_TRUE(domain);
+    EXPECT_EQ(*domain, (PlistValue::Dictionary{{kSecondsUntilActivatedKey, PlistValue(1.0)},
+                                               {"other", PlistValue("kept")},
+                                               {"ignored", PlistValue::Array{"Finder"}}}));
+    EXPECT_EQ(defaults()->objectForKey(kSecondsUntilActivatedKey).floatValue(), 1.0f);
+  }
+  NSUserDefaults::setPauseBeforeRereading({});
+}
+
 TEST_F(NSUserDefaultsTest, NoneRemovesAKeyAndIsLeftOutOfCollections) {
   defaults()->setObjectForKey(PlistValue(1), "a");
   defaults()->setObjectForKey(PlistValue(PlistValue::Array{PlistValue(), PlistValue("x")}), "b");
@@ -699,6 +788,68 @@ class EnvironmentScope {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+TEST_F(NSUserDefaultsTest, AFolderLinkedOutsideTheHomeIsRefusedWithOneLine) {
+  struct Case {
+    const char* what;
+    const char* home;    // HOME, under the test's root
+    const char* link;    // made under the root, leading to target
+    const char* target;  // under the root, or absolute
+    const char* folder;  // the store folder, under the root
+    bool used;
+  };
+  const Case cases[] = {
+      {"the settings folder is a link to /etc", "/home", "/home/.config/pellum/defaults", "/etc",
+       "/home/.config/pellum/defaults", false},
+      {"a folder above it is a link outside the home", "/home", "/home/.config/pellum", "/system",
+       "/home/.config/pellum/defaults", false},
+      {"a link into the home's own dotfiles", "/home", "/home/.config/pellum",
+       "/home/dotfiles/pellum", "/home/.config/pellum/defaults", true},
+      {"the home itself reached through a link", "/homelink", "/homelink", "/home",
+       "/homelink/.config/pellum/defaults", true},
+      {"a folder named outright outside the home", "/home", nullptr, nullptr, "/srv/defaults",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string base = root + "/" + std::to_string(&c - cases);
+    fs::create_directories(base + "/home/.config");
+    fs::create_directories(base + "/home/dotfiles/pellum");
+    fs::create_directories(base + "/system");
+    std::string target;
+    if (c.link != nullptr) {
+      target = c.target[0] == '/' && std::string(c.target) != "/etc" ? base + c.target : c.target;
+      fs::create_directories(fs::path(base + c.link).parent_path());
+      fs::create_directory_symlink(target, base + c.link);
+    }
+    std::string etcFile = std::string("/etc/") + kDomain + ".plist";
+    ASSERT_FALSE(fs::exists(etcFile));
+    EnvironmentScope home("HOME", (base + c.home).c_str());
+    NSUserDefaults::setStoreFolder(base + c.folder);
+    desktop.clearOutput();
+
+    defaults()->setObjectForKey(PlistValue(1), "a");
+    defaults()->setObjectForKey(PlistValue(2), "b");
+    EXPECT_EQ(defaults()->synchronize(), c.used);
+    EXPECT_EQ(defaults()->objectForKey("b"), PlistValue(2)) << "kept in memory";
+    EXPECT_EQ(logLinesWith("Refused the settings folder"), c.used ? 0 : 1);
+    EXPECT_EQ(logLinesWith("Could not save"), 0);
+    auto written = NSUserDefaults(base + c.folder).persistentDomainForName(kDomain);
+    if (c.used) {
+      ASSERT_TRUE(written);
+      EXPECT_EQ(written->size(), 2u);
+    } else {
+      EXPECT_FALSE(written);
+      if (target != "/etc") {
+        EXPECT_TRUE(fs::is_empty(target)) << "nothing written where it leads";
+      }
+    }
+    if (fs::exists(etcFile)) {
+      fs::remove(etcFile);
+      ADD_FAILURE() << "written into /etc";
+    }
+  }
+}
 
 TEST_F(NSUserDefaultsTest, TheStoreFolderComesFromTheProcessThenTheEnvironment) {
   struct Case {

@@ -1,5 +1,6 @@
 #include "framework/PropertyList.h"
 #include "platform/PlistValue.h"
+#include "support/BinaryLists.h"
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,48 @@ TEST(PlistValueTest, MalformedInputAnswersNone) {
     std::string error;
     EXPECT_FALSE(plist::parse(bad, &error));
     EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(PlistValueTest, AListOfMoreValuesThanAllowedIsRefusedBeforeItIsBuilt) {
+  auto trues = [](int n) {
+    std::string xml = "<plist version=\"1.0\"><array>";
+    for (int i = 0; i < n; ++i) xml += "<true/>";
+    return xml + "</array></plist>";
+  };
+  // A binary list refers to an array of itself.
+  std::string selfReferring = test::doublingBinaryList(1);
+  selfReferring[9] = 0;
+  selfReferring[10] = 0;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool parses;
+    bool tooBig;
+    size_t values;  // when it parses: the top array's size, or of the innermost one
+  };
+  const Case cases[] = {
+      {"as many values as allowed, the array among them", trues(65535), true, false, 65535},
+      {"one more", trues(65536), false, true, 0},
+      {"a binary list whose references stand for 65535 values", test::doublingBinaryList(15), true,
+       false, 2},
+      {"for 131071", test::doublingBinaryList(16), false, true, 0},
+      {"for four million, in 130 bytes", test::doublingBinaryList(22), false, true, 0},
+      {"a binary list that refers to itself", selfReferring, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    bool tooBig = true;
+    auto v = plist::parse(c.bytes, &error, &tooBig);
+    EXPECT_EQ(v.has_value(), c.parses) << error;
+    EXPECT_EQ(tooBig, c.tooBig);
+    if (v) {
+      ASSERT_TRUE(v->asArray());
+      EXPECT_EQ(v->asArray()->size(), c.values);
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
   }
 }
 

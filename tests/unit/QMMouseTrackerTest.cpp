@@ -136,5 +136,74 @@ TEST_F(QMMouseTrackerTest, PollsAllAlongWhereTheMouseCannotTellOfChanges) {
   tracker->stopPolling();
 }
 
+// What the hand does between two polls, and what the poll after it posts.
+struct BetweenPolls {
+  const char* what;
+  uint32_t before;                              // held through the poll at 0.04 s
+  std::vector<std::pair<bool, uint32_t>> hand;  // press (true) or release of a mask, in order
+  std::vector<std::pair<std::string, uint32_t>> posted;  // by the poll at 0.08 s
+  bool samePress;  // the still-down carries the snapshot of the poll before
+};
+
+TEST_F(QMMouseTrackerTest, AReleaseBetweenPollsEndsThePressEvenWhenTheButtonIsDownAgain) {
+  const std::string up = QMButtonWatcher_ButtonUp, down = QMButtonWatcher_ButtonDown,
+                    still = QMButtonWatcher_ButtonStillDown;
+  const BetweenPolls cases[] = {
+      {"held through", 1, {}, {{still, 1}}, true},
+      {"let go and pressed again", 1, {{false, 1}, {true, 1}}, {{up, 1}, {down, 1}}, false},
+      {"the right button of a chord let go and pressed again",
+       3,
+       {{false, 2}, {true, 2}},
+       {{up, 3}, {down, 3}},
+       false},
+      {"the right button tapped during a left press",
+       1,
+       {{true, 2}, {false, 2}},
+       {{up, 1}, {down, 1}},
+       false},
+      {"a click and a new press after an idle poll",
+       0,
+       {{true, 1}, {false, 1}, {true, 1}},
+       {{up, 0}, {down, 1}},
+       false},
+      {"a click between idle polls", 0, {{true, 1}, {false, 1}}, {}, false},
+  };
+  auto tracker = QMMouseTracker::sharedTracker();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    desktop.releaseButtons(~0u);
+    tracker->startPollingWithFrequency(0.04f);
+    Nanos start = desktop.now();
+    desktop.pressButtons(c.before);
+    desktop.runUntil(start + secondsToNanos(0.04f));
+    QMMouseButtonEvent::Ptr opened = tracker->lastEvent();
+    seen.clear();
+    desktop.runBefore(start + secondsToNanos(0.06f));
+    for (auto [press, mask] : c.hand) {
+      if (press) {
+        desktop.pressButtons(mask);
+      } else {
+        desktop.releaseButtons(mask);
+      }
+    }
+    desktop.runUntil(start + secondsToNanos(0.1f));
+    ASSERT_EQ(seen.size(), c.posted.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].name, c.posted[i].first);
+      ASSERT_TRUE(seen[i].event);
+      EXPECT_EQ(seen[i].event->state(), c.posted[i].second);
+    }
+    if (!seen.empty()) {
+      EXPECT_EQ(seen.front().event == opened, c.samePress || seen.front().name == up);
+      // The new press is as old as the poll that saw it.
+      if (seen.back().name == down) {
+        EXPECT_NEAR(seen.back().event->age(), 0.0, 0.021);
+      }
+    }
+    tracker->stopPolling();
+    desktop.runUntil(desktop.now() + secondsToNanos(0.5f));
+  }
+}
+
 }  // namespace
 }  // namespace pellum

@@ -27,9 +27,17 @@ void QMMouseTracker::stopPolling() {
 
 void QMMouseTracker::testButtons(NSTimer*) {
   auto center = NSNotificationCenter::defaultCenter();
+  // The count before the state: a release that comes between the two reads is then seen at
+  // the next poll, rather than ending a press that this poll's state still holds.
+  uint64_t releases = GetButtonReleaseCount();
+  bool released = releases != releasesSeen_;
+  releasesSeen_ = releases;
   QMMouseButtonEvent::Ptr current = QMMouseButtonEvent::currentButtons();
   if (current->anyButtonsPressed()) {
-    if (current->isEqualTo(lastEvent_.get())) {
+    // A button let go and pressed again since the last poll reads the same, but the press it
+    // held is over: the new one starts now, with an age and a spot of its own.
+    bool pressEnded = released && lastEvent_ && lastEvent_->anyButtonsPressed();
+    if (current->isEqualTo(lastEvent_.get()) && !pressEnded) {
       center->postNotificationNameObject(QMButtonWatcher_ButtonStillDown, lastEvent_);
       return;
     }

@@ -14,6 +14,11 @@ inline constexpr const char* QMButtonWatcher_ButtonUp = "QMButtonWatcher_ButtonU
 
 // Samples the hardware buttons on a repeating timer and posts down, still-down and up on the
 // default notification centre. There is one per process.
+//
+// A sample alone cannot tell a press held through from one let go and pressed again between two
+// polls: the state reads the same. The backend's count of releases can, so a press ends at the
+// first poll after its button was let go, even when the button is down again by then; that poll
+// posts up for the old press and down for the new one.
 class QMMouseTracker : public NSObject {
  public:
   using Ptr = std::shared_ptr<QMMouseTracker>;
@@ -37,6 +42,8 @@ class QMMouseTracker : public NSObject {
  private:
   QMMouseButtonEvent::Ptr lastEvent_;
   std::shared_ptr<NSTimer> poller_;
+  // The backend's release count at the latest poll.
+  uint64_t releasesSeen_ = 0;
 };
 
 }  // namespace pellum

@@ -158,13 +158,20 @@ void X11MouseService::handleEvent(XEvent& event) {
       break;
   }
   // A wheel turn, or a button another device holds too, changes nothing that a poll would see.
-  if (heldState() != before) ButtonStateChanged();
+  uint32_t after = heldState();
+  if ((before & ~after) != 0) ++releases_;
+  if (after != before) ButtonStateChanged();
 }
 
 uint32_t X11MouseService::currentButtonState() {
   // What the server sent before the loop woke has been handled already (see X11Session).
   session_.processQueuedEvents();
   return heldState();
+}
+
+uint64_t X11MouseService::buttonReleaseCount() {
+  session_.processQueuedEvents();
+  return releases_;
 }
 
 uint32_t X11MouseService::heldState() const {

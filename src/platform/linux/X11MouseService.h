@@ -33,6 +33,9 @@ class X11MouseService : public MouseService {
 
   uint32_t currentButtonState() override;
   bool reportsButtonChanges() const override { return true; }
+  // Each event that clears a bit of the state counts once: a release that another device's
+  // hold of the same button hides, or a wheel turn, does not count.
+  uint64_t buttonReleaseCount() override;
   // XQueryPointer on the default screen's root window. Root coordinates are global space when
   // the main display sits at the root's origin, as it does unless the user moved it.
   Point globalMouse() override;
@@ -56,6 +59,7 @@ class X11MouseService : public MouseService {
   int handler_ = 0;
   unsigned long xtestDeviceAtom_ = 0;
   std::map<int, Device> devices_;
+  uint64_t releases_ = 0;
   Point lastPointer_{};
 };
 

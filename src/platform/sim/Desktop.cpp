@@ -193,6 +193,7 @@ void Desktop::wokeUp(Running& running) {
 
 void Desktop::setButtons(uint32_t buttons) {
   if (buttons == buttons_) return;
+  if ((buttons_ & ~buttons) != 0) ++releases_;
   buttons_ = buttons;
   if (!reportsButtonChanges_) return;
   for (auto& r : processes_) {

@@ -106,6 +106,8 @@ class Desktop : public RunLoopDriver,
   uint32_t currentButtonState() override { return buttons_; }
   Point globalMouse() override { return pointer_; }
   bool reportsButtonChanges() const override { return reportsButtonChanges_; }
+  // Each change of the hand's buttons that lets at least one go counts once.
+  uint64_t buttonReleaseCount() override { return releases_; }
   // KeyboardService
   KeyMap keys() override { return keys_; }
   // EventPostingService: a posted event that updates the cursor moves the pointer, as the
@@ -127,6 +129,7 @@ class Desktop : public RunLoopDriver,
 
   Nanos now_ = 0;
   uint32_t buttons_ = 0;
+  uint64_t releases_ = 0;
   bool reportsButtonChanges_ = true;
   Point pointer_{};
   KeyMap keys_{};
