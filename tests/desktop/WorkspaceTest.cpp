@@ -41,6 +41,7 @@
 #include "support/ChildProcess.h"
 #include "support/SessionBus.h"
 #include "support/TestHand.h"
+#include "support/WindowsOfClass.h"
 #include "support/XvfbServer.h"
 
 // Xlib last: its macros clash with the platform's headers.
@@ -470,25 +471,10 @@ class TestClient {
     }
     return false;
   }
-  // The client's top-level window: the viewable child of the root with its WM_CLASS (GDK's
-  // group leader, never mapped, has it too).
+  // The client's top-level window.
   Window window(Display* d) const {
-    Window rootReturn = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    Window found = 0;
-    XQueryTree(d, DefaultRootWindow(d), &rootReturn, &parent, &children, &count);
-    for (unsigned i = 0; i < count && found == 0; ++i) {
-      XWindowAttributes a{};
-      if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
-      XClassHint hint{nullptr, nullptr};
-      if (XGetClassHint(d, children[i], &hint)) {
-        if (hint.res_class != nullptr && className_ == hint.res_class) found = children[i];
-        XFree(hint.res_name);
-        XFree(hint.res_class);
-      }
-    }
-    if (children != nullptr) XFree(children);
-    return found;
+    auto windows = viewableWindowsOfClass(d, className_);
+    return windows.empty() ? 0 : windows.front();
   }
   ChildProcess& process() { return process_; }
 
