@@ -76,21 +76,25 @@ void leaveOutMarkedSections(cmark_node* document) {
     if (cmark_node_get_type(node) == CMARK_NODE_HTML_BLOCK && trim(literal(node)) == kLeaveOut &&
         isHeading(next, 6)) {
       int level = cmark_node_get_heading_level(next);
-      NodePtr(node).reset();
+      cmark_node_free(node);
       do {
         node = next;
         next = cmark_node_next(node);
-        NodePtr(node).reset();
+        cmark_node_free(node);
       } while (next != nullptr && !isHeading(next, level));
     }
     node = next;
   }
 }
 
-// Puts a text node holding `text` in the place of node, which goes.
-void replaceWithText(cmark_node* node, const std::string& text) {
-  cmark_node* replacement = cmark_node_new(CMARK_NODE_TEXT);
-  cmark_node_set_literal(replacement, text.c_str());
+cmark_node* textNode(const std::string& text) {
+  cmark_node* node = cmark_node_new(CMARK_NODE_TEXT);
+  cmark_node_set_literal(node, text.c_str());
+  return node;
+}
+
+// Puts replacement in the place of node, which goes.
+void replace(cmark_node* node, cmark_node* replacement) {
   cmark_node_replace(node, replacement);
   cmark_node_free(node);
 }
@@ -111,21 +115,18 @@ void keepToTheHelpsMarkup(cmark_node* document) {
     switch (cmark_node_get_type(node)) {
       case CMARK_NODE_HTML_BLOCK:
         if (isComment(node)) {
-          NodePtr(node).reset();
+          cmark_node_free(node);
         } else {
           cmark_node* paragraph = cmark_node_new(CMARK_NODE_PARAGRAPH);
-          cmark_node* text = cmark_node_new(CMARK_NODE_TEXT);
-          cmark_node_set_literal(text, trim(literal(node)).c_str());
-          cmark_node_append_child(paragraph, text);
-          cmark_node_replace(node, paragraph);
-          cmark_node_free(node);
+          cmark_node_append_child(paragraph, textNode(trim(literal(node))));
+          replace(node, paragraph);
         }
         break;
       case CMARK_NODE_HTML_INLINE:
         if (isComment(node)) {
-          NodePtr(node).reset();
+          cmark_node_free(node);
         } else {
-          replaceWithText(node, literal(node));
+          replace(node, textNode(literal(node)));
         }
         break;
       case CMARK_NODE_LINK:
@@ -133,7 +134,7 @@ void keepToTheHelpsMarkup(cmark_node* document) {
           while (cmark_node* child = cmark_node_first_child(node)) {
             cmark_node_insert_before(node, child);
           }
-          NodePtr(node).reset();
+          cmark_node_free(node);
         }
         break;
       case CMARK_NODE_LIST:
@@ -154,9 +155,9 @@ std::string title(cmark_node* document) {
     std::string text;
     cmark_iter* iter = cmark_iter_new(node);
     for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+      if (event != CMARK_EVENT_ENTER) continue;
       cmark_node* inner = cmark_iter_get_node(iter);
       cmark_node_type type = cmark_node_get_type(inner);
-      if (event != CMARK_EVENT_ENTER) continue;
       if (type == CMARK_NODE_TEXT || type == CMARK_NODE_CODE) text += literal(inner);
       if (type == CMARK_NODE_SOFTBREAK || type == CMARK_NODE_LINEBREAK) text += ' ';
     }
