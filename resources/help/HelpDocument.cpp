@@ -1,6 +1,10 @@
 #include "HelpDocument.h"
 
-#include <sstream>
+#include <cmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace pellum::help {
@@ -8,6 +12,11 @@ namespace pellum::help {
 namespace {
 
 constexpr const char* kLeaveOut = "<!-- not in the help -->";
+
+struct FreeNode {
+  void operator()(cmark_node* node) const { cmark_node_free(node); }
+};
+using NodePtr = std::unique_ptr<cmark_node, FreeNode>;
 
 std::string escape(const std::string& text) {
   std::string out;
@@ -32,15 +41,20 @@ std::string escape(const std::string& text) {
   return out;
 }
 
-bool startsWith(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
+std::string trim(const std::string& s) {
+  size_t from = s.find_first_not_of(" \t\r\n");
+  if (from == std::string::npos) return "";
+  size_t to = s.find_last_not_of(" \t\r\n");
+  return s.substr(from, to - from + 1);
 }
 
-std::string trim(const std::string& s) {
-  size_t from = s.find_first_not_of(" \t");
-  if (from == std::string::npos) return "";
-  size_t to = s.find_last_not_of(" \t");
-  return s.substr(from, to - from + 1);
+std::string literal(cmark_node* node) {
+  const char* text = cmark_node_get_literal(node);
+  return text != nullptr ? text : "";
+}
+
+bool isComment(cmark_node* node) {
+  return literal(node).starts_with("<!--");
 }
 
 bool isMarkdownFile(const std::string& target) {
@@ -49,181 +63,133 @@ bool isMarkdownFile(const std::string& target) {
          path.find("://") == std::string::npos;
 }
 
-// Inline markup of one paragraph's text.
-std::string inlineHtml(const std::string& text) {
-  std::string out;
-  bool strong = false;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == '`') {
-      size_t end = text.find('`', i + 1);
-      if (end != std::string::npos) {
-        out += "<code>" + escape(text.substr(i + 1, end - i - 1)) + "</code>";
-        i = end + 1;
-        continue;
-      }
+bool isHeading(cmark_node* node, int atMost) {
+  return node != nullptr && cmark_node_get_type(node) == CMARK_NODE_HEADING &&
+         cmark_node_get_heading_level(node) <= atMost;
+}
+
+// Takes the marked sections out of the document: a heading right after the marker goes, with
+// everything up to the next heading of its level or above.
+void leaveOutMarkedSections(cmark_node* document) {
+  for (cmark_node* node = cmark_node_first_child(document); node != nullptr;) {
+    cmark_node* next = cmark_node_next(node);
+    if (cmark_node_get_type(node) == CMARK_NODE_HTML_BLOCK && trim(literal(node)) == kLeaveOut &&
+        isHeading(next, 6)) {
+      int level = cmark_node_get_heading_level(next);
+      cmark_node_free(node);
+      do {
+        node = next;
+        next = cmark_node_next(node);
+        cmark_node_free(node);
+      } while (next != nullptr && !isHeading(next, level));
     }
-    if (text.compare(i, 2, "**") == 0) {
-      out += strong ? "</strong>" : "<strong>";
-      strong = !strong;
-      i += 2;
+    node = next;
+  }
+}
+
+cmark_node* textNode(const std::string& text) {
+  cmark_node* node = cmark_node_new(CMARK_NODE_TEXT);
+  cmark_node_set_literal(node, text.c_str());
+  return node;
+}
+
+// Puts replacement in the place of node, which goes.
+void replace(cmark_node* node, cmark_node* replacement) {
+  cmark_node_replace(node, replacement);
+  cmark_node_free(node);
+}
+
+// Only what the help window knows is left: comments go, other HTML is shown as written, links
+// to other pages of the guide keep their text, and every list is tight, its items without
+// paragraphs of their own.
+void keepToTheHelpsMarkup(cmark_node* document) {
+  // Nodes are changed only after the walk, which a changed tree would lose its way in. What
+  // goes or is replaced has no children, and a link's children stay where the link was.
+  std::vector<cmark_node*> nodes;
+  cmark_iter* iter = cmark_iter_new(document);
+  for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    if (event == CMARK_EVENT_ENTER) nodes.push_back(cmark_iter_get_node(iter));
+  }
+  cmark_iter_free(iter);
+  for (cmark_node* node : nodes) {
+    switch (cmark_node_get_type(node)) {
+      case CMARK_NODE_HTML_BLOCK:
+        if (isComment(node)) {
+          cmark_node_free(node);
+        } else {
+          cmark_node* paragraph = cmark_node_new(CMARK_NODE_PARAGRAPH);
+          cmark_node_append_child(paragraph, textNode(trim(literal(node))));
+          replace(node, paragraph);
+        }
+        break;
+      case CMARK_NODE_HTML_INLINE:
+        if (isComment(node)) {
+          cmark_node_free(node);
+        } else {
+          replace(node, textNode(literal(node)));
+        }
+        break;
+      case CMARK_NODE_LINK:
+        if (isMarkdownFile(cmark_node_get_url(node))) {
+          while (cmark_node* child = cmark_node_first_child(node)) {
+            cmark_node_insert_before(node, child);
+          }
+          cmark_node_free(node);
+        }
+        break;
+      case CMARK_NODE_LIST:
+        cmark_node_set_list_tight(node, 1);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// The text of the first top-level heading, which names the document.
+std::string title(cmark_node* document) {
+  for (cmark_node* node = cmark_node_first_child(document); node != nullptr;
+       node = cmark_node_next(node)) {
+    if (cmark_node_get_type(node) != CMARK_NODE_HEADING || cmark_node_get_heading_level(node) != 1)
       continue;
+    std::string text;
+    cmark_iter* iter = cmark_iter_new(node);
+    for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+      if (event != CMARK_EVENT_ENTER) continue;
+      cmark_node* inner = cmark_iter_get_node(iter);
+      cmark_node_type type = cmark_node_get_type(inner);
+      if (type == CMARK_NODE_TEXT || type == CMARK_NODE_CODE) text += literal(inner);
+      if (type == CMARK_NODE_SOFTBREAK || type == CMARK_NODE_LINEBREAK) text += ' ';
     }
-    if (text[i] == '[') {
-      size_t close = text.find("](", i);
-      size_t end = close == std::string::npos ? close : text.find(')', close);
-      if (end != std::string::npos) {
-        std::string label = inlineHtml(text.substr(i + 1, close - i - 1));
-        std::string target = text.substr(close + 2, end - close - 2);
-        out +=
-            isMarkdownFile(target) ? label : "<a href=\"" + escape(target) + "\">" + label + "</a>";
-        i = end + 1;
-        continue;
-      }
-    }
-    out += escape(std::string(1, text[i]));
-    ++i;
+    cmark_iter_free(iter);
+    return text;
   }
-  if (strong) out += "</strong>";
-  return out;
+  return "";
 }
-
-int headingLevel(const std::string& line) {
-  size_t n = 0;
-  while (n < line.size() && line[n] == '#') ++n;
-  return n >= 1 && n <= 3 && n < line.size() && line[n] == ' ' ? static_cast<int>(n) : 0;
-}
-
-class Writer {
- public:
-  void heading(int level, const std::string& text) {
-    closeBlocks();
-    if (level == 1 && title_.empty()) title_ = text;
-    std::string tag = "h" + std::to_string(level);
-    body_ += "<" + tag + ">" + inlineHtml(text) + "</" + tag + ">\n";
-  }
-  void textLine(const std::string& text) {
-    if (inItem_) {
-      paragraph_ += (paragraph_.empty() ? "" : " ") + text;
-      return;
-    }
-    closeList();
-    paragraph_ += (paragraph_.empty() ? "" : " ") + text;
-  }
-  void item(const std::string& text) {
-    flushItem();
-    flushParagraph();
-    if (!inList_) body_ += "<ul>\n";
-    inList_ = true;
-    inItem_ = true;
-    paragraph_ = text;
-  }
-  void code(const std::vector<std::string>& lines) {
-    closeBlocks();
-    body_ += "<pre>";
-    for (size_t i = 0; i < lines.size(); ++i) body_ += (i ? "\n" : "") + escape(lines[i]);
-    body_ += "</pre>\n";
-  }
-  void blank() {
-    // A blank line ends a paragraph; a list goes on if the next line is an item.
-    if (inItem_) {
-      flushItem();
-      return;
-    }
-    flushParagraph();
-  }
-  std::string document() {
-    closeBlocks();
-    std::string title = title_.empty() ? "Help" : title_;
-    return "<!DOCTYPE html>\n"
-           "<html lang=\"en\">\n"
-           "<head>\n<meta charset=\"utf-8\"/>\n<title>" +
-           escape(title) +
-           "</title>\n<style>\n"
-           "body { font-family: sans-serif; max-width: 46em; margin: 2em auto; padding: 0 1em;"
-           " line-height: 1.45; }\n"
-           "code, pre { font-family: monospace; }\n"
-           "pre { background: #f2f2f2; padding: 0.6em; overflow-x: auto; }\n"
-           "</style>\n</head>\n<body>\n" +
-           body_ + "</body>\n</html>\n";
-  }
-
- private:
-  void flushParagraph() {
-    if (!paragraph_.empty()) body_ += "<p>" + inlineHtml(paragraph_) + "</p>\n";
-    paragraph_.clear();
-  }
-  void flushItem() {
-    if (!inItem_) return;
-    body_ += "<li>" + inlineHtml(paragraph_) + "</li>\n";
-    inItem_ = false;
-    paragraph_.clear();
-  }
-  void closeList() {
-    flushItem();
-    if (inList_) body_ += "</ul>\n";
-    inList_ = false;
-  }
-  void closeBlocks() {
-    closeList();
-    flushParagraph();
-  }
-
-  std::string title_, body_, paragraph_;
-  bool inList_ = false, inItem_ = false;
-};
 
 }  // namespace
 
 std::string htmlFromMarkdown(const std::string& markdown) {
-  std::istringstream in(markdown);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  Writer out;
-  int skipBelow = 0;  // while leaving a section out: its heading's level
-  bool leaveOutNext = false;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    int level = headingLevel(line);
-    if (skipBelow != 0) {
-      if (level == 0 || level > skipBelow) continue;
-      skipBelow = 0;
-    }
-    if (trim(line) == kLeaveOut) {
-      leaveOutNext = true;
-      continue;
-    }
-    if (level != 0) {
-      if (leaveOutNext) {
-        leaveOutNext = false;
-        skipBelow = level;
-        continue;
-      }
-      out.heading(level, trim(line.substr(static_cast<size_t>(level) + 1)));
-      continue;
-    }
-    leaveOutNext = false;
-    if (startsWith(trim(line), "```")) {
-      std::vector<std::string> code;
-      while (++i < lines.size() && !startsWith(trim(lines[i]), "```")) code.push_back(lines[i]);
-      out.code(code);
-      continue;
-    }
-    if (startsWith(trim(line), "<!--")) {
-      while (i < lines.size() && lines[i].find("-->") == std::string::npos) ++i;
-      continue;
-    }
-    if (trim(line).empty()) {
-      out.blank();
-    } else if (startsWith(line, "- ")) {
-      out.item(trim(line.substr(2)));
-    } else {
-      out.textLine(trim(line));
-    }
-  }
-  return out.document();
+  NodePtr document(cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_DEFAULT));
+  leaveOutMarkedSections(document.get());
+  keepToTheHelpsMarkup(document.get());
+  std::string name = title(document.get());
+  // Line breaks within a paragraph are blanks, as the lines of the source are joined.
+  char* body = cmark_render_html(document.get(), CMARK_OPT_NOBREAKS);
+  std::string html =
+      "<!DOCTYPE html>\n"
+      "<html lang=\"en\">\n"
+      "<head>\n<meta charset=\"utf-8\"/>\n<title>" +
+      escape(name.empty() ? "Help" : name) +
+      "</title>\n<style>\n"
+      "body { font-family: sans-serif; max-width: 46em; margin: 2em auto; "
+      "padding: 0 1em; line-height: 1.45; }\n"
+      "code, pre { font-family: monospace; }\n"
+      "pre { background: #f2f2f2; padding: 0.6em; overflow-x: auto; }\n"
+      "</style>\n</head>\n<body>\n" +
+      std::string(body) + "</body>\n</html>\n";
+  free(body);
+  return html;
 }
 
 }  // namespace pellum::help

@@ -28,6 +28,7 @@
 #include "support/Screenshot.h"
 #include "support/SessionBus.h"
 #include "support/TestHand.h"
+#include "support/WindowsOfClass.h"
 #include "support/XvfbServer.h"
 
 // Xlib last: its macros clash with the headers above.
@@ -46,27 +47,6 @@ struct CloseDisplay {
   void operator()(Display* d) const { XCloseDisplay(d); }
 };
 using DisplayPtr = std::unique_ptr<Display, CloseDisplay>;
-
-// The viewable children of the root whose WM_CLASS has this class part.
-std::vector<Window> viewableOfClass(Display* d, const std::string& klass) {
-  Window rootReturn = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  std::vector<Window> found;
-  IgnoredXErrors ignored(d);
-  XQueryTree(d, DefaultRootWindow(d), &rootReturn, &parent, &children, &count);
-  for (unsigned i = 0; i < count; ++i) {
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
-    XClassHint hint{nullptr, nullptr};
-    if (XGetClassHint(d, children[i], &hint)) {
-      if (hint.res_class != nullptr && klass == hint.res_class) found.push_back(children[i]);
-      XFree(hint.res_name);
-      XFree(hint.res_class);
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
 
 // What is on the screen in a rectangle of the root, as 0xRRGGBB.
 struct Screenshot {
@@ -123,7 +103,7 @@ class HoldRingTest : public XvfbTest {
   std::optional<RootRect> ringFrame() {
     session->sync();  // what the ring asked for has reached the server
     XSync(d(), False);
-    auto ours = viewableOfClass(d(), "Pellum_bg");
+    auto ours = viewableWindowsOfClass(d(), "Pellum_bg");
     if (ours.size() != 1) return std::nullopt;
     XWindowAttributes a = attributes(ours.front());
     return RootRect{a.x, a.y, a.width, a.height};
@@ -166,7 +146,7 @@ TEST_F(HoldRingTest, AShapedRingThatFillsClockwiseLetsClicksThroughAndGoesWithou
   GtkTestClient client(server.display(), {{"NO_AT_BRIDGE", "1"}});
   ASSERT_TRUE(client.waitUntilReady()) << client.process().standardError();
   auto text = client.geometry("textview");
-  Window below = viewableOfClass(d(), "PellumTestClient").at(0);
+  Window below = viewableWindowsOfClass(d(), "PellumTestClient").at(0);
   XSetInputFocus(d(), below, RevertToParent, CurrentTime);
   const Point pointer{static_cast<int16_t>(text.y + 20), static_cast<int16_t>(text.x + 20)};
   const RootRect expected = ring->placement(pointer, {0, 0, 1280, 1024});
@@ -213,7 +193,7 @@ TEST_F(HoldRingTest, AShapedRingThatFillsClockwiseLetsClicksThroughAndGoesWithou
   ring->hide();
   session->sync();
   EXPECT_EQ(ring->window(), 0u);
-  EXPECT_TRUE(viewableOfClass(d(), "Pellum_bg").empty());
+  EXPECT_TRUE(viewableWindowsOfClass(d(), "Pellum_bg").empty());
   // The client repaints what the ring uncovered when its expose comes.
   EXPECT_TRUE(eventually([&] { return Screenshot(d(), expected).pixels == before->pixels; }, 5.0))
       << "something of the ring is left on the screen";
@@ -329,7 +309,7 @@ class AgentHoldRingTest : public ::testing::Test, protected AgentDesktop {
   }
   Display* d() const { return display.get(); }
   std::optional<RootRect> ringFrame() {
-    auto ours = viewableOfClass(d(), "Pellum_bg");
+    auto ours = viewableWindowsOfClass(d(), "Pellum_bg");
     if (ours.size() != 1) return std::nullopt;
     // The agent's ring may go between the listing and this question.
     IgnoredXErrors ignored(d());
@@ -344,7 +324,7 @@ class AgentHoldRingTest : public ::testing::Test, protected AgentDesktop {
 TEST_F(AgentHoldRingTest, AHoldShowsTheRingNearThePointerAndTheReleaseTakesItAway) {
   auto text = client.geometry("textview");
   const int x = text.x + 60, y = text.y + 40;
-  Window focused = viewableOfClass(d(), "PellumTestClient").at(0);
+  Window focused = viewableWindowsOfClass(d(), "PellumTestClient").at(0);
   XSetInputFocus(d(), focused, RevertToParent, CurrentTime);
   XSync(d(), False);
   EXPECT_FALSE(ringFrame()) << "no ring before a press";

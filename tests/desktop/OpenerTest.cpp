@@ -109,10 +109,13 @@ TEST_F(OpenerTest, ABundleRunsItsExecutableDetachedFromTheCaller) {
   ASSERT_TRUE(waitForFile(report));
 
   std::string text = readFile(report);
-  std::istringstream stat(text.substr(text.rfind(')') + 2));
-  char state;
-  pid_t parent, group, session;
-  stat >> state >> parent >> group >> session;
+  // The fields after the name, which ends at the line's last ")": the paths below may hold
+  // one too.
+  std::string statLine = text.substr(0, text.find('\n'));
+  std::istringstream stat(statLine.substr(statLine.rfind(')') + 2));
+  char state = 0;
+  pid_t parent = 0, group = 0, session = 0;
+  ASSERT_TRUE(stat >> state >> parent >> group >> session) << statLine;
   pid_t pid = std::stoi(text);
   EXPECT_NE(parent, getpid());
   EXPECT_NE(session, getsid(0));
@@ -140,7 +143,8 @@ TEST_F(OpenerTest, ABundleWithATrailingSlashOrItsExecutableNamedInInfoPlistRuns)
 
 TEST_F(OpenerTest, WhatCannotBeStartedAnswersNo) {
   // An executable named in Info.plist outside Contents/MacOS, one that is missing, one that may
-  // not be run, and a document that does not exist.
+  // not be run, one whose exec fails (its interpreter is missing), and a document that does not
+  // exist.
   fs::path escape = folder / "Escape.app";
   writeExecutable(escape / "Contents/outside",
                   "#!/bin/sh\ntouch '" + (root / "escaped").string() + "'\n");
@@ -152,10 +156,12 @@ TEST_F(OpenerTest, WhatCannotBeStartedAnswersNo) {
   fs::create_directories(plain.parent_path());
   std::ofstream(plain) << "#!/bin/sh\n";
   fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  writeExecutable(folder / "NoInterpreter.app/Contents/MacOS/NoInterpreter",
+                  "#!/nonexistent/interpreter\n");
 
   lnx::Opener opener;
-  for (const fs::path& path :
-       {escape, folder / "Empty.app", folder / "Plain.app", folder / "missing.txt"}) {
+  for (const fs::path& path : {escape, folder / "Empty.app", folder / "Plain.app",
+                               folder / "NoInterpreter.app", folder / "missing.txt"}) {
     SCOPED_TRACE(path.string());
     EXPECT_FALSE(opener.openFile(path.string()));
   }

@@ -11,11 +11,11 @@
 #include "support/Eventually.h"
 #include "support/GtkTestClient.h"
 #include "support/TestHand.h"
+#include "support/WindowsOfClass.h"
 
 // Xlib last: its macros clash with the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace pellum::test {
 namespace {
@@ -51,21 +51,8 @@ class X11WindowPickerTest : public XvfbTest {
   }
   // The client's own top-level window, the one with its WM_CLASS.
   Window clientWindow() {
-    Window root = 0, parent = 0, *children = nullptr, found = 0;
-    unsigned count = 0;
-    XQueryTree(other, DefaultRootWindow(other), &root, &parent, &children, &count);
-    for (unsigned i = 0; i < count; ++i) {
-      XClassHint hint{nullptr, nullptr};
-      if (XGetClassHint(other, children[i], &hint) != 0) {
-        if (hint.res_class != nullptr && std::string(hint.res_class) == "Picked-Class") {
-          found = children[i];
-        }
-        XFree(hint.res_name);
-        XFree(hint.res_class);
-      }
-    }
-    if (children != nullptr) XFree(children);
-    return found;
+    auto windows = viewableWindowsOfClass(other, "Picked-Class");
+    return windows.empty() ? 0 : windows.front();
   }
 
   GtkTestClient client;

@@ -39,6 +39,10 @@ std::string readFile(const std::string& path) {
 
 }  // namespace
 
+// Plain fork and exec rather than GSubprocess: GSubprocess would save the environment and the
+// exec error report, but it learns of the end from GLib's worker thread, so that running() and
+// waitForExit() would have to turn a main context of their own for it, and it would put GLib's
+// SIGCHLD handler into every test process beside the tests' own fork and waitpid.
 ChildProcess::ChildProcess(Options options) {
   if (options.argv.empty()) throw std::runtime_error("ChildProcess: no program");
   stdoutPath_ = makeTempFile("out");

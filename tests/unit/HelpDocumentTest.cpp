@@ -36,16 +36,21 @@ TEST(HelpDocumentTest, TheGuidesMarkdownBecomesXhtml) {
       {"- one\n\n- two\n", "<ul><li>one</li><li>two</li></ul>"},
       {"Run `xprop WM_CLASS` & <look>.\n",
        "<p>Run <code>xprop WM_CLASS</code> &amp; &lt;look&gt;.</p>"},
-      {"```xml\n<key>a</key>\n\tb\n```\n", "<pre>&lt;key&gt;a&lt;/key&gt;\n\tb</pre>"},
+      {"```xml\n<key>a</key>\n\tb\n```\n",
+       "<pre><code class=\"language-xml\">&lt;key&gt;a&lt;/key&gt;\n\tb</code></pre>"},
       // A link to another page of the guide keeps its text; a link to the web stays a link.
       {"See [settings](settings.md) and [GTK](https://gtk.org/).\n",
        "<p>See settings and <a href=\"https://gtk.org/\">GTK</a>.</p>"},
-      {"An **open strong.\n", "<p>An <strong>open strong.</strong></p>"},
+      // What is not markup, unpaired emphasis or HTML, is shown as written.
+      {"An **open strong.\n", "<p>An **open strong.</p>"},
+      {"<div>\nA block.\n</div>\n", "<p>&lt;div&gt;\nA block.\n&lt;/div&gt;</p>"},
       // Left out: the marked section and what it holds, up to the next heading of its level.
       {"## A\n\nkept\n\n<!-- not in the help -->\n## B\n\ngone\n\n### B.1\n\ngone\n\n## "
        "C\n\nkept\n",
        "<h2>A</h2><p>kept</p><h2>C</h2><p>kept</p>"},
-      {"<!-- a comment\nover lines -->\nText.\n", "<p>Text.</p>"},
+      // A line of a code block is never a heading, so it does not end the section left out.
+      {"<!-- not in the help -->\n## B\n\n```sh\n# a shell comment\n```\n\n## C\n", "<h2>C</h2>"},
+      {"<!-- a comment\nover lines -->\nText <!-- inline --> on.\n", "<p>Text  on.</p>"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(body(c.markdown), c.html) << c.markdown;

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 
 #include "agent/mouse/QMMouseTracker.h"
 #include "framework/NSBundle.h"
@@ -191,8 +192,26 @@ TEST_F(LeftMouseButtonWatcherTest, WithNoDelayStoredAPressWaitsTheDefaultDelay) 
 
 TEST_F(LeftMouseButtonWatcherTest, TheControlClickListIsExactAndCaseSensitive) {
   EXPECT_TRUE(watcher->funkyApps().empty());  // the shipped list names no application
-  EXPECT_FALSE(watcher->shouldUseReverseApproachForApplicationNamed(""));
-  EXPECT_TRUE(watcher->shouldSimulateControlKeyDown());
+  // A bundle whose list names two applications, read as the watcher starts.
+  fs::path bundle = fs::path(storeFolder) / "Listing.app";
+  fs::create_directories(bundle / "Contents/Resources");
+  std::ofstream(bundle / "Contents/Resources/oldstyleprograms.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><array>"
+         "<string>OldTool</string><string>Gimp-2.10</string></array></plist>\n";
+  NSBundle::setMainBundlePath(bundle.string());
+  watcher->setStartingValues();
+  struct Case {
+    const char* name;
+    bool listed;
+  };
+  const Case cases[] = {{"OldTool", true},    {"Gimp-2.10", true}, {"oldtool", false},
+                        {"OLDTOOL", false},   {"OldTool ", false}, {" OldTool", false},
+                        {"OldToo", false},    {"OldTools", false}, {"Gimp", false},
+                        {"gimp-2.10", false}, {"", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(watcher->shouldUseReverseApproachForApplicationNamed(c.name), c.listed)
+        << "\"" << c.name << "\"";
+  }
 }
 
 TEST_F(LeftMouseButtonWatcherTest, OnlyDigitsAfterThePrefixNameASound) {

@@ -1,0 +1,86 @@
+// The click sound through libcanberra, with ALSA configurations of the test's own: no device,
+// and a null device.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/linux/CanberraSound.h"
+
+// Last: Xlib comes with it, and its macros clash with the headers above.
+#include "desktop/DesktopFixture.h"
+
+namespace pellum::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A recording log.
+struct Lines : LogService {
+  void log(const std::string& line) override { lines.push_back(line); }
+  std::vector<std::string> lines;
+};
+
+// A short click: 16-bit mono PCM at 8 kHz.
+void writeClick(const fs::path& path) {
+  const uint32_t samples = 400, rate = 8000, bytes = samples * 2;
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(bytes);
+  for (uint32_t i = 0; i < samples; ++i) u16(static_cast<uint16_t>(i % 20 < 10 ? 8000 : -8000));
+}
+
+TEST(CanberraSoundTest, WithoutASoundDeviceItAnswersFalseAtOnceAndSaysSoOnce) {
+  TempFolder temp;
+  writeClick(temp.path / "click.wav");
+  // ALSA with a configuration that names no device, whatever this machine has.
+  std::ofstream(temp.path / "asound.conf") << "\n";
+  ScopedEnvironment env(
+      {{"CANBERRA_DRIVER", "alsa"}, {"ALSA_CONFIG_PATH", (temp.path / "asound.conf").string()}});
+  Lines log;
+  lnx::CanberraSound sound(&log);
+  for (int i = 0; i < 3; ++i) {
+    auto start = Clock::now();
+    EXPECT_FALSE(sound.play((temp.path / "click.wav").string()));
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("[ figure   ] a play without a device took %.2f ms\n", took * 1000);
+    EXPECT_LT(took, 2.0) << "it must not wait for a sound server";
+  }
+  EXPECT_EQ(log.lines.size(), 1u);
+}
+
+TEST(CanberraSoundTest, PlaysAFileByPathWithoutWaitingForItsEnd) {
+  TempFolder temp;
+  writeClick(temp.path / "click.wav");
+  // ALSA's null device takes the samples and drops them: a sound device that every machine has.
+  std::ofstream(temp.path / "asound.conf") << "pcm.!default { type null }\n";
+  ScopedEnvironment env(
+      {{"CANBERRA_DRIVER", "alsa"}, {"ALSA_CONFIG_PATH", (temp.path / "asound.conf").string()}});
+  Lines log;
+  lnx::CanberraSound sound(&log);
+  EXPECT_TRUE(sound.play((temp.path / "click.wav").string()));
+  EXPECT_FALSE(sound.play((temp.path / "missing.wav").string()));
+  EXPECT_FALSE(sound.play(""));
+  EXPECT_LE(log.lines.size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellum::test
