@@ -45,6 +45,10 @@ class MouseService {
   // Whether the backend calls ButtonStateChanged() at every change of currentButtonState().
   // Without that, nothing may wait for a change (timers that poll the buttons keep polling).
   virtual bool reportsButtonChanges() const { return false; }
+  // The primary press under way will not become a synthetic click: a backend that holds
+  // physical presses back until that is known lets the applications have it now. Nothing when
+  // no press is held.
+  virtual void handOnPress() {}
 };
 
 // A mouse backend that reports changes calls this whenever the state currentButtonState()

@@ -106,6 +106,9 @@ class Desktop : public RunLoopDriver,
   uint32_t currentButtonState() override { return buttons_; }
   Point globalMouse() override { return pointer_; }
   bool reportsButtonChanges() const override { return reportsButtonChanges_; }
+  // Counted, not recorded: the real backend's hold changes no event that a transcript shows.
+  void handOnPress() override { ++pressesHandedOn_; }
+  uint64_t pressesHandedOn() const { return pressesHandedOn_; }
   // KeyboardService
   KeyMap keys() override { return keys_; }
   // EventPostingService: a posted event that updates the cursor moves the pointer, as the
@@ -127,6 +130,7 @@ class Desktop : public RunLoopDriver,
 
   Nanos now_ = 0;
   uint32_t buttons_ = 0;
+  uint64_t pressesHandedOn_ = 0;
   bool reportsButtonChanges_ = true;
   Point pointer_{};
   KeyMap keys_{};
