@@ -106,8 +106,11 @@ class Desktop : public RunLoopDriver,
   uint32_t currentButtonState() override { return buttons_; }
   Point globalMouse() override { return pointer_; }
   bool reportsButtonChanges() const override { return reportsButtonChanges_; }
-  // Counted, not recorded: the real backend's hold changes no event that a transcript shows.
-  void handOnPress() override { ++pressesHandedOn_; }
+  // As the X11 backend holds each primary press until it is handed on, or until a secondary
+  // press is posted during it: counted, never recorded, since the hold changes no event that a
+  // transcript shows.
+  void handOnPress() override;
+  // The primary presses handed on so far.
   uint64_t pressesHandedOn() const { return pressesHandedOn_; }
   // KeyboardService
   KeyMap keys() override { return keys_; }
@@ -131,6 +134,7 @@ class Desktop : public RunLoopDriver,
   Nanos now_ = 0;
   uint32_t buttons_ = 0;
   uint64_t pressesHandedOn_ = 0;
+  bool pressHeld_ = false;
   bool reportsButtonChanges_ = true;
   Point pointer_{};
   KeyMap keys_{};
