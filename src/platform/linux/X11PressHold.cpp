@@ -68,6 +68,7 @@ bool X11PressHold::grab() {
 }
 
 void X11PressHold::selectMotion(bool on) {
+  motionSelected_ = on;
   unsigned char raw[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(raw, XI_RawButtonPress);
   XISetMask(raw, XI_RawButtonRelease);
@@ -110,6 +111,7 @@ void X11PressHold::handleEvent(XEvent& event) {
   switch (cookie.evtype) {
     case XI_HierarchyChanged:
       slaves_.clear();
+      hands_.clear();
       break;
     case XI_ButtonPress: {
       // The grab's press: the master is frozen from here until we allow it on.
@@ -119,7 +121,14 @@ void X11PressHold::handleEvent(XEvent& event) {
       for (int b = 0; b < press->buttons.mask_len * 8; ++b) {
         if (b != 1 && XIMaskIsSet(press->buttons.mask, b)) otherButtons = true;
       }
-      if (slave(press->sourceid).xtest || otherButtons || holding_) {
+      // Still held, alone, and not moved since, as far as the slaves' own events tell.
+      auto hand = hands_.find(press->sourceid);
+      bool stillHeld =
+          hand != hands_.end() && hand->second.held.size() == 1 && !movedTooFar(hand->second);
+      for (const auto& [id, other] : hands_) {
+        if (id != press->sourceid && !other.held.empty()) stillHeld = false;
+      }
+      if (slave(press->sourceid).xtest || otherButtons || holding_ || !stillHeld) {
         XIAllowEvents(display_, heldMaster_, XIReplayDevice, CurrentTime);
         XFlush(display_);
         break;
@@ -130,25 +139,39 @@ void X11PressHold::handleEvent(XEvent& event) {
     }
     case XI_RawMotion: {
       auto* raw = static_cast<XIRawEvent*>(cookie.data);
-      if (!holding_ || raw->sourceid != heldBy_) break;
-      if (!slave(raw->sourceid).relative) {
-        handOn();
-        break;
+      auto hand = hands_.find(raw->sourceid);
+      if (hand == hands_.end() || hand->second.held.empty()) break;
+      if (slave(raw->sourceid).relative) {
+        double dx = 0, dy = 0;
+        xyOf(*raw, &dx, &dy);
+        hand->second.moved[0] += dx;
+        hand->second.moved[1] += dy;
+      } else {
+        hand->second.movedAbsolute = true;
       }
-      double dx = 0, dy = 0;
-      xyOf(*raw, &dx, &dy);
-      moved_[0] += dx;
-      moved_[1] += dy;
-      if (std::fabs(moved_[0]) > kTremor || std::fabs(moved_[1]) > kTremor) handOn();
+      if (holding_ && raw->sourceid == heldBy_ && movedTooFar(hand->second)) handOn();
       break;
     }
     case XI_RawButtonPress:
     case XI_RawButtonRelease: {
-      // The press itself comes as a raw event too, before the grab's copy; any later button
-      // event of a physical device ends the hold. The master's copies are frozen.
+      // The master's copies come late, from its frozen queue; only the slaves' count.
       auto* raw = static_cast<XIRawEvent*>(cookie.data);
-      if (!holding_ || raw->deviceid != raw->sourceid || slave(raw->sourceid).xtest) break;
-      handOn();
+      if (raw->deviceid != raw->sourceid || slave(raw->sourceid).xtest) break;
+      Hand& hand = hands_[raw->sourceid];
+      if (cookie.evtype == XI_RawButtonPress) {
+        hand.held.insert(raw->detail);
+        hand.moved[0] = hand.moved[1] = 0;
+        hand.movedAbsolute = false;
+      } else {
+        hand.held.erase(raw->detail);
+      }
+      // The press that started a hold came before the grab's copy of it; any later button
+      // event of a physical device ends the hold.
+      if (holding_) handOn();
+      bool anyHeld = false;
+      for (const auto& [id, h] : hands_) anyHeld = anyHeld || !h.held.empty();
+      if (anyHeld != motionSelected_) selectMotion(anyHeld);
+      XFlush(display_);
       break;
     }
     default:
@@ -157,18 +180,20 @@ void X11PressHold::handleEvent(XEvent& event) {
   XFreeEventData(display_, &cookie);
 }
 
+bool X11PressHold::movedTooFar(const Hand& hand) const {
+  return hand.movedAbsolute || std::fabs(hand.moved[0]) > kTremor ||
+         std::fabs(hand.moved[1]) > kTremor;
+}
+
 void X11PressHold::begin() {
   holding_ = true;
-  moved_[0] = moved_[1] = 0;
   lastSign_ = Clock::now();
-  selectMotion(true);
   XFlush(display_);
 }
 
 void X11PressHold::end(int mode) {
   holding_ = false;
   XIAllowEvents(display_, heldMaster_, mode, CurrentTime);
-  selectMotion(false);
   XSync(display_, False);
 }
 

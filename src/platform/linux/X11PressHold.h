@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 
 // Xlib's own header is kept out: its macros (Bool, None, Status) break the platform's headers.
 struct _XDisplay;
@@ -33,7 +34,11 @@ namespace pellum::lnx {
 //
 // Found on Xvfb: while the master is frozen, its physical slave is not, so the slave's raw
 // events (motion, press, release) still come; the master's own raw events and XQueryPointer do
-// not move until the hold ends (the pointer reads where it was pressed).
+// not move until the hold ends (the pointer reads where it was pressed). So the slaves' own
+// buttons and motion are followed from their raw events, at the moment they happen: a press
+// that waited in the frozen queue behind an earlier one reaches the grab only after its raw
+// release may have come already, and is handed on at once then. Motion is selected only while
+// a physical button is down.
 //
 // This lives in the release watcher's process, on a connection of its own: a stopped, hung or
 // killed agent cannot keep the pointer frozen, and the server drops the grab when that small
@@ -74,6 +79,13 @@ class X11PressHold {
     bool xtest = false;
     bool relative = false;
   };
+  // What a physical slave's raw events showed since its last press.
+  struct Hand {
+    std::set<int> held;  // physical buttons
+    double moved[2] = {0, 0};
+    bool movedAbsolute = false;
+  };
+  bool movedTooFar(const Hand& hand) const;
   const Slave& slave(int id);
   void begin();
   void end(int mode);
@@ -87,7 +99,8 @@ class X11PressHold {
   bool holding_ = false;
   int heldMaster_ = 0;
   int heldBy_ = 0;  // the slave that pressed
-  double moved_[2] = {0, 0};
+  bool motionSelected_ = false;
+  std::map<int, Hand> hands_;
   Clock::time_point lastSign_{};
   std::map<int, Slave> slaves_;
 };
