@@ -273,17 +273,24 @@ TEST_F(PressHoldTest, UnderAWindowManagerATitleBarDragMovesTheWindow) {
     walk(DefaultRootWindow(d));
     return found;
   };
-  // Reparented into a frame: the content moves down by the title bar.
+  // Reparented into a frame, and placed: the content sits below the title bar, and stays.
+  std::optional<std::pair<int, int>> last;
   ASSERT_TRUE(eventually([&] {
     auto o = contentOrigin();
-    return o && o->second > 5;
+    bool settled = o && o->second > 5 && o == last;
+    last = o;
+    pause(100);
+    return settled;
   })) << "no frame";
-  pause(300);
   auto before = *contentOrigin();
   int x = before.first + 200, y = before.second - 8;  // on the title bar
   hand.moveTo(x, y);
   hand.press(1);
-  for (int step = 1; step <= 10; ++step) hand.moveTo(x + 15 * step, y + 10 * step);
+  for (int step = 1; step <= 10; ++step) {
+    pause(10);
+    hand.moveTo(x + 15 * step, y + 10 * step);
+  }
+  pause(50);
   hand.release(1);
   EXPECT_TRUE(eventually([&] {
     auto o = contentOrigin();
