@@ -118,6 +118,51 @@ TEST_F(PressHoldTest, ALongPressOnSelectedTextKeepsTheSelectionAndCopyCopiesIt) 
   EXPECT_EQ(selection("primary"), selected) << "the selection changed";
 }
 
+// Qt 5 opens its menu at the press; "&Copy" is chosen by its key while the hand still holds.
+TEST_F(PressHoldTest, InQt5ALongPressOnSelectedTextKeepsTheSelectionAndCopyCopiesIt) {
+  const ClientToolkit& qt = kClientToolkits[2];
+  if (!qt.built()) GTEST_SKIP() << qt.notBuilt();
+  GtkTestClient q(server.display(), a11y.environment(),
+                  {"--position", "640", "0", "--class", "PellumQtClient"}, qt.program);
+  ASSERT_TRUE(q.waitUntilReady()) << q.process().standardError();
+  auto r = q.geometry("textview");
+  const int x = r.x + 60, y = r.y + 40;
+  hand.moveTo(x, y);
+  hand.press(1);
+  hand.release(1);
+  rest();
+  // A client that has just come up may not be on the accessibility bus yet, and is refused
+  // until it is: a few tries, each selecting anew what the refused press's click unselected.
+  std::optional<GtkTestClient::Line> popup;
+  std::string selected;
+  size_t from = 0;
+  for (int attempt = 0; attempt < 5 && !popup; ++attempt) {
+    hand.keyDown("Control_L");
+    hand.keyDown("a");
+    hand.keyUp("a");
+    hand.keyUp("Control_L");
+    ASSERT_TRUE(eventually([&] { return selection("primary").size() > 1000; }))
+        << "Control+A selected nothing";
+    selected = selection("primary");
+    from = q.lineCount();
+    hand.press(1);
+    popup = q.waitForLine("popup textview", 3 * kDelay, from);
+    if (!popup) {
+      hand.release(1);
+      rest();
+    }
+  }
+  ASSERT_TRUE(popup) << q.process().standardOutput();
+  EXPECT_EQ(linesFrom(q, from, "press textview"),
+            std::vector<std::string>{at("press", "textview", 3, x, y)});
+  hand.keyDown("c");
+  hand.keyUp("c");
+  hand.release(1);
+  EXPECT_TRUE(eventually([&] { return selection("clipboard") == selected; }))
+      << selection("clipboard").size() << " of " << selected.size() << " characters copied";
+  EXPECT_EQ(selection("primary"), selected) << "the selection changed";
+}
+
 // A client without its accessibility bridge: the agent cannot see its controls and clicks over
 // them, as it would over any control that the refusal misses.
 TEST_F(PressHoldTest, AControlThatTheRefusalMissesIsNotActivatedByALongPress) {
