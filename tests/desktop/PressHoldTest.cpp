@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +43,59 @@ int64_t nowMicros() {
 
 void pause(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The name of a window whose name starts with prefix, and where it sits on the root window.
+struct NamedWindow {
+  std::string name;
+  int x = 0, y = 0;
+};
+std::optional<NamedWindow> findWindow(Display* d, const std::string& prefix) {
+  std::optional<NamedWindow> found;
+  std::function<void(Window)> walk = [&](Window w) {
+    // _NET_WM_NAME where there is one (Firefox's WM_NAME is compound text).
+    std::string name;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* value = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
+                           AnyPropertyType, &type, &format, &items, &after, &value) == Success &&
+        value != nullptr) {
+      name.assign(reinterpret_cast<char*>(value), items);
+    }
+    if (value != nullptr) XFree(value);
+    char* fetched = nullptr;
+    if (name.empty() && XFetchName(d, w, &fetched) && fetched != nullptr) name = fetched;
+    if (fetched != nullptr) XFree(fetched);
+    if (!found && !name.empty() && name.starts_with(prefix)) {
+      NamedWindow n{name};
+      Window child = None;
+      XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &n.x, &n.y, &child);
+      found = n;
+    }
+    Window root = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    if (!found && XQueryTree(d, w, &root, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count; ++i) walk(children[i]);
+      if (children != nullptr) XFree(children);
+    }
+  };
+  walk(DefaultRootWindow(d));
+  return found;
+}
+
+std::string onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string paths = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t at = 0; at <= paths.size();) {
+    size_t end = paths.find(':', at);
+    if (end == std::string::npos) end = paths.size();
+    std::string candidate = paths.substr(at, end - at) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return {};
 }
 
 class PressHoldTest : public ::testing::Test, protected AgentDesktop {
@@ -161,6 +217,53 @@ TEST_F(PressHoldTest, InQt5ALongPressOnSelectedTextKeepsTheSelectionAndCopyCopie
   EXPECT_TRUE(eventually([&] { return selection("clipboard") == selected; }))
       << selection("clipboard").size() << " of " << selected.size() << " characters copied";
   EXPECT_EQ(selection("primary"), selected) << "the selection changed";
+}
+
+// Firefox follows a link at a primary click. A long press on one opens the link's menu and
+// leaves the page where it is: its "Copy Link" (key L) copies the link.
+TEST_F(PressHoldTest, InFirefoxALongPressOnALinkOpensTheLinksMenuAndFollowsNothing) {
+  const std::string firefox = onPath("firefox-esr");
+  if (firefox.empty()) GTEST_SKIP() << "firefox-esr is not installed (scripts/install-deps --test)";
+  namespace fs = std::filesystem;
+  const fs::path pages = fs::path(folder) / "pages", profile = fs::path(folder) / "firefox";
+  fs::create_directories(pages);
+  fs::create_directories(profile);
+  std::ofstream(pages / "start.html")
+      << "<!DOCTYPE html><title>Start page</title><body style='margin:0'>"
+         "<a href='target.html' style='display:block;height:3000px;font-size:40px'>A link "
+         "over the whole page</a>";
+  std::ofstream(pages / "target.html") << "<!DOCTYPE html><title>Target page</title>Followed";
+  std::ofstream(profile / "user.js")
+      << "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+         "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+         "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+         "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n";
+  auto environment = a11y.environment();
+  environment.push_back({"DISPLAY", server.display()});
+  environment.push_back({"HOME", folder});
+  ChildProcess browser({{firefox, "--no-remote", "--new-instance", "--profile", profile.string(),
+                         "file://" + (pages / "start.html").string()},
+                        environment});
+  auto window = [&] { return findWindow(hand.display(), "Start page"); };
+  ASSERT_TRUE(eventually([&] { return window().has_value(); }, 60.0)) << browser.standardError();
+  pause(1500);  // drawn and listening
+  auto w = *window();
+  const int x = w.x + 500, y = w.y + 500;  // on the link, below the browser's bars
+  hand.moveTo(x, y);
+  hand.press(1);
+  // The menu is open once the secondary button is down; Firefox draws it a moment later.
+  ASSERT_TRUE(eventually([&] { return (mask() & Button3Mask) != 0; }, kDelay + kPatience));
+  pause(700);
+  hand.keyDown("l");
+  hand.keyUp("l");
+  hand.release(1);
+  const std::string link = "file://" + (pages / "target.html").string();
+  EXPECT_TRUE(eventually([&] { return selection("clipboard") == link; }))
+      << "clipboard: " << selection("clipboard");
+  pause(500);
+  EXPECT_FALSE(findWindow(hand.display(), "Target page")) << "the link was followed";
+  EXPECT_TRUE(window()) << "the page changed";
+  browser.stop();
 }
 
 // A client without its accessibility bridge: the agent cannot see its controls and clicks over
