@@ -266,6 +266,35 @@ TEST_F(PressHoldTest, InFirefoxALongPressOnALinkOpensTheLinksMenuAndFollowsNothi
   browser.stop();
 }
 
+// A press that the agent refuses at its start reaches the control while the hand still holds
+// it, long before the delay: a scroll bar pages and repeats, a button shows itself pressed.
+TEST_F(PressHoldTest, ARefusedPressReachesTheControlWhileStillHeld) {
+  auto text = client.geometry("textview");
+  auto scrolled = client.geometry("scrolled");
+  struct Spot {
+    const char* widget;
+    int x, y;
+  };
+  auto button = client.geometry("button");
+  for (const Spot& spot :
+       {Spot{"button", button.centerX(), button.centerY()},
+        Spot{"vscrollbar", (text.x + text.width + scrolled.x + scrolled.width) / 2,
+             text.y + text.height / 2}}) {
+    SCOPED_TRACE(spot.widget);
+    size_t from = client.lineCount();
+    hand.moveTo(spot.x, spot.y);
+    int64_t pressed = nowMicros();
+    hand.press(1);
+    auto press = client.waitForLine("press " + std::string(spot.widget) + " 1", kPatience, from);
+    ASSERT_TRUE(press) << client.process().standardOutput();
+    EXPECT_LT(press->micros - pressed, kDelay * 1e6 / 2) << "held until late";
+    hand.release(1);
+    ASSERT_TRUE(client.waitForLine("release " + std::string(spot.widget) + " 1", kPatience, from));
+    EXPECT_FALSE(client.findLine("popup", from));
+    rest();
+  }
+}
+
 // A client without its accessibility bridge: the agent cannot see its controls and clicks over
 // them, as it would over any control that the refusal misses.
 TEST_F(PressHoldTest, AControlThatTheRefusalMissesIsNotActivatedByALongPress) {
