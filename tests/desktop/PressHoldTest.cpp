@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/AgentDesktop.h"
@@ -293,6 +294,42 @@ TEST_F(PressHoldTest, ARefusedPressReachesTheControlWhileStillHeld) {
     EXPECT_FALSE(client.findLine("popup", from));
     rest();
   }
+}
+
+// With a left-handed map the primary is the physical right button: its presses are the ones
+// held, and the secondary that the agent posts is the physical left one's meaning.
+TEST_F(PressHoldTest, WithALeftHandedMapThePrimaryIsHeldAndAClickAndALongPressWork) {
+  unsigned char map[32];
+  int count = XGetPointerMapping(hand.display(), map, sizeof map);
+  ASSERT_GE(count, 3);
+  std::swap(map[0], map[2]);
+  ASSERT_EQ(XSetPointerMapping(hand.display(), map, count), MappingSuccess);
+  auto [x, y] = inText();
+  hand.moveTo(x, y);
+  size_t from = client.lineCount();
+  hand.press(3);
+  pause(30);
+  hand.release(3);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return buttonLines(from, "textview") ==
+               std::vector<std::string>{at("press", "textview", 1, x, y),
+                                        at("release", "textview", 1, x, y)};
+      },
+      2.0))
+      << ::testing::PrintToString(buttonLines(from, "textview"));
+  rest();
+  from = client.lineCount();
+  hand.press(3);
+  ASSERT_TRUE(client.waitForLine("popup textview", kPatience, from))
+      << client.process().standardOutput();
+  EXPECT_EQ(buttonLines(from, "textview"),
+            std::vector<std::string>{at("press", "textview", 3, x, y)});
+  hand.release(3);
+  EXPECT_TRUE(eventually([&] { return (mask() & kButtons) == 0; }));
+  std::swap(map[0], map[2]);
+  EXPECT_TRUE(
+      eventually([&] { return XSetPointerMapping(hand.display(), map, count) == MappingSuccess; }));
 }
 
 // A client without its accessibility bridge: the agent cannot see its controls and clicks over
