@@ -483,6 +483,9 @@ TEST_P(UncaughtEndingTest, NoButtonIsDownASecondAfterTheUserLetsGo) {
   if (GetParam() == SIGKILL) {
     ASSERT_EQ(agent->waitForExit(kPatience), 128 + SIGKILL);
   }
+  // Still held past the watcher's bound: nothing is let go of under the user's hand.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(mask() & kButtons, Button3Mask);
   hand.release(1);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   XSync(hand.display(), False);

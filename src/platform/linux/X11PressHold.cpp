@@ -35,15 +35,30 @@ X11PressHold::X11PressHold(Display* display)
 }
 
 X11PressHold::~X11PressHold() {
+  ungrab();
+}
+
+void X11PressHold::ungrab() {
   handOn();
-  if (grabbed_) {
-    XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
-    XIUngrabButton(display_, XIAllMasterDevices, 1, root_, 1, &any);
-    XSync(display_, False);
+  if (!grabbed_) return;
+  grabbed_ = false;
+  XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+  XIUngrabButton(display_, XIAllMasterDevices, 1, root_, 1, &any);
+  XSync(display_, False);
+}
+
+bool X11PressHold::physicalButtonsHeld() const {
+  for (const auto& [id, hand] : hands_) {
+    if (!hand.held.empty()) return true;
   }
+  return false;
 }
 
 bool X11PressHold::grab() {
+  // The slaves' button events, always (they come only at presses), with or without the grab:
+  // what is held physically decides when mirrored buttons go. Motion only while a button is
+  // down, so that moving the pointer wakes nothing otherwise.
+  selectMotion(false);
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_ButtonPress);
   XISetMask(bits, XI_ButtonRelease);
@@ -54,16 +69,6 @@ bool X11PressHold::grab() {
   XSync(display_, False);
   if (failed != 0 || any.status != 0) return false;
   grabbed_ = true;
-
-  // Button events of every slave, always (they come only at presses); motion only during a
-  // hold, so that moving the pointer wakes nothing otherwise.
-  unsigned char raw[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(raw, XI_RawButtonPress);
-  XISetMask(raw, XI_RawButtonRelease);
-  XISetMask(raw, XI_HierarchyChanged);
-  XIEventMask rawMask{XIAllDevices, static_cast<int>(sizeof raw), raw};
-  XISelectEvents(display_, root_, &rawMask, 1);
-  XSync(display_, False);
   return true;
 }
 

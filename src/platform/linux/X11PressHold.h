@@ -69,6 +69,10 @@ class X11PressHold {
   // The agent is alive: a held press may wait for it another kSilenceBound.
   void agentAlive() { lastSign_ = Clock::now(); }
   bool holding() const { return holding_; }
+  // Whether a physical device holds a button, as its raw events tell.
+  bool physicalButtonsHeld() const;
+  // Gives up the grab: presses go by as without us.
+  void ungrab();
   // When the hold must be given up, if one is under way.
   Clock::time_point deadline() const { return lastSign_ + kSilenceBound; }
   // Hands the press on when the deadline has passed.

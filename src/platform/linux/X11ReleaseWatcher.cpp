@@ -75,6 +75,8 @@ int millisUntil(Clock::time_point t) {
     writeMessage(fd, {kNoDisplay, 0, 0, 0});
     _exit(1);
   }
+  // The agent's handler, copied with its memory, would speak for the agent.
+  XSetIOErrorHandler([](Display*) -> int { _exit(1); });
   X11PressHold hold(display);
   writeMessage(fd, {hold.grab() ? kGrabbed : kGrabTaken, 0, 0, 0});
 
@@ -95,12 +97,18 @@ int millisUntil(Clock::time_point t) {
     }
   };
 
+  // Past the bound, what is mirrored goes at the user's let-go, when the agent would have let
+  // go of it too: the raw release wakes the loop.
+  auto mirrored = [&] { return !buttons.empty() || !keys.empty(); };
+  auto silent = [&] { return Clock::now() >= lastAlive + X11ReleaseWatcher::kReleaseBound; };
   for (;;) {
     handleEvents();
+    hold.checkDeadline();
+    if (mirrored() && silent() && !hold.physicalButtonsHeld()) releaseMirrored();
     XFlush(display);
     int wait = -1;
     if (hold.holding()) wait = millisUntil(hold.deadline());
-    if (!buttons.empty() || !keys.empty()) {
+    if (mirrored() && !silent()) {
       int release = millisUntil(lastAlive + X11ReleaseWatcher::kReleaseBound);
       wait = wait < 0 ? release : std::min(wait, release);
     }
@@ -150,13 +158,18 @@ int millisUntil(Clock::time_point t) {
         }
       }
     }
-    hold.checkDeadline();
-    if ((!buttons.empty() || !keys.empty()) &&
-        Clock::now() >= lastAlive + X11ReleaseWatcher::kReleaseBound) {
-      releaseMirrored();
-    }
   }
-  hold.handOn();
+  // The agent is gone: the grab goes at once, what it pressed at the user's let-go (or after a
+  // minute of holding on).
+  hold.ungrab();
+  auto giveUp = Clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    handleEvents();
+    if (!mirrored() || !hold.physicalButtonsHeld() || Clock::now() >= giveUp) break;
+    pollfd polled{ConnectionNumber(display), POLLIN, 0};
+    if (poll(&polled, 1, millisUntil(giveUp)) < 0 && errno != EINTR) break;
+    if ((polled.revents & (POLLHUP | POLLERR)) != 0) _exit(1);
+  }
   releaseMirrored();
   _exit(0);
 }

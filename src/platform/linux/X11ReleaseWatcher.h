@@ -15,12 +15,15 @@ namespace pellum::lnx {
 // the XTest buttons and keys the agent holds.
 //
 // - The agent dies (SIGKILL included): the socket closes, and the child hands on a press it
-//   holds, releases what the agent had pressed through XTest (and nothing else) and leaves.
+//   holds and gives up its grab at once; it releases what the agent had pressed through XTest
+//   (and nothing else) once no physical button is held, as the agent would have at the user's
+//   let-go (so a drag onto a menu item still chooses it), and leaves.
 // - The agent stops or hangs (SIGSTOP, a main thread that does not come back): its signs of
 //   life stop. A held press is handed on kSilenceBound (X11PressHold) after the last one, and
-//   the mirrored buttons and keys are released kReleaseBound after it: the user's let-go of a
-//   menu is not followed by a secondary button stuck down. An agent that goes on afterwards
-//   only releases again what is up already, which delivers nothing.
+//   the mirrored buttons and keys are released once kReleaseBound has passed since it and no
+//   physical button is held: the user's let-go of a menu is not followed by a secondary button
+//   stuck down. An agent that goes on afterwards only releases again what is up already, which
+//   delivers nothing.
 //
 // The agent's main thread shows life at each reading of the buttons (the tracker's polls while
 // a button is held, and the release checks of a click); nothing is sent while it idles, and the
