@@ -20,6 +20,7 @@
 #include "platform/linux/X11EventPosting.h"
 #include "platform/linux/X11KeyboardService.h"
 #include "platform/linux/X11MouseService.h"
+#include "platform/linux/X11ReleaseWatcher.h"
 #include "platform/linux/X11ScreenService.h"
 #include "platform/linux/X11Session.h"
 #include "platform/linux/X11WorkspaceService.h"
@@ -58,9 +59,13 @@ int main(int argc, char** argv) {
   // Without the X server there is nothing to watch: say so on one line and leave.
   auto x11 = lnx::X11Session::open("Pellum_bg", &log);
   if (!x11) return 1;
+  // Forked before any other thread has work to do; it outlives the services that report to it.
+  auto watcher = lnx::X11ReleaseWatcher::start(x11->displayName(), &log);
   lnx::X11MouseService mouse(*x11);
   lnx::X11KeyboardService keyboard(*x11);
   lnx::X11EventPosting posting(*x11);
+  mouse.setReleaseWatcher(watcher.get());
+  posting.setReleaseWatcher(watcher.get());
   lnx::X11ScreenService screens(*x11);
   lnx::X11WorkspaceService workspace(*x11);
   lnx::DesktopFeedback feedback(*x11, screens, &log);

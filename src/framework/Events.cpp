@@ -64,6 +64,10 @@ void GetGlobalMouse(Point* globalMouse) {
   *globalMouse = m != nullptr ? m->globalMouse() : Point{};
 }
 
+void HandOnPress() {
+  if (MouseService* m = Process::current().services().mouse) m->handOnPress();
+}
+
 void GetMouse(Point* point) {
   GetGlobalMouse(point);
 }

@@ -24,6 +24,9 @@ uint64_t GetButtonReleaseCount();
 // at the same fire as without the rest. `seen` is the state its last fire found; when the
 // buttons are no longer in it, or the backend cannot tell of changes, the timer goes on at once.
 void RestTimerUntilButtonsChange(NSTimer& timer, uint32_t seen);
+// The primary press under way will not become a click: the window system may deliver it to the
+// applications now, rather than at the click's decision.
+void HandOnPress();
 // The pointer in global space: origin at the top-left of the main display, v downwards.
 void GetGlobalMouse(Point* globalMouse);
 // The same point; the agent has no window of its own to make it local to.

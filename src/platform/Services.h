@@ -50,6 +50,10 @@ class MouseService {
   // press between two reads of the state leave it as it was; this count still shows the
   // release.
   virtual uint64_t buttonReleaseCount() { return 0; }
+  // The primary press under way will not become a synthetic click: a backend that holds
+  // physical presses back until that is known lets the applications have it now. Nothing when
+  // no press is held.
+  virtual void handOnPress() {}
 };
 
 // A mouse backend that reports changes calls this whenever the state currentButtonState()

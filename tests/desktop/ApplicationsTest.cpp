@@ -176,7 +176,8 @@ TEST_F(ApplicationsTest, ALongPressInXtermIsAPlainButtonThreeAndOpensNoMenu) {
   hand.release(1);
   ASSERT_TRUE(eventually([&] { return !secondaryButtonDown(); }, kPatience));
 
-  // The reports: the hand's press, the end of it that the agent makes, the secondary press.
+  // The reports: the secondary press and its release, and nothing of the hand's primary press,
+  // which the agent held back from the terminal.
   std::vector<int> codes;
   ASSERT_TRUE(eventually([&] {
     std::string seen = bytes();
@@ -185,10 +186,9 @@ TEST_F(ApplicationsTest, ALongPressInXtermIsAPlainButtonThreeAndOpensNoMenu) {
          at = seen.find("\033[M", at + 1)) {
       codes.push_back(static_cast<unsigned char>(seen[at + 3]) - 32);
     }
-    return codes.size() >= 4;
+    return codes.size() >= 2;
   })) << ::testing::PrintToString(codes);
-  ASSERT_GE(codes.size(), 3u);
-  EXPECT_EQ(std::vector<int>(codes.begin(), codes.begin() + 3), (std::vector<int>{0, 3, 2}))
+  EXPECT_EQ(codes, (std::vector<int>{2, 3}))
       << "0 is a left press, 3 a release, 2 a right press; +16 is Control";
   for (int code : codes) EXPECT_EQ(code & (4 | 8 | 16), 0) << "a modifier with button " << code;
 }

@@ -104,12 +104,12 @@ TEST_P(ContextMenuTest, ALongStillPressOpensTheMenuAndADragOntoAnItemChoosesIt) 
   auto popup = client.waitForLine("popup " + widget, kPatience, from);
   ASSERT_TRUE(popup) << client.process().standardOutput();
   EXPECT_GE(popup->micros - pressed, kDelay * 1e6 - 1000) << "not before the delay";
-  // The primary press ended before the secondary one, at the spot, with the hand still down.
+  // Only the secondary press, at the spot, with the hand still down: the client never saw the
+  // primary one, which the agent held back until it became the click.
   EXPECT_EQ(linesFrom(from, "press " + widget),
-            (std::vector<std::string>{
-                "press " + widget + " 1 " + std::to_string(x) + " " + std::to_string(y),
-                "press " + widget + " 3 " + std::to_string(x) + " " + std::to_string(y)}));
-  EXPECT_EQ(linesFrom(from, "release " + widget).size(), 1u);
+            (std::vector<std::string>{"press " + widget + " 3 " + std::to_string(x) + " " +
+                                      std::to_string(y)}));
+  EXPECT_EQ(linesFrom(from, "release " + widget), std::vector<std::string>{});
   EXPECT_EQ(mask() & kButtons, Button3Mask);
   // No key of the agent's own comes with it: Control would change what the button means.
   EXPECT_EQ(linesFrom(from, "modifiers"), std::vector<std::string>{});
@@ -469,21 +469,47 @@ INSTANTIATE_TEST_SUITE_P(
                       Ending{SIGQUIT, 128 + SIGQUIT}, Ending{SIGSEGV, 128 + SIGSEGV}),
     [](const auto& info) { return std::string(sigabbrev_np(info.param.signal)); });
 
-TEST_F(ClickTest, AfterAKillTheNextStartReleasesTheButtonLeftDown) {
+// SIGKILL cannot be caught and SIGSTOP cannot be answered: the agent's release watcher lets go
+// of the secondary button instead, at once for a killed agent, within its bound for a stopped one.
+class UncaughtEndingTest : public ClickTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UncaughtEndingTest, NoButtonIsDownASecondAfterTheUserLetsGo) {
   auto [x, y] = spotIn("textview");
   size_t from = client.lineCount();
   pressAt(x, y);
   ASSERT_TRUE(client.waitForLine("popup textview", kPatience, from));
-  agent->sendSignal(SIGKILL);
-  ASSERT_EQ(agent->waitForExit(kPatience), 128 + SIGKILL);
-  hand.release(1);
-  // The server keeps what a client pressed after it died.
-  XSync(hand.display(), False);
+  ASSERT_EQ(mask() & kButtons, Button3Mask);
+  agent->sendSignal(GetParam());
+  if (GetParam() == SIGKILL) {
+    ASSERT_EQ(agent->waitForExit(kPatience), 128 + SIGKILL);
+  }
+  // Still held past the watcher's bound: nothing is let go of under the user's hand.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(mask() & kButtons, Button3Mask);
-
-  agent = startAgent();
+  hand.release(1);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  XSync(hand.display(), False);
   EXPECT_EQ(mask() & kButtons, 0u);
+  // A click closes the menu, if the release left it open as a real secondary button does, and
+  // the next one is a click again.
+  hand.press(1);
+  hand.release(1);
+  ASSERT_TRUE(client.waitForLine("menu closed", kPatience, from));
+  from = client.lineCount();
+  hand.press(1);
+  hand.release(1);
+  EXPECT_TRUE(client.waitForLine("release textview 1", kPatience, from))
+      << client.process().standardOutput();
+  if (GetParam() == SIGSTOP) {
+    agent->sendSignal(SIGCONT);
+    // Going on, it releases only what is up already.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(mask() & kButtons, 0u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, UncaughtEndingTest, ::testing::Values(SIGKILL, SIGSTOP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace
 }  // namespace pellum::test

@@ -209,6 +209,8 @@ std::vector<pid_t> agentsOf(const fs::path& config) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code gone;
     if (fs::read_symlink(entry.path() / "exe", gone).filename() != "Pellum_bg") continue;
+    // The agent's release watcher is a fork of it, not another agent.
+    if (readFile(entry.path() / "comm").starts_with("Pellum_bg-watch")) continue;
     std::string environment = readFile(entry.path() / "environ");
     for (size_t at = 0; at < environment.size();) {
       size_t end = environment.find('\0', at);

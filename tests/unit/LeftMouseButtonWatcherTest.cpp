@@ -8,6 +8,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 
 #include "agent/mouse/QMMouseTracker.h"
 #include "framework/NSBundle.h"
@@ -69,6 +71,70 @@ TEST_F(LeftMouseButtonWatcherTest, AtTheClickOnePixelOfTremorPassesAndTwoDoNot) 
     } else {
       EXPECT_TRUE(outputTexts().empty());  // a refusal posts nothing, suppression included
     }
+    desktop.releaseButtons(1);
+    runUntilSeconds(t += 0.5);
+  }
+}
+
+// The window system may hold a press back from the applications until it is known not to
+// click; the watcher says so as soon as it knows, and never for a press that clicks.
+TEST_F(LeftMouseButtonWatcherTest,
+       APressIsHandedOnAsSoonAsItIsKnownNotToClickAndNeverWhenItClicks) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // before the press
+    std::function<void()> during;   // after the press is seen, before the delay
+    int atStart;                    // presses handed on when the press has been seen
+    int atEnd;                      // and once the delay has passed
+    bool clicks;
+  };
+  auto hold = [&](std::initializer_list<int> codes) {
+    KeyMap keys{};
+    for (int code : codes) keys[code / 8] |= static_cast<uint8_t>(1u << (code % 8));
+    desktop.setKeys(keys);
+  };
+  const Case cases[] = {
+      {"a still press in text", [] {}, [] {}, 0, 0, true},
+      {"an excluded application", [&] { desktop.workspace().setFrontmost("Opera", ""); }, [] {}, 1,
+       1, false},
+      {"a button under the pointer",
+       [&] {
+         desktop.accessibility().declare("ok", "AXButton", "OK", "app", NSPoint{250, 350},
+                                         NSSize{100, 100});
+       },
+       [] {}, 1, 1, false},
+      {"the top panel",
+       [&] {
+         desktop.movePointer(Point{5, 300});
+       },
+       [] {}, 1, 1, false},
+      {"Super and Shift held from the start",
+       [&] {
+         hold({55, 56});
+       },
+       [] {}, 1, 1, false},
+      {"Fn pressed during the wait", [] {}, [&] { hold({63}); }, 0, 1, false},
+  };
+  desktop.accessibility().declare("app", "AXApplication", "Editor", std::nullopt, NSPoint{0, 0},
+                                  NSSize{800, 600});
+  double t = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.workspace().setFrontmost("Gedit", "/usr/share/gedit.app");
+    desktop.accessibility().declare("ok", "AXButton", "OK", "app", NSPoint{0, 0}, NSSize{0, 0});
+    desktop.movePointer(Point{400, 300});
+    hold({});
+    c.arrange();
+    const uint64_t before = desktop.pressesHandedOn();
+    desktop.clearOutput();
+    desktop.pressButtons(1);
+    runUntilSeconds(t += 0.1);
+    EXPECT_EQ(desktop.pressesHandedOn() - before, uint64_t(c.atStart));
+    c.during();
+    runUntilSeconds(t += 0.6);
+    EXPECT_EQ(desktop.pressesHandedOn() - before, uint64_t(c.atEnd));
+    EXPECT_EQ(!mouseEvents().empty(), c.clicks);
+    hold({});
     desktop.releaseButtons(1);
     runUntilSeconds(t += 0.5);
   }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "agent/inspection/AccessibilityInfoInspector.h"
+#include "agent/inspection/KeyboardListener.h"
 #include "agent/mouse/QMMouseTracker.h"
 #include "framework/ClassBuilder.h"
 #include "framework/Events.h"
@@ -125,18 +126,23 @@ void LeftMouseButtonWatcher::switchHandler(const NSNotification& notification) {
 }
 
 void LeftMouseButtonWatcher::buttonEventBegan(const NSNotification& notification) {
-  if (notMyUser_) return;
+  if (notMyUser_) {
+    HandOnPress();
+    return;
+  }
   GetGlobalMouse(&startingMousePosition_);
   auto press = std::dynamic_pointer_cast<QMMouseButtonEvent>(notification.object());
   if (!myEventMatchesEvent(press.get())) return;
   if (activatedEvents() && activatedEvents()->count(press)) return;
   if (!canSimulateRightClickInCurrentApplication()) {
     setShouldDoMyMagic(false);
+    HandOnPress();
     return;
   }
   setClickDelay(secondsUntilActivated());
   setShouldDoMyMagic(!AccessibilityInfoInspector::lineageOfElementUnderMouseIncludesStringFromArray(
       nonoUIElements_));
+  handOnPressUnlessItMayClick();
   startingAccessibilityRect_ = AccessibilityInfoInspector::rectForElementUnderMouse();
   beginHoldProgressForPress(press);
 }
@@ -150,13 +156,26 @@ bool LeftMouseButtonWatcher::respondToMouseButtonEvent(const QMMouseButtonEvent:
   GetGlobalMouse(&p);
   if (p == startingMousePosition_) {
     endHoldProgressWait();
-    if (!acceptEvent(event())) return false;
-    if (!simulateClick()) return false;
+    // Past the delay and not clicked: whatever holds the click back now, the application has
+    // waited for its press long enough.
+    if (!acceptEvent(event()) || !simulateClick()) {
+      HandOnPress();
+      return false;
+    }
     notifyOfSimulatedClick();
     return true;
   }
   prolongDelayForEventsWithAgeAtPoint(press->age(), p);
   return false;
+}
+
+void LeftMouseButtonWatcher::handOnPressUnlessItMayClick() {
+  // The keys and the work area are asked again at the delay; a press that starts with them
+  // against it is not worth holding back from the application meanwhile.
+  if (!shouldDoMyMagic() || !isInsideVisibleFrame() || KeyboardListener::fnKeyDown() ||
+      KeyboardListener::command_and_shiftKeysDownAsModifiers()) {
+    HandOnPress();
+  }
 }
 
 void LeftMouseButtonWatcher::prolongDelayForEventsWithAgeAtPoint(double age, Point point) {

@@ -21,6 +21,7 @@
 
 #include "platform/linux/X11KeyboardService.h"
 #include "platform/linux/X11MouseService.h"
+#include "platform/linux/X11ReleaseWatcher.h"
 
 namespace pellum::lnx {
 
@@ -291,17 +292,25 @@ unsigned int X11EventPosting::pointerMask() {
 void X11EventPosting::sendButton(int xtestButton, bool down) {
   XTestFakeButtonEvent(session_.display(), static_cast<unsigned>(xtestButton), down, CurrentTime);
   if (gGuarded == this && xtestButton >= 0 && xtestButton < 256) gHeldButtons[xtestButton] = down;
+  if (watcher_ != nullptr) watcher_->buttonChanged(xtestButton, down);
 }
 
 void X11EventPosting::sendKey(int keycode, bool down) {
   XTestFakeKeyEvent(session_.display(), static_cast<unsigned>(keycode), down, CurrentTime);
   if (gGuarded == this && keycode >= 0 && keycode < 256) gHeldKeys[keycode] = down;
+  if (watcher_ != nullptr) watcher_->keyChanged(keycode, down);
 }
 
 void X11EventPosting::press(int logical, const Devices& devices) {
   int button = xtestButtonFor(logical, devices);
   sendButton(button, true);
   pressed_[logical] = button;
+  if (logical == kPrimary && watcher_ != nullptr) {
+    // The hold's grab has the press: it must reach clients before anything posted after it,
+    // a key release that the keyboard, not frozen, would deliver first among them.
+    XSync(session_.display(), False);
+    watcher_->settle();
+  }
 }
 
 void X11EventPosting::release(int logical, const Devices& devices) {
@@ -315,6 +324,9 @@ void X11EventPosting::release(int logical, const Devices& devices) {
 }
 
 void X11EventPosting::endForeignPress(int logical, const Devices& devices) {
+  // A press the watcher holds has reached no client: the master is frozen on it. Thawed without
+  // handing it on, it is ended inside the hold's grab, which takes the release too.
+  if (logical == kPrimary && watcher_ != nullptr) watcher_->letGo();
   pressAndReleaseWhileGrabbed(xtestButtonFor(logical, devices), devices);
 }
 

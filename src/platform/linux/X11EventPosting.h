@@ -11,6 +11,8 @@
 
 namespace pellum::lnx {
 
+class X11ReleaseWatcher;
+
 // Synthetic mouse and keyboard events on X11, through XTest.
 //
 // A posted mouse event reports the state of the primary and the secondary button, and this
@@ -42,6 +44,12 @@ namespace pellum::lnx {
 // (XQueryPointer) at each post. The physical devices' own state, which X11MouseService reads
 // from raw events, is untouched: raw events come from the slave that made them even while it is
 // grabbed, and XTest input comes from the XTEST slave, which that service ignores.
+//
+// A physical primary press that the release watcher holds (X11PressHold) is let go of inside its
+// grab before this backend ends it for clients, so that they never see it; an XTest press of the
+// primary that this backend posts is handed on by the hold before the next event goes out. Every
+// XTest button and key this backend holds is mirrored to the watcher, which releases them when
+// the agent dies or stops.
 //
 // Nothing stays pressed: the destructor releases what this backend holds, the first both-up
 // event also releases what the XTEST slave still holds from an earlier process that was killed
@@ -78,6 +86,7 @@ class X11EventPosting : public EventPostingService {
   // that already have a handler (SIGTERM and SIGINT, which end the agent cleanly) are left
   // alone; SIGKILL cannot be caught, and the next start cleans up after it.
   void guardProcessExit();
+  void setReleaseWatcher(X11ReleaseWatcher* watcher) { watcher_ = watcher; }
 
  private:
   struct Devices;
@@ -97,6 +106,7 @@ class X11EventPosting : public EventPostingService {
   int keycodeFor(uint16_t virtualKey);
 
   X11Session& session_;
+  X11ReleaseWatcher* watcher_ = nullptr;
   std::map<int, int> pressed_;    // button as clients see it -> the XTest button we pressed
   std::set<int> keys_;            // X keycodes we pressed
   bool reportedPrimary_ = false;  // the state the last post gave

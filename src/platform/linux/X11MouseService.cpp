@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "platform/linux/X11ReleaseWatcher.h"
+
 namespace pellum::lnx {
 
 // How X applies the button maps, found by experiment on Xvfb. A slave's events and its own
@@ -166,12 +168,17 @@ void X11MouseService::handleEvent(XEvent& event) {
 uint32_t X11MouseService::currentButtonState() {
   // What the server sent before the loop woke has been handled already (see X11Session).
   session_.processQueuedEvents();
+  if (watcher_ != nullptr) watcher_->alive();
   return heldState();
 }
 
 uint64_t X11MouseService::buttonReleaseCount() {
   session_.processQueuedEvents();
   return releases_;
+}
+
+void X11MouseService::handOnPress() {
+  if (watcher_ != nullptr) watcher_->handOn();
 }
 
 uint32_t X11MouseService::heldState() const {

@@ -9,6 +9,8 @@
 
 namespace pellum::lnx {
 
+class X11ReleaseWatcher;
+
 // The buttons held on the physical pointer devices and the pointer, on X11.
 //
 // The core pointer's state cannot serve: our own synthetic presses change it, and a release
@@ -24,6 +26,13 @@ namespace pellum::lnx {
 // change of the state is known when it arrives, so it is reported (ButtonStateChanged) and a
 // poll can rest while no button is held. Only button events are selected, never motion: moving
 // the pointer does not wake the process.
+//
+// With a release watcher, physical primary presses are held in the server until the engine
+// decides (X11PressHold): each reading of the buttons tells the watcher that the agent's main
+// thread is alive, and handOnPress() passes the refusal on. The raw events that this service
+// counts come from the physical slave, which the hold does not freeze, so the state is current
+// during a hold; the pointer's position is not (it stays where the press was until the hold
+// ends, which any motion beyond a tremor does).
 class X11MouseService : public MouseService {
  public:
   explicit X11MouseService(X11Session& session);
@@ -36,6 +45,8 @@ class X11MouseService : public MouseService {
   // Each event that clears a bit of the state counts once: a release that another device's
   // hold of the same button hides, or a wheel turn, does not count.
   uint64_t buttonReleaseCount() override;
+  void handOnPress() override;
+  void setReleaseWatcher(X11ReleaseWatcher* watcher) { watcher_ = watcher; }
   // XQueryPointer on the default screen's root window. Root coordinates are global space when
   // the main display sits at the root's origin, as it does unless the user moved it.
   Point globalMouse() override;
@@ -56,6 +67,7 @@ class X11MouseService : public MouseService {
   int mappedButtonNow(Device& device, int physical);
 
   X11Session& session_;
+  X11ReleaseWatcher* watcher_ = nullptr;
   int handler_ = 0;
   unsigned long xtestDeviceAtom_ = 0;
   std::map<int, Device> devices_;

@@ -194,6 +194,14 @@ void Desktop::wokeUp(Running& running) {
 void Desktop::setButtons(uint32_t buttons) {
   if (buttons == buttons_) return;
   if ((buttons_ & ~buttons) != 0) ++releases_;
+  // Only a primary press that starts with no other button down is held.
+  if ((buttons & 1u) == 0) {
+    pressHeld_ = false;
+  } else if ((buttons_ & 1u) == 0) {
+    pressHeld_ = buttons == 1u;
+  } else if (buttons != buttons_) {
+    if (pressHeld_) handOnPress();
+  }
   buttons_ = buttons;
   if (!reportsButtonChanges_) return;
   for (auto& r : processes_) {
@@ -210,12 +218,19 @@ void Desktop::record(std::string text) {
 
 void Desktop::postMouseEvent(CGPoint position, bool updateMouseCursorPosition, uint32_t,
                              bool button1Down, bool button2Down) {
+  if (button2Down) pressHeld_ = false;
   record("mouse " + formatNumber(position.x) + " " + formatNumber(position.y) +
          " move=" + (updateMouseCursorPosition ? "1" : "0") + " left=" + upDown(button1Down) +
          " right=" + upDown(button2Down));
   if (updateMouseCursorPosition) {
     pointer_ = Point{toCoordinate(position.y), toCoordinate(position.x)};
   }
+}
+
+void Desktop::handOnPress() {
+  if (!pressHeld_) return;
+  pressHeld_ = false;
+  ++pressesHandedOn_;
 }
 
 void Desktop::postKeyboardEvent(uint16_t, uint16_t virtualKey, bool keyDown) {

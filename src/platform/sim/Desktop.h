@@ -108,6 +108,12 @@ class Desktop : public RunLoopDriver,
   bool reportsButtonChanges() const override { return reportsButtonChanges_; }
   // Each change of the hand's buttons that lets at least one go counts once.
   uint64_t buttonReleaseCount() override { return releases_; }
+  // As the X11 backend holds each primary press until it is handed on, or until a secondary
+  // press is posted during it: counted, never recorded, since the hold changes no event that a
+  // transcript shows.
+  void handOnPress() override;
+  // The primary presses handed on so far.
+  uint64_t pressesHandedOn() const { return pressesHandedOn_; }
   // KeyboardService
   KeyMap keys() override { return keys_; }
   // EventPostingService: a posted event that updates the cursor moves the pointer, as the
@@ -130,6 +136,8 @@ class Desktop : public RunLoopDriver,
   Nanos now_ = 0;
   uint32_t buttons_ = 0;
   uint64_t releases_ = 0;
+  uint64_t pressesHandedOn_ = 0;
+  bool pressHeld_ = false;
   bool reportsButtonChanges_ = true;
   Point pointer_{};
   KeyMap keys_{};

@@ -1,0 +1,219 @@
+#include "platform/linux/X11PressHold.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace pellum::lnx {
+
+namespace {
+
+int ignoreErrors(Display*, XErrorEvent*) {
+  return 0;
+}
+
+// The valuator values of a raw event for axes 0 and 1, where present.
+void xyOf(const XIRawEvent& raw, double* dx, double* dy) {
+  const double* value = raw.valuators.values;
+  for (int axis = 0; axis < raw.valuators.mask_len * 8 && axis < 2; ++axis) {
+    if (!XIMaskIsSet(raw.valuators.mask, axis)) continue;
+    *(axis == 0 ? dx : dy) = *value++;
+  }
+}
+
+}  // namespace
+
+X11PressHold::X11PressHold(Display* display)
+    : display_(display), root_(DefaultRootWindow(display)) {
+  int event = 0, error = 0;
+  XQueryExtension(display_, "XInputExtension", &xiOpcode_, &event, &error);
+  xtestAtom_ = XInternAtom(display_, "XTEST Device", True);
+  // This process's connection is its own: a device that went away is no reason to stop.
+  XSetErrorHandler(&ignoreErrors);
+}
+
+X11PressHold::~X11PressHold() {
+  ungrab();
+}
+
+void X11PressHold::ungrab() {
+  handOn();
+  if (!grabbed_) return;
+  grabbed_ = false;
+  XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+  XIUngrabButton(display_, XIAllMasterDevices, 1, root_, 1, &any);
+  XSync(display_, False);
+}
+
+bool X11PressHold::physicalButtonsHeld() const {
+  for (const auto& [id, hand] : hands_) {
+    if (!hand.held.empty()) return true;
+  }
+  return false;
+}
+
+bool X11PressHold::grab() {
+  // The slaves' button events, always (they come only at presses), with or without the grab:
+  // what is held physically decides when mirrored buttons go. Motion only while a button is
+  // down, so that moving the pointer wakes nothing otherwise.
+  selectMotion(false);
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_ButtonPress);
+  XISetMask(bits, XI_ButtonRelease);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+  int failed = XIGrabButton(display_, XIAllMasterDevices, 1, root_, None, XIGrabModeSync,
+                            XIGrabModeAsync, False, &mask, 1, &any);
+  XSync(display_, False);
+  if (failed != 0 || any.status != 0) return false;
+  grabbed_ = true;
+  return true;
+}
+
+void X11PressHold::selectMotion(bool on) {
+  motionSelected_ = on;
+  unsigned char raw[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(raw, XI_RawButtonPress);
+  XISetMask(raw, XI_RawButtonRelease);
+  XISetMask(raw, XI_HierarchyChanged);
+  if (on) XISetMask(raw, XI_RawMotion);
+  XIEventMask rawMask{XIAllDevices, static_cast<int>(sizeof raw), raw};
+  XISelectEvents(display_, root_, &rawMask, 1);
+}
+
+const X11PressHold::Slave& X11PressHold::slave(int id) {
+  auto found = slaves_.find(id);
+  if (found != slaves_.end()) return found->second;
+  Slave s;
+  if (xtestAtom_ != None) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* value = nullptr;
+    s.xtest = XIGetProperty(display_, id, xtestAtom_, 0, 1, False, AnyPropertyType, &type, &format,
+                            &items, &after, &value) == Success &&
+              type != None && items > 0 && format == 8 && value[0] != 0;
+    if (value != nullptr) XFree(value);
+  }
+  int count = 0;
+  if (XIDeviceInfo* info = XIQueryDevice(display_, id, &count)) {
+    for (int c = 0; count > 0 && c < info[0].num_classes; ++c) {
+      if (info[0].classes[c]->type != XIValuatorClass) continue;
+      auto* valuator = reinterpret_cast<XIValuatorClassInfo*>(info[0].classes[c]);
+      if (valuator->number == 0) s.relative = valuator->mode == XIModeRelative;
+    }
+    XIFreeDeviceInfo(info);
+  }
+  return slaves_.emplace(id, s).first->second;
+}
+
+void X11PressHold::handleEvent(XEvent& event) {
+  XGenericEventCookie& cookie = event.xcookie;
+  if (cookie.type != GenericEvent || cookie.extension != xiOpcode_) return;
+  if (!XGetEventData(display_, &cookie)) return;
+  switch (cookie.evtype) {
+    case XI_HierarchyChanged:
+      slaves_.clear();
+      hands_.clear();
+      break;
+    case XI_ButtonPress: {
+      // The grab's press: the master is frozen from here until we allow it on.
+      auto* press = static_cast<XIDeviceEvent*>(cookie.data);
+      heldMaster_ = press->deviceid;
+      bool otherButtons = false;
+      for (int b = 0; b < press->buttons.mask_len * 8; ++b) {
+        if (b != 1 && XIMaskIsSet(press->buttons.mask, b)) otherButtons = true;
+      }
+      // Still held, alone, and not moved since, as far as the slaves' own events tell.
+      auto hand = hands_.find(press->sourceid);
+      bool stillHeld =
+          hand != hands_.end() && hand->second.held.size() == 1 && !movedTooFar(hand->second);
+      for (const auto& [id, other] : hands_) {
+        if (id != press->sourceid && !other.held.empty()) stillHeld = false;
+      }
+      if (slave(press->sourceid).xtest || otherButtons || holding_ || !stillHeld) {
+        XIAllowEvents(display_, heldMaster_, XIReplayDevice, CurrentTime);
+        XFlush(display_);
+        break;
+      }
+      heldBy_ = press->sourceid;
+      begin();
+      break;
+    }
+    case XI_RawMotion: {
+      auto* raw = static_cast<XIRawEvent*>(cookie.data);
+      auto hand = hands_.find(raw->sourceid);
+      if (hand == hands_.end() || hand->second.held.empty()) break;
+      if (slave(raw->sourceid).relative) {
+        double dx = 0, dy = 0;
+        xyOf(*raw, &dx, &dy);
+        hand->second.moved[0] += dx;
+        hand->second.moved[1] += dy;
+      } else {
+        hand->second.movedAbsolute = true;
+      }
+      if (holding_ && raw->sourceid == heldBy_ && movedTooFar(hand->second)) handOn();
+      break;
+    }
+    case XI_RawButtonPress:
+    case XI_RawButtonRelease: {
+      // The master's copies come late, from its frozen queue; only the slaves' count.
+      auto* raw = static_cast<XIRawEvent*>(cookie.data);
+      if (raw->deviceid != raw->sourceid || slave(raw->sourceid).xtest) break;
+      Hand& hand = hands_[raw->sourceid];
+      if (cookie.evtype == XI_RawButtonPress) {
+        hand.held.insert(raw->detail);
+        hand.moved[0] = hand.moved[1] = 0;
+        hand.movedAbsolute = false;
+      } else {
+        hand.held.erase(raw->detail);
+      }
+      // The press that started a hold came before the grab's copy of it; any later button
+      // event of a physical device ends the hold.
+      if (holding_) handOn();
+      bool anyHeld = false;
+      for (const auto& [id, h] : hands_) anyHeld = anyHeld || !h.held.empty();
+      if (anyHeld != motionSelected_) selectMotion(anyHeld);
+      XFlush(display_);
+      break;
+    }
+    default:
+      break;
+  }
+  XFreeEventData(display_, &cookie);
+}
+
+bool X11PressHold::movedTooFar(const Hand& hand) const {
+  return hand.movedAbsolute || std::fabs(hand.moved[0]) > kTremor ||
+         std::fabs(hand.moved[1]) > kTremor;
+}
+
+void X11PressHold::begin() {
+  holding_ = true;
+  lastSign_ = Clock::now();
+  XFlush(display_);
+}
+
+void X11PressHold::end(int mode) {
+  holding_ = false;
+  XIAllowEvents(display_, heldMaster_, mode, CurrentTime);
+  XSync(display_, False);
+}
+
+void X11PressHold::handOn() {
+  if (holding_) end(XIReplayDevice);
+}
+
+bool X11PressHold::letGo() {
+  if (!holding_) return false;
+  end(XIAsyncDevice);
+  return true;
+}
+
+void X11PressHold::checkDeadline() {
+  if (holding_ && Clock::now() >= deadline()) handOn();
+}
+
+}  // namespace pellum::lnx

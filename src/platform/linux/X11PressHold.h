@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <set>
+
+// Xlib's own header is kept out: its macros (Bool, None, Status) break the platform's headers.
+struct _XDisplay;
+typedef struct _XDisplay Display;
+union _XEvent;
+typedef union _XEvent XEvent;
+
+namespace pellum::lnx {
+
+// Holds each physical press of the primary button in the server until it is known whether it
+// becomes a secondary click, so that an application never sees the primary press of a long
+// press that did.
+//
+// A passive, synchronous XInput2 grab of button 1 (as clients see it: after the user's button
+// map) on the root window, for the master pointer and any modifiers, freezes the master at each
+// press; the keyboard is never frozen. The press is handed on (XIAllowEvents with
+// XIReplayDevice: to whatever would have had it without us, the window manager's own grabs
+// included, with its own time) as soon as it cannot become a click:
+//
+// - it came from no physical device (XTest: the agent's own presses, xdotool);
+// - another button was already down, or went down during the hold;
+// - the physical device moved more than the click's tremor allows, or let the button go;
+// - the agent said so (handOn), or showed no sign of life for kSilenceBound.
+//
+// A press held still to the click is let go of instead (letGo: XIAsyncDevice, no replay): the
+// grab stays on the press, the posting layer ends it inside the grab, so the release reaches us
+// and not the application, and the grab ends with the last button up. The application under
+// the pointer then gets the secondary press without having seen any primary one.
+//
+// Found on Xvfb: while the master is frozen, its physical slave is not, so the slave's raw
+// events (motion, press, release) still come; the master's own raw events and XQueryPointer do
+// not move until the hold ends (the pointer reads where it was pressed). So the slaves' own
+// buttons and motion are followed from their raw events, at the moment they happen: a press
+// that waited in the frozen queue behind an earlier one reaches the grab only after its raw
+// release may have come already, and is handed on at once then. Motion is selected only while
+// a physical button is down.
+//
+// This lives in the release watcher's process, on a connection of its own: a stopped, hung or
+// killed agent cannot keep the pointer frozen, and the server drops the grab when that small
+// process goes.
+class X11PressHold {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // How long a held press outlives the agent's last sign of life.
+  static constexpr std::chrono::milliseconds kSilenceBound{300};
+  // A relative device's motion within this many pixels on each axis is tremor, which the click
+  // tolerates too.
+  static constexpr double kTremor = 1.0;
+
+  explicit X11PressHold(Display* display);
+  ~X11PressHold();
+  X11PressHold(const X11PressHold&) = delete;
+  X11PressHold& operator=(const X11PressHold&) = delete;
+
+  // Makes the grab; false when another client holds a passive grab of button 1 on the root
+  // window already (then presses go by as without us).
+  bool grab();
+  // Acts on an event read from the display: starts, or ends, a hold.
+  void handleEvent(XEvent& event);
+  // Hands the press held on to the applications; nothing when none is held.
+  void handOn();
+  // Lets the press held go on inside the grab, replayed to nobody; answers whether one was held.
+  bool letGo();
+  // The agent is alive: a held press may wait for it another kSilenceBound.
+  void agentAlive() { lastSign_ = Clock::now(); }
+  bool holding() const { return holding_; }
+  // Whether a physical device holds a button, as its raw events tell.
+  bool physicalButtonsHeld() const;
+  // Gives up the grab: presses go by as without us.
+  void ungrab();
+  // When the hold must be given up, if one is under way.
+  Clock::time_point deadline() const { return lastSign_ + kSilenceBound; }
+  // Hands the press on when the deadline has passed.
+  void checkDeadline();
+
+ private:
+  struct Slave {
+    bool xtest = false;
+    bool relative = false;
+  };
+  // What a physical slave's raw events showed since its last press.
+  struct Hand {
+    std::set<int> held;  // physical buttons
+    double moved[2] = {0, 0};
+    bool movedAbsolute = false;
+  };
+  bool movedTooFar(const Hand& hand) const;
+  const Slave& slave(int id);
+  void begin();
+  void end(int mode);
+  void selectMotion(bool on);
+
+  Display* display_;
+  unsigned long root_;
+  int xiOpcode_ = 0;
+  unsigned long xtestAtom_ = 0;
+  bool grabbed_ = false;
+  bool holding_ = false;
+  int heldMaster_ = 0;
+  int heldBy_ = 0;  // the slave that pressed
+  bool motionSelected_ = false;
+  std::map<int, Hand> hands_;
+  Clock::time_point lastSign_{};
+  std::map<int, Slave> slaves_;
+};
+
+}  // namespace pellum::lnx

@@ -1,0 +1,518 @@
+// The real agent holds each physical primary press in the server until it knows whether the
+// press becomes a secondary click: an application never sees the primary press of a long press
+// that did, and sees every other press as the user made it, a little later. Real GTK 3 clients,
+// the test hand as the user, openbox where a window manager is needed.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/AgentDesktop.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
+#include "support/GtkTestClient.h"
+#include "support/TestHand.h"
+
+// Xlib last: its macros clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace pellum::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kDelay = 0.5;
+constexpr double kPatience = 10.0;
+constexpr unsigned kButtons = Button1Mask | Button2Mask | Button3Mask;
+
+int64_t nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+void pause(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The name of a window whose name starts with prefix, and where it sits on the root window.
+struct NamedWindow {
+  std::string name;
+  int x = 0, y = 0;
+};
+std::optional<NamedWindow> findWindow(Display* d, const std::string& prefix) {
+  std::optional<NamedWindow> found;
+  std::function<void(Window)> walk = [&](Window w) {
+    // _NET_WM_NAME where there is one (Firefox's WM_NAME is compound text).
+    std::string name;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* value = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
+                           AnyPropertyType, &type, &format, &items, &after, &value) == Success &&
+        value != nullptr) {
+      name.assign(reinterpret_cast<char*>(value), items);
+    }
+    if (value != nullptr) XFree(value);
+    char* fetched = nullptr;
+    if (name.empty() && XFetchName(d, w, &fetched) && fetched != nullptr) name = fetched;
+    if (fetched != nullptr) XFree(fetched);
+    if (!found && !name.empty() && name.starts_with(prefix)) {
+      NamedWindow n{name};
+      Window child = None;
+      XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &n.x, &n.y, &child);
+      found = n;
+    }
+    Window root = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    if (!found && XQueryTree(d, w, &root, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count; ++i) walk(children[i]);
+      if (children != nullptr) XFree(children);
+    }
+  };
+  walk(DefaultRootWindow(d));
+  return found;
+}
+
+std::string onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string paths = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t at = 0; at <= paths.size();) {
+    size_t end = paths.find(':', at);
+    if (end == std::string::npos) end = paths.size();
+    std::string candidate = paths.substr(at, end - at) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return {};
+}
+
+class PressHoldTest : public ::testing::Test, protected AgentDesktop {
+ protected:
+  PressHoldTest() : AgentDesktop("hold", kDelay) { agent = startAgent(); }
+  ~PressHoldTest() override {
+    hand.releaseAll();
+    EXPECT_TRUE(eventually([&] { return (mask() & kButtons) == 0; }))
+        << "left pressed: " << std::hex << mask();
+  }
+
+  // What a selection of the display holds, as xclip reads it.
+  std::string selection(const std::string& which) {
+    ChildProcess xclip({{"xclip", "-o", "-selection", which}, {{"DISPLAY", server.display()}}});
+    xclip.waitForExit(kPatience);
+    return xclip.standardOutput();
+  }
+
+  static std::vector<std::string> linesFrom(GtkTestClient& c, size_t from,
+                                            const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& line : c.lines()) {
+      if (line.index >= from && line.text.starts_with(prefix)) found.push_back(line.text);
+    }
+    return found;
+  }
+  std::vector<std::string> buttonLines(size_t from, const std::string& widget) {
+    std::vector<std::string> found;
+    for (const auto& line : client.lines()) {
+      if (line.index < from) continue;
+      if (line.text.starts_with("press " + widget) || line.text.starts_with("release " + widget))
+        found.push_back(line.text);
+    }
+    return found;
+  }
+  static std::string at(const char* what, const std::string& widget, int button, int x, int y) {
+    return std::string(what) + " " + widget + " " + std::to_string(button) + " " +
+           std::to_string(x) + " " + std::to_string(y);
+  }
+  std::pair<int, int> inText() {
+    auto r = client.geometry("textview");
+    return {r.x + 60, r.y + 40};
+  }
+  // Waits past two of the agent's samples, so that the next press is a press of its own.
+  void rest() { pause(120); }
+};
+
+TEST_F(PressHoldTest, ALongPressOnSelectedTextKeepsTheSelectionAndCopyCopiesIt) {
+  auto [x, y] = inText();
+  hand.moveTo(x, y);
+  hand.press(1);
+  hand.release(1);
+  rest();
+  hand.keyDown("Control_L");
+  hand.keyDown("a");
+  hand.keyUp("a");
+  hand.keyUp("Control_L");
+  ASSERT_TRUE(eventually([&] { return selection("primary").size() > 1000; }))
+      << "Control+A selected nothing";
+  const std::string selected = selection("primary");
+
+  size_t from = client.lineCount();
+  hand.press(1);
+  ASSERT_TRUE(client.waitForLine("item _Copy", kPatience, from))
+      << client.process().standardOutput();
+  EXPECT_EQ(buttonLines(from, "textview"),
+            std::vector<std::string>{at("press", "textview", 3, x, y)});
+  auto item = client.menuItems(from)["_Copy"];
+  for (int step = 1; step <= 4; ++step) {
+    hand.moveTo(x + (item.centerX() - x) * step / 4, y + (item.centerY() - y) * step / 4);
+  }
+  hand.release(1);
+  ASSERT_TRUE(client.waitForLine("activate _Copy", kPatience, from));
+  EXPECT_TRUE(eventually([&] { return selection("clipboard") == selected; }))
+      << selection("clipboard").size() << " of " << selected.size() << " characters copied";
+  EXPECT_EQ(selection("primary"), selected) << "the selection changed";
+}
+
+// Qt 5 opens its menu at the press; "&Copy" is chosen by its key while the hand still holds.
+TEST_F(PressHoldTest, InQt5ALongPressOnSelectedTextKeepsTheSelectionAndCopyCopiesIt) {
+  const ClientToolkit& qt = kClientToolkits[2];
+  if (!qt.built()) GTEST_SKIP() << qt.notBuilt();
+  GtkTestClient q(server.display(), a11y.environment(),
+                  {"--position", "640", "0", "--class", "PellumQtClient"}, qt.program);
+  ASSERT_TRUE(q.waitUntilReady()) << q.process().standardError();
+  auto r = q.geometry("textview");
+  const int x = r.x + 60, y = r.y + 40;
+  hand.moveTo(x, y);
+  hand.press(1);
+  hand.release(1);
+  rest();
+  // A client that has just come up may not be on the accessibility bus yet, and is refused
+  // until it is: a few tries, each selecting anew what the refused press's click unselected.
+  std::optional<GtkTestClient::Line> popup;
+  std::string selected;
+  size_t from = 0;
+  for (int attempt = 0; attempt < 5 && !popup; ++attempt) {
+    hand.keyDown("Control_L");
+    hand.keyDown("a");
+    hand.keyUp("a");
+    hand.keyUp("Control_L");
+    ASSERT_TRUE(eventually([&] { return selection("primary").size() > 1000; }))
+        << "Control+A selected nothing";
+    selected = selection("primary");
+    from = q.lineCount();
+    hand.press(1);
+    popup = q.waitForLine("popup textview", 3 * kDelay, from);
+    if (!popup) {
+      hand.release(1);
+      rest();
+    }
+  }
+  ASSERT_TRUE(popup) << q.process().standardOutput();
+  EXPECT_EQ(linesFrom(q, from, "press textview"),
+            std::vector<std::string>{at("press", "textview", 3, x, y)});
+  hand.keyDown("c");
+  hand.keyUp("c");
+  hand.release(1);
+  EXPECT_TRUE(eventually([&] { return selection("clipboard") == selected; }))
+      << selection("clipboard").size() << " of " << selected.size() << " characters copied";
+  EXPECT_EQ(selection("primary"), selected) << "the selection changed";
+}
+
+// Firefox follows a link at a primary click. A long press on one opens the link's menu and
+// leaves the page where it is: its "Copy Link" (key L) copies the link.
+TEST_F(PressHoldTest, InFirefoxALongPressOnALinkOpensTheLinksMenuAndFollowsNothing) {
+  const std::string firefox = onPath("firefox-esr");
+  if (firefox.empty()) GTEST_SKIP() << "firefox-esr is not installed (scripts/install-deps --test)";
+  namespace fs = std::filesystem;
+  const fs::path pages = fs::path(folder) / "pages", profile = fs::path(folder) / "firefox";
+  fs::create_directories(pages);
+  fs::create_directories(profile);
+  std::ofstream(pages / "start.html")
+      << "<!DOCTYPE html><title>Start page</title><body style='margin:0'>"
+         "<a href='target.html' style='display:block;height:3000px;font-size:40px'>A link "
+         "over the whole page</a>";
+  std::ofstream(pages / "target.html") << "<!DOCTYPE html><title>Target page</title>Followed";
+  std::ofstream(profile / "user.js")
+      << "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+         "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+         "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+         "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n";
+  auto environment = a11y.environment();
+  environment.push_back({"DISPLAY", server.display()});
+  environment.push_back({"HOME", folder});
+  ChildProcess browser({{firefox, "--no-remote", "--new-instance", "--profile", profile.string(),
+                         "file://" + (pages / "start.html").string()},
+                        environment});
+  auto window = [&] { return findWindow(hand.display(), "Start page"); };
+  ASSERT_TRUE(eventually([&] { return window().has_value(); }, 60.0)) << browser.standardError();
+  pause(1500);  // drawn and listening
+  auto w = *window();
+  const int x = w.x + 500, y = w.y + 500;  // on the link, below the browser's bars
+  hand.moveTo(x, y);
+  hand.press(1);
+  // The menu is open once the secondary button is down; Firefox draws it a moment later.
+  ASSERT_TRUE(eventually([&] { return (mask() & Button3Mask) != 0; }, kDelay + kPatience));
+  pause(700);
+  hand.keyDown("l");
+  hand.keyUp("l");
+  hand.release(1);
+  const std::string link = "file://" + (pages / "target.html").string();
+  EXPECT_TRUE(eventually([&] { return selection("clipboard") == link; }))
+      << "clipboard: " << selection("clipboard");
+  pause(500);
+  EXPECT_FALSE(findWindow(hand.display(), "Target page")) << "the link was followed";
+  EXPECT_TRUE(window()) << "the page changed";
+  browser.stop();
+}
+
+// A press that the agent refuses at its start reaches the control while the hand still holds
+// it, long before the delay: a scroll bar pages and repeats, a button shows itself pressed.
+TEST_F(PressHoldTest, ARefusedPressReachesTheControlWhileStillHeld) {
+  auto text = client.geometry("textview");
+  auto scrolled = client.geometry("scrolled");
+  struct Spot {
+    const char* widget;
+    int x, y;
+  };
+  auto button = client.geometry("button");
+  for (const Spot& spot :
+       {Spot{"button", button.centerX(), button.centerY()},
+        Spot{"vscrollbar", (text.x + text.width + scrolled.x + scrolled.width) / 2,
+             text.y + text.height / 2}}) {
+    SCOPED_TRACE(spot.widget);
+    size_t from = client.lineCount();
+    hand.moveTo(spot.x, spot.y);
+    int64_t pressed = nowMicros();
+    hand.press(1);
+    auto press = client.waitForLine("press " + std::string(spot.widget) + " 1", kPatience, from);
+    ASSERT_TRUE(press) << client.process().standardOutput();
+    EXPECT_LT(press->micros - pressed, kDelay * 1e6 / 2) << "held until late";
+    hand.release(1);
+    ASSERT_TRUE(client.waitForLine("release " + std::string(spot.widget) + " 1", kPatience, from));
+    EXPECT_FALSE(client.findLine("popup", from));
+    rest();
+  }
+}
+
+// With a left-handed map the primary is the physical right button: its presses are the ones
+// held, and the secondary that the agent posts is the physical left one's meaning.
+TEST_F(PressHoldTest, WithALeftHandedMapThePrimaryIsHeldAndAClickAndALongPressWork) {
+  unsigned char map[32];
+  int count = XGetPointerMapping(hand.display(), map, sizeof map);
+  ASSERT_GE(count, 3);
+  std::swap(map[0], map[2]);
+  ASSERT_EQ(XSetPointerMapping(hand.display(), map, count), MappingSuccess);
+  auto [x, y] = inText();
+  hand.moveTo(x, y);
+  size_t from = client.lineCount();
+  hand.press(3);
+  pause(30);
+  hand.release(3);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return buttonLines(from, "textview") ==
+               std::vector<std::string>{at("press", "textview", 1, x, y),
+                                        at("release", "textview", 1, x, y)};
+      },
+      2.0))
+      << ::testing::PrintToString(buttonLines(from, "textview"));
+  rest();
+  from = client.lineCount();
+  hand.press(3);
+  ASSERT_TRUE(client.waitForLine("popup textview", kPatience, from))
+      << client.process().standardOutput();
+  EXPECT_EQ(buttonLines(from, "textview"),
+            std::vector<std::string>{at("press", "textview", 3, x, y)});
+  hand.release(3);
+  EXPECT_TRUE(eventually([&] { return (mask() & kButtons) == 0; }));
+  std::swap(map[0], map[2]);
+  EXPECT_TRUE(
+      eventually([&] { return XSetPointerMapping(hand.display(), map, count) == MappingSuccess; }));
+}
+
+// A client without its accessibility bridge: the agent cannot see its controls and clicks over
+// them, as it would over any control that the refusal misses.
+TEST_F(PressHoldTest, AControlThatTheRefusalMissesIsNotActivatedByALongPress) {
+  GtkTestClient bare(server.display(), {{"NO_AT_BRIDGE", "1"}},
+                     {"--class", "Bare", "--position", "700", "0"});
+  ASSERT_TRUE(bare.waitUntilReady());
+  for (const char* widget : {"button", "check"}) {
+    SCOPED_TRACE(widget);
+    auto r = bare.geometry(widget);
+    size_t from = bare.lineCount();
+    hand.moveTo(r.centerX(), r.centerY());
+    hand.press(1);
+    ASSERT_TRUE(eventually([&] { return (mask() & Button3Mask) != 0; }, kDelay + kPatience))
+        << "no secondary click";
+    pause(200);
+    hand.release(1);
+    ASSERT_TRUE(eventually([&] { return (mask() & kButtons) == 0; }));
+    pause(200);
+    XSync(hand.display(), False);
+    EXPECT_EQ(linesFrom(bare, from, "clicked"), std::vector<std::string>{});
+    EXPECT_EQ(linesFrom(bare, from, "toggled"), std::vector<std::string>{});
+    EXPECT_EQ(linesFrom(bare, from, "press " + std::string(widget) + " 1"),
+              std::vector<std::string>{});
+    rest();
+  }
+  // The same controls still work by a click.
+  auto r = bare.geometry("check");
+  size_t from = bare.lineCount();
+  hand.moveTo(r.centerX(), r.centerY());
+  hand.press(1);
+  hand.release(1);
+  EXPECT_TRUE(bare.waitForLine("toggled check", kPatience, from));
+}
+
+TEST_F(PressHoldTest, ShortDoubleAndTripleClicksAndADragSelectReachTheTextAsMade) {
+  auto [x, y] = inText();
+  hand.moveTo(x, y);
+  for (int clicks = 1; clicks <= 3; ++clicks) {
+    SCOPED_TRACE(clicks);
+    size_t from = client.lineCount();
+    std::vector<std::string> expected;
+    for (int i = 0; i < clicks; ++i) {
+      // 40 ms between clicks, quicker than a hand; 30 ms down.
+      if (i > 0) pause(40);
+      hand.press(1);
+      pause(30);
+      hand.release(1);
+      expected.push_back(at("press", "textview", 1, x, y));
+      expected.push_back(at("release", "textview", 1, x, y));
+    }
+    EXPECT_TRUE(eventually([&] { return buttonLines(from, "textview") == expected; }, 2.0))
+        << ::testing::PrintToString(buttonLines(from, "textview"));
+    pause(600);  // past the double-click time
+  }
+  // A double click selects a word and a triple click the line: what GTK made of them.
+  EXPECT_EQ(selection("primary"), "Line 3 of some text to select and copy.");
+
+  // A click clears the selection, so that the drag selects rather than drags the text away.
+  hand.press(1);
+  hand.release(1);
+  pause(600);
+  size_t from = client.lineCount();
+  hand.press(1);
+  for (int step = 1; step <= 10; ++step) hand.moveTo(x + 20 * step, y + 4 * step);
+  hand.release(1);
+  EXPECT_TRUE(eventually([&] {
+    auto lines = buttonLines(from, "textview");
+    return lines.size() == 2 && lines[0] == at("press", "textview", 1, x, y) &&
+           lines[1] == at("release", "textview", 1, x + 200, y + 40);
+  })) << ::testing::PrintToString(buttonLines(from, "textview"));
+  // From the press's spot in one line to the release's two lines down.
+  EXPECT_TRUE(eventually([&] {
+    std::string selected = selection("primary");
+    return !selected.starts_with("Line") &&
+           selected.find("\nLine 4 of some text to select and copy.\nLine 5") != std::string::npos;
+  })) << selection("primary");
+}
+
+TEST_F(PressHoldTest, OtherClientsXTestPressesGoThroughAtOnce) {
+  auto [x, y] = inText();
+  XTestPresser tool(server.display());
+  tool.moveTo(x, y);
+  size_t from = client.lineCount();
+  tool.press(1);
+  tool.release(1);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return buttonLines(from, "textview") ==
+               std::vector<std::string>{at("press", "textview", 1, x, y),
+                                        at("release", "textview", 1, x, y)};
+      },
+      2.0))
+      << ::testing::PrintToString(buttonLines(from, "textview"));
+}
+
+// A stopped agent cannot hand a press on: its watcher child does, once the agent has shown no
+// sign of life for its bound, and the pointer is free again.
+TEST_F(PressHoldTest, APressHeldWhenTheAgentStopsReachesTheApplicationWithinTheBound) {
+  auto [x, y] = inText();
+  hand.moveTo(x, y);
+  size_t from = client.lineCount();
+  agent->sendSignal(SIGSTOP);
+  int64_t pressed = nowMicros();
+  hand.press(1);
+  auto press = client.waitForLine("press textview 1", kPatience, from);
+  ASSERT_TRUE(press) << client.process().standardOutput();
+  EXPECT_LT(press->micros - pressed, 600'000) << "held past the bound";
+  hand.release(1);
+  ASSERT_TRUE(client.waitForLine("release textview 1", kPatience, from));
+  rest();
+  // Clicks are clicks while it stays stopped.
+  from = client.lineCount();
+  hand.press(1);
+  hand.release(1);
+  EXPECT_TRUE(client.waitForLine("release textview 1", kPatience, from));
+
+  agent->sendSignal(SIGCONT);
+  rest();
+  from = client.lineCount();
+  hand.press(1);
+  ASSERT_TRUE(client.waitForLine("popup textview", kPatience, from))
+      << client.process().standardOutput();
+  EXPECT_EQ(buttonLines(from, "textview"),
+            std::vector<std::string>{at("press", "textview", 3, x, y)});
+  hand.release(1);
+}
+
+// Under a window manager: a drag of the title bar moves the window, as without the agent.
+TEST_F(PressHoldTest, UnderAWindowManagerATitleBarDragMovesTheWindow) {
+  ChildProcess openbox({{"openbox", "--sm-disable"}, {{"DISPLAY", server.display()}}});
+  Display* d = hand.display();
+  // Where the client's window (named by its title) sits on the root window.
+  auto contentOrigin = [&] {
+    std::optional<std::pair<int, int>> found;
+    std::function<void(Window)> walk = [&](Window w) {
+      char* name = nullptr;
+      if (XFetchName(d, w, &name) && name != nullptr) {
+        if (std::string(name) == "Pellum test client") {
+          int rx = 0, ry = 0;
+          Window child = None;
+          XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &rx, &ry, &child);
+          found = std::make_pair(rx, ry);
+        }
+        XFree(name);
+      }
+      Window root = None, parent = None, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(d, w, &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) walk(children[i]);
+        if (children != nullptr) XFree(children);
+      }
+    };
+    walk(DefaultRootWindow(d));
+    return found;
+  };
+  // Reparented into a frame, and placed: the content sits below the title bar, and stays.
+  std::optional<std::pair<int, int>> last;
+  ASSERT_TRUE(eventually([&] {
+    auto o = contentOrigin();
+    bool settled = o && o->second > 5 && o == last;
+    last = o;
+    pause(100);
+    return settled;
+  })) << "no frame";
+  auto before = *contentOrigin();
+  int x = before.first + 200, y = before.second - 8;  // on the title bar
+  hand.moveTo(x, y);
+  hand.press(1);
+  for (int step = 1; step <= 10; ++step) {
+    pause(10);
+    hand.moveTo(x + 15 * step, y + 10 * step);
+  }
+  pause(50);
+  hand.release(1);
+  EXPECT_TRUE(eventually([&] {
+    auto o = contentOrigin();
+    return o && o->first == before.first + 150 && o->second == before.second + 100;
+  })) << contentOrigin()->first
+      << "," << contentOrigin()->second << " from " << before.first << "," << before.second;
+  openbox.stop();
+}
+
+}  // namespace
+}  // namespace pellum::test
