@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -78,9 +79,14 @@ struct Desktop {
 class Client {
  public:
   Client(const AtSpiSession& a11y, std::vector<std::string> arguments,
-         const char* program = PELLUM_TEST_CLIENT) {
+         const char* program = PELLUM_TEST_CLIENT)
+      : Client(a11y, std::vector<std::string>{program}, std::move(arguments)) {}
+  // command: the program and what it needs before its own options (a Java class path).
+  Client(const AtSpiSession& a11y, std::vector<std::string> command,
+         std::vector<std::string> arguments) {
     ChildProcess::Options options;
-    options.argv = {program, "--geometry"};
+    options.argv = std::move(command);
+    options.argv.push_back("--geometry");
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
     options.environment = a11y.environment();
     process_ = std::make_unique<ChildProcess>(options);
@@ -450,6 +456,127 @@ TEST_P(ToolkitTest, AnOpenContextMenuIsAboveItsWindowAndRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Toolkits, ToolkitTest, ::testing::ValuesIn(kClientToolkits),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Containers whose extents say nothing of where their children are, children that overlap,
+// and a window whose frame reads as invalid: the controls inside are refused all the same, and
+// the text is not.
+struct Layout {
+  const char* name;
+  std::vector<std::string> command;  // empty: not built
+  std::vector<std::string> arguments;
+  std::vector<std::pair<const char*, bool>> widgets;  // and whether a press there is refused
+  bool overlayScrollBar = false;  // the vertical bar lies over the text, at its right edge
+  friend void PrintTo(const Layout& l, std::ostream* out) { *out << l.name; }
+};
+
+std::vector<std::string> commandOf(const char* program) {
+  return program[0] != '\0' ? std::vector<std::string>{program} : std::vector<std::string>{};
+}
+
+std::vector<std::string> swingCommand() {
+  std::string classes = PELLUM_SWING_CLIENT_CLASSES;
+  if (classes.empty()) return {};
+  return {"java",
+          "-cp",
+          classes + ":" + PELLUM_ATK_WRAPPER_JAR,
+          "-Djava.library.path=/usr/lib/x86_64-linux-gnu/jni",
+          "-Djavax.accessibility.assistive_technologies=org.GNOME.Accessibility.AtkWrapper",
+          "PellumSwingClient"};
+}
+
+const std::vector<std::pair<const char*, bool>> kControlsAndText = {
+    {"button", true}, {"check", true},     {"radio2", true},
+    {"scale", true},  {"textview", false}, {"entry", false}};
+
+const Layout kLayouts[] = {
+    {"GTK3NotebookTabsShown",
+     commandOf(PELLUM_TEST_CLIENT),
+     {"--layout", "notebook"},
+     kControlsAndText},
+    {"GTK3NotebookTabsHidden",
+     commandOf(PELLUM_TEST_CLIENT),
+     {"--layout", "notebook-hidden"},
+     kControlsAndText},
+    {"GTK3OverlayScrollBars",
+     commandOf(PELLUM_TEST_CLIENT),
+     {"--layout", "overlay"},
+     {{"textview", false}},
+     true},
+    {"GTK4Stack", commandOf(PELLUM_TEST_CLIENT_GTK4), {"--layout", "stack"}, kControlsAndText},
+    {"GTK4OverlayScrollBars",
+     commandOf(PELLUM_TEST_CLIENT_GTK4),
+     {"--layout", "overlay"},
+     {{"textview", false}},
+     true},
+    {"SwingThroughTheAtkBridge", swingCommand(), {}, kControlsAndText},
+};
+
+class LayoutTest : public AtSpiAccessibilityTest, public ::testing::WithParamInterface<Layout> {};
+
+TEST_P(LayoutTest, TheControlsInsideAreRefusedAndTheTextIsNot) {
+  const Layout& layout = GetParam();
+  if (layout.command.empty()) GTEST_SKIP() << "its test client was not built";
+  std::vector<std::string> arguments = layout.arguments;
+  arguments.insert(arguments.end(), {"--class", "PellumLayoutClient", "--position", "150", "120"});
+  Client client(desktop_->a11y, layout.command, arguments);
+  ASSERT_TRUE(reachable(client, "textview"));
+  std::vector<std::pair<std::string, NSPoint>> points;
+  for (const auto& [widget, refused] : layout.widgets)
+    points.emplace_back(widget, client.centre(widget));
+  if (layout.overlayScrollBar) {
+    NSRect scrolled = client.frame("scrolled");
+    points.emplace_back("overlay scroll bar",
+                        NSPoint{NSMaxX(scrolled) - 2, NSMinY(scrolled) + NSHeight(scrolled) / 3});
+  }
+  for (size_t i = 0; i < points.size(); ++i) {
+    bool refused = i < layout.widgets.size() ? layout.widgets[i].second : true;
+    SCOPED_TRACE(points[i].first);
+    pointAt(points[i].second);
+    nextTurn();
+    AXUIElementRef element = elementUnderPointer();
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements),
+              refused)
+        << Inspector::lineageDescriptionOfUIElement(element);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTest, ::testing::ValuesIn(kLayouts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A window of a toolkit without accessibility (Tk) over one with it: the press is over no
+// element, not over what lies beneath.
+TEST_F(AtSpiAccessibilityTest, AWindowWithoutAccessibilityHidesTheWindowBeneath) {
+  Client client(desktop_->a11y, {"--class", "PellumBeneathClient", "--position", "150", "120"});
+  ASSERT_TRUE(reachable(client, "button"));
+  NSPoint button = client.centre("button");
+  std::string script = ::testing::TempDir() + "pellum-beneath.tcl";
+  {
+    std::ofstream out(script);
+    out << "wm geometry . 200x120+" << static_cast<int>(button.x) - 100 << "+"
+        << static_cast<int>(button.y) - 60 << "\n"
+        << "button .b -text Tk\npack .b -fill both -expand 1\nupdate\nputs ready\nflush stdout\n";
+  }
+  ChildProcess::Options tk;
+  tk.argv = {"wish", script};
+  tk.environment = desktop_->a11y.environment();
+  ChildProcess wish(tk);
+  ASSERT_TRUE(eventuallyTurningGLib(
+      [&] { return wish.standardOutput().find("ready") != std::string::npos; }));
+  pointAt(button);
+  EXPECT_TRUE(eventuallyTurningGLib([&] {
+    AXUIElementRef element;
+    return AXUIElementCopyElementAtPosition(AXUIElementCreateSystemWide(), button.x, button.y,
+                                            &element) == kAXErrorNoValue;
+  }));
+  EXPECT_FALSE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+  // Beside the Tk window, the button beneath is still refused.
+  pointAt(client.centre("check"));
+  nextTurn();
+  if (!NSPointInRect(client.centre("check"), NSMakeRect(button.x - 100, button.y - 60, 200, 120))) {
+    EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+  }
+}
 
 TEST(AtSpiRolesTest, ExactlyTheControlsCarryAnExcludedRoleName) {
   const std::set<AtspiRole> controls = {

@@ -496,6 +496,8 @@ struct AtSpiAccessibility::Internals {
     NSRect frame;
     bool popup = false;
     bool active = false;
+    // The frame reads as missing or (-1,-1,-1,-1), as Swing's through the ATK bridge does.
+    bool invalidFrame = false;
   };
 
   // The application's showing, non-minimised top-level windows, with their extents.
@@ -516,20 +518,25 @@ struct AtSpiAccessibility::Internals {
           atspi_state_set_contains(set.get(), ATSPI_STATE_ICONIFIED)) {
         continue;
       }
-      NSRect frame;
+      NSRect frame = NSZeroRect;
       s = extents(window.get(), deadline, &frame);
-      if (s == Status::attributeUnsupported || s == Status::failure) {
+      if (s == Status::attributeUnsupported) {
+        s = Status::success;
+        continue;
+      }
+      bool invalid = s == Status::failure;
+      if (s != Status::success && !invalid) break;
+      AtspiRole r = ATSPI_ROLE_INVALID;
+      s = role(window.get(), deadline, &r);
+      if (s == Status::failure && invalid) {  // it left meanwhile
         s = Status::success;
         continue;
       }
       if (s != Status::success) break;
-      AtspiRole r = ATSPI_ROLE_INVALID;
-      s = role(window.get(), deadline, &r);
-      if (s != Status::success) break;
       bool popup = r == ATSPI_ROLE_WINDOW || r == ATSPI_ROLE_POPUP_MENU || r == ATSPI_ROLE_MENU ||
                    r == ATSPI_ROLE_TOOL_TIP;
       found->push_back({std::move(window), frame, popup,
-                        atspi_state_set_contains(set.get(), ATSPI_STATE_ACTIVE) != 0});
+                        atspi_state_set_contains(set.get(), ATSPI_STATE_ACTIVE) != 0, invalid});
     }
     return s;
   }
@@ -539,7 +546,7 @@ struct AtSpiAccessibility::Internals {
   static Candidate* onTop(std::vector<Candidate>& windows, NSPoint point) {
     Candidate* top = nullptr;
     for (auto& w : windows) {
-      if (!NSPointInRect(point, w.frame)) continue;
+      if (w.invalidFrame || !NSPointInRect(point, w.frame)) continue;
       if (top == nullptr || std::tie(top->popup, top->active) <= std::tie(w.popup, w.active)) {
         top = &w;
       }
@@ -594,8 +601,53 @@ struct AtSpiAccessibility::Internals {
         // It speaks to the bus and the registry does not know it: the registry is not itself.
         if (onBus) return Status::failure;
       }
+      return hitInWindowShownAt(*top, point, deadline, hit);
     }
     return hitInAnyWindow(point, deadline, hit);
+  }
+
+  // The X window's rectangle as AT-SPI would give a window's frame.
+  static NSRect frameOf(const Ewmh::TopLevel& top) {
+    return NSMakeRect(static_cast<float>(top.frame.x), static_cast<float>(top.frame.y),
+                      static_cast<float>(top.frame.width), static_cast<float>(top.frame.height));
+  }
+
+  // Of the candidates, the window that is the X window: the same rectangle, or for a toolkit
+  // that reports extents relative to the window, one at 0,0 of the X window's size (with the
+  // X window's origin as its offset).
+  static Candidate* sameWindow(std::vector<Candidate>& candidates, NSRect frame, NSPoint* offset) {
+    *offset = NSPoint{};
+    for (auto& c : candidates) {
+      if (!c.invalidFrame && c.frame == frame) return &c;
+    }
+    if (NSMinX(frame) == 0 && NSMinY(frame) == 0) return nullptr;
+    for (auto& c : candidates) {
+      if (!c.invalidFrame && c.frame == NSMakeRect(0, 0, NSWidth(frame), NSHeight(frame))) {
+        *offset = frame.origin;
+        return &c;
+      }
+    }
+    return nullptr;
+  }
+
+  // The window on top names no process that has accessible windows (Tk, xterm, a client of
+  // another machine, a sandbox whose processes have ids of their own): the accessible window
+  // that is that X window, by its rectangle, or none. A window beneath is never the answer: the
+  // press is over a window without accessibility.
+  Status hitInWindowShownAt(const Ewmh::TopLevel& top, NSPoint point, Nanos deadline, Hit* hit) {
+    std::vector<GRef<AtspiAccessible>> apps;
+    Status s = applications(deadline, &apps);
+    if (s != Status::success) return s;
+    std::vector<Candidate> candidates;
+    for (auto& app : apps) {
+      if (isUnresponsive(busNameOf(app.get()))) continue;
+      s = windowsOf(app.get(), deadline, &candidates);
+      if (s == Status::timedOut) return s;
+    }
+    NSPoint offset;
+    Candidate* same = sameWindow(candidates, frameOf(top), &offset);
+    if (same == nullptr) return Status::noValue;
+    return descend(std::move(same->window), point, offset, deadline, hit);
   }
 
   // The window of the process on top is the one with the X window's rectangle; or, for a
@@ -603,18 +655,19 @@ struct AtSpiAccessibility::Internals {
   // else one that holds the point.
   Status hitInWindowOf(std::vector<Candidate>& candidates, const Ewmh::TopLevel& top, NSPoint point,
                        Nanos deadline, Hit* hit) {
-    NSRect frame =
-        NSMakeRect(static_cast<float>(top.frame.x), static_cast<float>(top.frame.y),
-                   static_cast<float>(top.frame.width), static_cast<float>(top.frame.height));
-    for (auto& c : candidates) {
-      if (c.frame == frame) return descend(std::move(c.window), point, NSPoint{}, deadline, hit);
+    NSPoint offset;
+    if (Candidate* same = sameWindow(candidates, frameOf(top), &offset)) {
+      return descend(std::move(same->window), point, offset, deadline, hit);
     }
-    if (NSMinX(frame) != 0 || NSMinY(frame) != 0) {
-      for (auto& c : candidates) {
-        if (c.frame == NSMakeRect(0, 0, NSWidth(frame), NSHeight(frame))) {
-          return descend(std::move(c.window), point, frame.origin, deadline, hit);
-        }
-      }
+    // A window whose frame reads as invalid (Swing's through the ATK bridge) stands where the
+    // X window is: the active one of them, or else the last listed. Its children have extents
+    // of their own.
+    Candidate* invalid = nullptr;
+    for (auto& c : candidates) {
+      if (c.invalidFrame && (invalid == nullptr || !invalid->active)) invalid = &c;
+    }
+    if (invalid != nullptr && !top.overrideRedirect) {
+      return descend(std::move(invalid->window), point, NSPoint{}, deadline, hit);
     }
     // A pop-up of the application that its tree lists as no window of its own (GTK 4's
     // popovers and Qt's menus are children of the widget that opened them): a menu, most
@@ -654,6 +707,20 @@ struct AtSpiAccessibility::Internals {
       s = component(current.get(), deadline, &iface);
       if (s != Status::success || iface == nullptr) break;
       GRef<AtspiAccessible> child;
+      // A scroll pane's bars lie over what it scrolls (overlay scroll bars, a document view
+      // whose extents take in its bars), and toolkits answer the first child that holds the
+      // point: the one on top is looked for by extents.
+      AtspiRole r = ATSPI_ROLE_INVALID;
+      s = role(current.get(), deadline, &r);
+      if (s == Status::timedOut) break;
+      if (s == Status::success && r == ATSPI_ROLE_SCROLL_PANE) {
+        s = childByExtents(current.get(), point, offset, deadline, &looked, &child);
+        if (s == Status::timedOut) break;
+        if (s == Status::success && child != nullptr) {
+          current = std::move(child);
+          continue;
+        }
+      }
       s = call(current.get(), deadline, [&](GError** e) {
         child.reset(
             atspi_component_get_accessible_at_point(iface.get(), x, y, ATSPI_COORD_TYPE_SCREEN, e));
@@ -675,8 +742,12 @@ struct AtSpiAccessibility::Internals {
   // The topmost child whose extents hold the point: showing, or for a toolkit that leaves
   // showing to its windows (GTK 4), visible. The last children first, as toolkits draw them
   // last; at most kMaxChildrenPerLevel of them, and kMaxChildrenLooked in one hit test.
+  // A child whose extents say nothing of where its children are is looked through, up to
+  // kMaxLookedThrough levels: one with no extents at all (GTK 4's stack pages), extents that
+  // read as invalid (a GTK 3 notebook's page tab with its tabs hidden), or a page tab, whose
+  // extents are its tab while its child is the whole page.
   Status childByExtents(AtspiAccessible* parent, NSPoint point, NSPoint offset, Nanos deadline,
-                        int* looked, GRef<AtspiAccessible>* found) {
+                        int* looked, GRef<AtspiAccessible>* found, int through = 0) {
     int count = 0;
     Status s = childCount(parent, deadline, &count);
     if (s != Status::success) return s == Status::timedOut ? s : Status::success;
@@ -690,7 +761,25 @@ struct AtSpiAccessibility::Internals {
       NSRect frame;
       s = extents(child.get(), deadline, &frame);
       if (s == Status::timedOut) return s;
-      if (s != Status::success || !NSPointInRect(point, moved(frame, offset))) continue;
+      bool holds = s == Status::success && NSPointInRect(point, moved(frame, offset));
+      if (!holds) {
+        bool lookThrough = s == Status::attributeUnsupported || s == Status::failure;
+        if (!lookThrough && s == Status::success) {
+          AtspiRole r = ATSPI_ROLE_INVALID;
+          s = role(child.get(), deadline, &r);
+          if (s == Status::timedOut) return s;
+          lookThrough = s == Status::success && r == ATSPI_ROLE_PAGE_TAB;
+        }
+        if (!lookThrough || through >= kMaxLookedThrough) continue;
+        GRef<AtspiAccessible> inside;
+        s = childByExtents(child.get(), point, offset, deadline, looked, &inside, through + 1);
+        if (s == Status::timedOut) return s;
+        if (inside != nullptr) {
+          *found = std::move(inside);
+          return Status::success;
+        }
+        continue;
+      }
       GRef<AtspiStateSet> set;
       s = states(child.get(), deadline, &set);
       if (s == Status::timedOut) return s;
@@ -790,6 +879,15 @@ AccessibilityService::Status AtSpiAccessibility::attributeValue(const Accessibil
     GRef<AtspiAccessible> parent;
     Status s = d_->parent(a, &parent);
     if (s != Status::success) return s;
+    // A page tab's child is its page, which lies beside the tab on the screen, not inside it:
+    // the page belongs to the tab list, or every text in a tabbed window would be under a tab.
+    AtspiRole parentRole = ATSPI_ROLE_INVALID;
+    if (parent != nullptr && d_->role(parent.get(), std::nullopt, &parentRole) == Status::success &&
+        parentRole == ATSPI_ROLE_PAGE_TAB) {
+      GRef<AtspiAccessible> tab = std::move(parent);
+      s = d_->parent(tab.get(), &parent);
+      if (s != Status::success) return s;
+    }
     // The desktop above the applications is no element of any application.
     if (parent == nullptr || busNameOf(parent.get()) == kRegistry) return Status::noValue;
     *value = AccessibilityHandle(
