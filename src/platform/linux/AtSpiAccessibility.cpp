@@ -739,6 +739,17 @@ struct AtSpiAccessibility::Internals {
     return Status::success;
   }
 
+  // Whether a page tab's child lies outside the tab: the tab's extents are invalid, or the
+  // child's centre is not inside them.
+  bool besideItsTab(AtspiAccessible* child, AtspiAccessible* tab) {
+    NSRect tabFrame, childFrame;
+    if (extents(tab, std::nullopt, &tabFrame) != Status::success) return true;
+    if (extents(child, std::nullopt, &childFrame) != Status::success) return false;
+    NSPoint centre{NSMinX(childFrame) + NSWidth(childFrame) / 2,
+                   NSMinY(childFrame) + NSHeight(childFrame) / 2};
+    return !NSPointInRect(centre, tabFrame);
+  }
+
   // The topmost child whose extents hold the point: showing, or for a toolkit that leaves
   // showing to its windows (GTK 4), visible. The last children first, as toolkits draw them
   // last; at most kMaxChildrenPerLevel of them, and kMaxChildrenLooked in one hit test.
@@ -879,11 +890,13 @@ AccessibilityService::Status AtSpiAccessibility::attributeValue(const Accessibil
     GRef<AtspiAccessible> parent;
     Status s = d_->parent(a, &parent);
     if (s != Status::success) return s;
-    // A page tab's child is its page, which lies beside the tab on the screen, not inside it:
-    // the page belongs to the tab list, or every text in a tabbed window would be under a tab.
+    // A GTK 3 page tab's child is its page, which lies beside the tab on the screen, not
+    // inside it (the tab's extents are its label, or invalid with the tabs hidden): the page
+    // belongs to the tab list, or every text in a tabbed window would be under a tab. A child
+    // inside the tab (GTK 4's label) is the tab's own.
     AtspiRole parentRole = ATSPI_ROLE_INVALID;
     if (parent != nullptr && d_->role(parent.get(), std::nullopt, &parentRole) == Status::success &&
-        parentRole == ATSPI_ROLE_PAGE_TAB) {
+        parentRole == ATSPI_ROLE_PAGE_TAB && d_->besideItsTab(a, parent.get())) {
       GRef<AtspiAccessible> tab = std::move(parent);
       s = d_->parent(tab.get(), &parent);
       if (s != Status::success) return s;
