@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -241,6 +242,35 @@ TEST_F(AtSpiAccessibilityTest, TheExcludedRolesRefuseTheControlsAndNotTheText) {
     ASSERT_NE(element, nullptr);
     EXPECT_EQ(Inspector::lineageOfUIElement(element).back(), c.element);
   }
+}
+
+TEST_F(AtSpiAccessibilityTest, AHitTestWithAReplyAnswersAfterTheCallAtTheNextTurn) {
+  Client client(desktop_->a11y, {"--class", "PellumReplyClient"});
+  ASSERT_TRUE(reachable(client, "button"));
+  for (const char* widget : {"button", "textview"}) {
+    SCOPED_TRACE(widget);
+    pointAt(client.centre(widget));
+    nextTurn();
+    std::optional<bool> refused;
+    NSRect rect = NSZeroRect;
+    Inspector::inspectElementUnderMouseWithReply(kNonoUIElements, [&](bool includes, NSRect r) {
+      refused = includes;
+      rect = r;
+    });
+    EXPECT_FALSE(refused.has_value()) << "the call returns before the answer";
+    ASSERT_TRUE(eventuallyTurningGLib([&] { return refused.has_value(); }));
+    EXPECT_EQ(*refused, std::string(widget) == "button");
+    EXPECT_EQ(rect, client.frame(std::string(widget) == "button" ? "button" : "scrolled"));
+  }
+  // With access off the answer is known at once.
+  desktop_->a11y.setEnabled(false);
+  nextTurn();
+  std::optional<bool> refused;
+  Inspector::inspectElementUnderMouseWithReply(kNonoUIElements,
+                                               [&](bool includes, NSRect) { refused = includes; });
+  EXPECT_EQ(refused, std::optional<bool>(false));
+  desktop_->a11y.setEnabled(true);
+  nextTurn();
 }
 
 TEST_F(AtSpiAccessibilityTest, AccessIsTheSessionsAccessibilityStatus) {

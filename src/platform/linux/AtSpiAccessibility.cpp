@@ -109,6 +109,8 @@ struct AtSpiAccessibility::Internals {
   }
 
   ~Internals() {
+    // Replies not yet given are dropped with their callers' state.
+    for (guint source : std::vector<guint>(pendingReplies)) g_source_remove(source);
     g_source_destroy(&turnSource->base);
     g_source_unref(&turnSource->base);
     for (auto& [name, pending] : unresponsive) {
@@ -818,6 +820,8 @@ struct AtSpiAccessibility::Internals {
   std::map<std::string, DBusPendingCall*> unresponsive;
   // Connections to the accessibility bus -> their process.
   std::map<std::string, long> processes;
+  // The idle sources of the hit tests asked with a reply and not yet answered.
+  std::vector<guint> pendingReplies;
 };
 
 AtSpiAccessibility::AtSpiAccessibility(RunLoopDriver& clock, const Ewmh* windows,
@@ -836,6 +840,36 @@ AccessibilityService::Status AtSpiAccessibility::elementAtPosition(NSPoint point
   if (!d_->isEnabled()) return Status::disabled;
   if (!atspiReady()) return Status::failure;
   return d_->hitTest(point, element);
+}
+
+namespace {
+struct PendingReply {
+  AtSpiAccessibility* owner;
+  NSPoint point;
+  AccessibilityService::ElementReply reply;
+  std::vector<guint>* pending;
+  guint source = 0;
+};
+}  // namespace
+
+void AtSpiAccessibility::elementAtPositionWithReply(NSPoint point, ElementReply reply) {
+  if (!d_->isEnabled()) {
+    reply(Status::disabled, nullptr);
+    return;
+  }
+  auto* waiting = new PendingReply{this, point, std::move(reply), &d_->pendingReplies};
+  waiting->source = g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<PendingReply*>(data);
+        std::erase(*w->pending, w->source);
+        AccessibilityHandle element;
+        Status status = w->owner->elementAtPosition(w->point, &element);
+        w->reply(status, std::move(element));
+        return G_SOURCE_REMOVE;
+      },
+      waiting, [](gpointer data) { delete static_cast<PendingReply*>(data); });
+  d_->pendingReplies.push_back(waiting->source);
 }
 
 AccessibilityService::Status AtSpiAccessibility::attributeNames(const AccessibilityHandle& element,

@@ -95,6 +95,10 @@ class AtSpiAccessibility : public AccessibilityService {
 
   bool enabled() override;
   Status elementAtPosition(NSPoint point, AccessibilityHandle* element) override;
+  // Asks at the next turn of the main loop, after the poll that is due, and replies there; the
+  // reads of the element that the reply makes in that turn are answered from what the hit test
+  // read. With access off it replies at once.
+  void elementAtPositionWithReply(NSPoint point, ElementReply reply) override;
   // "AXRole" always; "AXTitle" when the element has a name; "AXParent" below the application;
   // "AXPosition" and "AXSize" when it has screen extents.
   Status attributeNames(const AccessibilityHandle& element,
