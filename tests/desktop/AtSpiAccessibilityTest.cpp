@@ -68,11 +68,20 @@ struct Desktop {
   Desktop() {
     x.exportDisplay();
     bus.exportAddress();
-    a11y.exportEnvironment();
+    a11y().exportEnvironment();
+  }
+  AtSpiSession& a11y() { return *session; }
+  // Ends the accessibility bus and its launcher, as when they are killed.
+  void endA11y() { session.reset(); }
+  // Starts a new one on the same display and session bus.
+  void startA11y() {
+    session = std::make_unique<AtSpiSession>(x.display(), bus.address());
+    a11y().exportEnvironment();
   }
   XvfbServer x;
   SessionBus bus;
-  AtSpiSession a11y{x.display(), bus.address()};
+  std::unique_ptr<AtSpiSession> session =
+      std::make_unique<AtSpiSession>(x.display(), bus.address());
 };
 
 // A test client on the session (GTK 3 unless program names its GTK 4 or Qt 5 twin), with the
@@ -142,6 +151,7 @@ class AtSpiAccessibilityTest : public ::testing::Test {
   Services services() {
     Services s;
     s.runLoop = &runLoop_;
+    s.log = &log_;
     s.mouse = &mouse_;
     s.accessibility = &accessibility_;
     return s;
@@ -169,7 +179,14 @@ class AtSpiAccessibilityTest : public ::testing::Test {
     return element;
   }
 
+  // The lines the backend logs.
+  struct Log : LogService {
+    void log(const std::string& line) override { lines.push_back(line); }
+    std::vector<std::string> lines;
+  };
+
   static Desktop* desktop_;
+  Log log_;
   lnx::GLibRunLoopDriver runLoop_;
   std::unique_ptr<lnx::X11Session> session_;
   lnx::X11MouseService mouse_;
@@ -183,7 +200,7 @@ class AtSpiAccessibilityTest : public ::testing::Test {
 Desktop* AtSpiAccessibilityTest::desktop_ = nullptr;
 
 TEST_F(AtSpiAccessibilityTest, OverTextTheLineageRunsFromTheApplicationAndTheFrameIsTheScrollArea) {
-  Client client(desktop_->a11y, {"--class", "PellumTextClient", "--title", "Text window"});
+  Client client(desktop_->a11y(), {"--class", "PellumTextClient", "--title", "Text window"});
   ASSERT_TRUE(reachable(client, "textview"));
 
   AXUIElementRef textArea = elementUnderPointer();
@@ -212,7 +229,7 @@ TEST_F(AtSpiAccessibilityTest, OverTextTheLineageRunsFromTheApplicationAndTheFra
 }
 
 TEST_F(AtSpiAccessibilityTest, TheExcludedRolesRefuseTheControlsAndNotTheText) {
-  Client client(desktop_->a11y, {"--class", "PellumControlsClient"});
+  Client client(desktop_->a11y(), {"--class", "PellumControlsClient"});
   ASSERT_TRUE(reachable(client, "button"));
   NSRect bar = client.frame("menubar");
   struct Case {
@@ -245,7 +262,7 @@ TEST_F(AtSpiAccessibilityTest, TheExcludedRolesRefuseTheControlsAndNotTheText) {
 }
 
 TEST_F(AtSpiAccessibilityTest, AHitTestWithAReplyAnswersAfterTheCallAtTheNextTurn) {
-  Client client(desktop_->a11y, {"--class", "PellumReplyClient"});
+  Client client(desktop_->a11y(), {"--class", "PellumReplyClient"});
   ASSERT_TRUE(reachable(client, "button"));
   for (const char* widget : {"button", "textview"}) {
     SCOPED_TRACE(widget);
@@ -263,22 +280,22 @@ TEST_F(AtSpiAccessibilityTest, AHitTestWithAReplyAnswersAfterTheCallAtTheNextTur
     EXPECT_EQ(rect, client.frame(std::string(widget) == "button" ? "button" : "scrolled"));
   }
   // With access off the answer is known at once.
-  desktop_->a11y.setEnabled(false);
+  desktop_->a11y().setEnabled(false);
   nextTurn();
   std::optional<bool> refused;
   Inspector::inspectElementUnderMouseWithReply(kNonoUIElements,
                                                [&](bool includes, NSRect) { refused = includes; });
   EXPECT_EQ(refused, std::optional<bool>(false));
-  desktop_->a11y.setEnabled(true);
+  desktop_->a11y().setEnabled(true);
   nextTurn();
 }
 
 TEST_F(AtSpiAccessibilityTest, AccessIsTheSessionsAccessibilityStatus) {
-  Client client(desktop_->a11y, {"--class", "PellumStatusClient"});
+  Client client(desktop_->a11y(), {"--class", "PellumStatusClient"});
   ASSERT_TRUE(reachable(client, "button"));
   EXPECT_TRUE(AXAPIEnabled());
 
-  desktop_->a11y.setEnabled(false);
+  desktop_->a11y().setEnabled(false);
   EXPECT_TRUE(AXAPIEnabled()) << "the turn that read the status keeps it";
   nextTurn();
   EXPECT_FALSE(AXAPIEnabled());
@@ -288,7 +305,7 @@ TEST_F(AtSpiAccessibilityTest, AccessIsTheSessionsAccessibilityStatus) {
   EXPECT_EQ(AXUIElementCopyElementAtPosition(AXUIElementCreateSystemWide(), 10, 10, &element),
             kAXErrorAPIDisabled);
 
-  desktop_->a11y.setEnabled(true);
+  desktop_->a11y().setEnabled(true);
   nextTurn();
   EXPECT_TRUE(AXAPIEnabled());
   EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
@@ -314,7 +331,7 @@ TEST_F(AtSpiAccessibilityTest, AccessIsTheSessionsAccessibilityStatus) {
 }
 
 TEST_F(AtSpiAccessibilityTest, WhatATurnKeepsNeverWakesTheMainLoop) {
-  Client client(desktop_->a11y, {"--class", "PellumTurnClient"});
+  Client client(desktop_->a11y(), {"--class", "PellumTurnClient"});
   ASSERT_TRUE(reachable(client, "textview"));
   // With every event handled, nothing the backend keeps or watches asks the loop to wake at a
   // time: an idle agent sleeps until an event comes.
@@ -336,8 +353,8 @@ TEST_F(AtSpiAccessibilityTest, WhatATurnKeepsNeverWakesTheMainLoop) {
 }
 
 TEST_F(AtSpiAccessibilityTest, AHungApplicationElsewhereIsNeverAskedAndOneUnderThePointerRefuses) {
-  Client hung(desktop_->a11y, {"--class", "PellumHungClient"});
-  Client other(desktop_->a11y, {"--class", "PellumOtherClient", "--position", "640", "0"});
+  Client hung(desktop_->a11y(), {"--class", "PellumHungClient"});
+  Client other(desktop_->a11y(), {"--class", "PellumOtherClient", "--position", "640", "0"});
   ASSERT_TRUE(reachable(other, "button"));
   ASSERT_TRUE(reachable(hung, "textview"));
   pointAt(other.centre("button"));
@@ -389,7 +406,7 @@ TEST_F(AtSpiAccessibilityTest, AHungApplicationElsewhereIsNeverAskedAndOneUnderT
 }
 
 TEST_F(AtSpiAccessibilityTest, WithTheRegistryKilledAPressOverAButtonIsNeverLetThrough) {
-  Client client(desktop_->a11y, {"--class", "PellumRegistryClient", "--position", "100", "50"});
+  Client client(desktop_->a11y(), {"--class", "PellumRegistryClient", "--position", "100", "50"});
   ASSERT_TRUE(reachable(client, "button"));
   // The registry's process, as the accessibility bus knows it.
   DBusConnection* bus = atspi_get_a11y_bus();
@@ -428,6 +445,44 @@ TEST_F(AtSpiAccessibilityTest, WithTheRegistryKilledAPressOverAButtonIsNeverLetT
   }));
 }
 
+TEST_F(AtSpiAccessibilityTest,
+       WhileTheAccessibilityBusIsGoneOrReplacedEveryPressIsRefusedAndTheLogSaysSo) {
+  {
+    Client before(desktop_->a11y(), {"--class", "PellumBeforeClient"});
+    ASSERT_TRUE(reachable(before, "textview"));
+    EXPECT_FALSE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+
+    desktop_->endA11y();
+    // Over the text too: what is there cannot be asked, and may be a button.
+    for (const char* widget : {"button", "textview"}) {
+      SCOPED_TRACE(widget);
+      pointAt(before.centre(widget));
+      EXPECT_TRUE(eventuallyTurningGLib([] {
+        return Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements);
+      }));
+      nextTurn();
+      EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+      EXPECT_TRUE(AXAPIEnabled()) << "not being able to ask is not access off";
+    }
+    ASSERT_EQ(log_.lines.size(), 1u);
+    EXPECT_TRUE(log_.lines[0].starts_with("Accessibility: ")) << log_.lines[0];
+    EXPECT_NE(log_.lines[0].find("refused"), std::string::npos) << log_.lines[0];
+  }
+
+  // A new bus: libatspi cannot follow it within the process, so the presses stay refused, over
+  // the text of an application started on it too, and the log says why once.
+  desktop_->startA11y();
+  Client after(desktop_->a11y(), {"--class", "PellumAfterClient", "--position", "100", "50"});
+  for (const char* widget : {"textview", "button"}) {
+    SCOPED_TRACE(widget);
+    pointAt(after.centre(widget));
+    nextTurn();
+    EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+  }
+  ASSERT_EQ(log_.lines.size(), 2u);
+  EXPECT_NE(log_.lines[1].find("started again"), std::string::npos) << log_.lines[1];
+}
+
 // The same controls in every toolkit, with the windows away from the screen's corner: GTK 4
 // reports extents relative to its window, and answers nothing at many of its controls.
 class ToolkitTest : public AtSpiAccessibilityTest,
@@ -435,7 +490,7 @@ class ToolkitTest : public AtSpiAccessibilityTest,
 
 TEST_P(ToolkitTest, TheControlsAreRefusedAndTheTextIsNot) {
   if (!GetParam().built()) GTEST_SKIP() << GetParam().notBuilt();
-  Client client(desktop_->a11y, {"--class", "PellumToolkitClient", "--position", "150", "120"},
+  Client client(desktop_->a11y(), {"--class", "PellumToolkitClient", "--position", "150", "120"},
                 GetParam().program);
   ASSERT_TRUE(reachable(client, "button"));
   struct Case {
@@ -461,7 +516,7 @@ TEST_P(ToolkitTest, TheControlsAreRefusedAndTheTextIsNot) {
 
 TEST_P(ToolkitTest, AnOpenContextMenuIsAboveItsWindowAndRefused) {
   if (!GetParam().built()) GTEST_SKIP() << GetParam().notBuilt();
-  Client client(desktop_->a11y, {"--class", "PellumMenuClient", "--position", "150", "120"},
+  Client client(desktop_->a11y(), {"--class", "PellumMenuClient", "--position", "150", "120"},
                 GetParam().program);
   ASSERT_TRUE(reachable(client, "textview"));
   NSPoint p = client.centre("textview");
@@ -548,7 +603,7 @@ TEST_P(LayoutTest, TheControlsInsideAreRefusedAndTheTextIsNot) {
   if (layout.command.empty()) GTEST_SKIP() << "its test client was not built";
   std::vector<std::string> arguments = layout.arguments;
   arguments.insert(arguments.end(), {"--class", "PellumLayoutClient", "--position", "150", "120"});
-  Client client(desktop_->a11y, layout.command, arguments);
+  Client client(desktop_->a11y(), layout.command, arguments);
   ASSERT_TRUE(reachable(client, "textview"));
   std::vector<std::pair<std::string, NSPoint>> points;
   for (const auto& [widget, refused] : layout.widgets)
@@ -577,7 +632,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTest, ::testing::ValuesIn(kLayouts),
 // A window of a toolkit without accessibility (Tk) over one with it: the press is over no
 // element, not over what lies beneath.
 TEST_F(AtSpiAccessibilityTest, AWindowWithoutAccessibilityHidesTheWindowBeneath) {
-  Client client(desktop_->a11y, {"--class", "PellumBeneathClient", "--position", "150", "120"});
+  Client client(desktop_->a11y(), {"--class", "PellumBeneathClient", "--position", "150", "120"});
   ASSERT_TRUE(reachable(client, "button"));
   NSPoint button = client.centre("button");
   std::string script = ::testing::TempDir() + "pellum-beneath.tcl";
@@ -589,7 +644,7 @@ TEST_F(AtSpiAccessibilityTest, AWindowWithoutAccessibilityHidesTheWindowBeneath)
   }
   ChildProcess::Options tk;
   tk.argv = {"wish", script};
-  tk.environment = desktop_->a11y.environment();
+  tk.environment = desktop_->a11y().environment();
   ChildProcess wish(tk);
   ASSERT_TRUE(eventuallyTurningGLib(
       [&] { return wish.standardOutput().find("ready") != std::string::npos; }));

@@ -12,6 +12,8 @@
 #include <optional>
 #include <tuple>
 
+#include "framework/NSLog.h"
+#include "platform/Process.h"
 #include "platform/linux/AtSpiRoles.h"
 #include "platform/linux/Ewmh.h"
 
@@ -81,6 +83,15 @@ bool atspiReady() {
   return ready;
 }
 
+bool atspiConnected() {
+  DBusConnection* bus = atspi_get_a11y_bus();
+  return bus != nullptr && dbus_connection_get_is_connected(bus);
+}
+
+void logLine(const std::string& line) {
+  if (Process::currentOrNull() != nullptr) NSLog("%s", line.c_str());
+}
+
 // Counts the turns of the default main context: GLib prepares every source at the start of
 // each turn. It never becomes ready and never changes how long the loop sleeps.
 struct TurnSource {
@@ -100,6 +111,7 @@ GSourceFuncs kTurnFuncs = {countTurn, nullptr, nullptr, nullptr, nullptr, nullpt
 
 struct AtSpiAccessibility::Internals {
   using Status = AccessibilityService::Status;
+  enum class Access { off, on, cannotAsk };
 
   Internals(RunLoopDriver& c, const Ewmh* w, std::string address)
       : clock(c), windows(w), busAddress(std::move(address)) {
@@ -159,7 +171,7 @@ struct AtSpiAccessibility::Internals {
   };
   struct Picture {
     uint64_t turn = 0;
-    std::optional<bool> enabled;
+    std::optional<Access> access;
     std::map<std::pair<int, int>, Hit> hits;
     std::map<AtspiAccessible*, Known> elements;
   };
@@ -178,27 +190,89 @@ struct AtSpiAccessibility::Internals {
     return k;
   }
 
-  bool isEnabled() {
+  // Whether access is on: the session's status, or, when it cannot be asked, on, so that every
+  // press asks and is refused (see access()).
+  bool isEnabled() { return access() != Access::off; }
+
+  Access access() {
     Picture& seen = picture();
-    if (!seen.enabled) seen.enabled = askEnabled();
-    return *seen.enabled;
+    if (!seen.access) seen.access = askAccess();
+    return *seen.access;
   }
 
-  bool askEnabled() {
+  // The session's accessibility status. A session that has never had an accessibility bus has
+  // access off; once it has been on, a status that cannot be read (the session bus or the
+  // accessibility bus's launcher gone) is not "off": nothing can tell what is under a press.
+  Access askAccess() {
     GDBusConnection* bus = sessionBus();
-    if (bus == nullptr) return false;
+    if (bus == nullptr) return everOn ? Access::cannotAsk : Access::off;
+    GError* error = nullptr;
+    GDBusMessage* ask = g_dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus",
+                                                       "org.freedesktop.DBus.Properties", "Get");
+    g_dbus_message_set_body(ask, g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"));
     // Never auto-started: we only read the state the session is in.
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr);
-    if (reply == nullptr) return false;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    bool on = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    return on;
+    g_dbus_message_set_flags(ask, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
+    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
+        bus, ask, G_DBUS_SEND_MESSAGE_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, &error);
+    g_object_unref(ask);
+    if (reply != nullptr && g_dbus_message_to_gerror(reply, &error)) {
+      g_object_unref(reply);
+      reply = nullptr;
+    }
+    if (reply == nullptr) {
+      bool noBus = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                   g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+      if (error != nullptr) g_error_free(error);
+      return noBus && !everOn ? Access::off : Access::cannotAsk;
+    }
+    // The launcher that answers runs the accessibility bus: another one than before has started
+    // a bus of its own, which the applications started since are on.
+    const char* sender = g_dbus_message_get_sender(reply);
+    std::string answeredBy = sender != nullptr ? sender : "";
+    if (atspiConnectedOnce && !launcher.empty() && answeredBy != launcher) busReplaced = true;
+    launcher = answeredBy;
+    GVariant* body = g_dbus_message_get_body(reply);
+    bool on = false;
+    if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(v)"))) {
+      GVariant* value = nullptr;
+      g_variant_get(body, "(v)", &value);
+      on = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+      g_variant_unref(value);
+    }
+    g_object_unref(reply);
+    everOn = everOn || on;
+    return on ? Access::on : Access::off;
+  }
+
+  // Ready to ask: access on, and libatspi on a live accessibility bus. libatspi cannot be set
+  // up again in a process (it keeps every application it met, with its connection, for good),
+  // so a bus that went away, or that a new launcher replaced, stays out of reach: every press is
+  // then refused rather than clicked blind. Says once in the log when presses start being
+  // refused for want of a bus to ask, and once when they no longer are.
+  Status readyToAsk() {
+    Access now = access();
+    if (now == Access::off) return Status::disabled;
+    std::string problem;
+    if (now == Access::cannotAsk) {
+      problem = "cannot ask the session whether accessibility is on";
+    } else if (!atspiReady()) {
+      problem = "the accessibility bus cannot be reached";
+    } else if (!atspiConnectedOnce) {
+      atspiConnectedOnce = true;
+    } else if (busReplaced || !atspiConnected()) {
+      problem =
+          "the accessibility bus went away or was started again, and the agent follows a new "
+          "one only when it starts again";
+    }
+    if (problem != refusing) {
+      if (!problem.empty()) {
+        logLine("Accessibility: " + problem + "; long presses are refused");
+      } else {
+        logLine("Accessibility: the accessibility bus answers again");
+      }
+      refusing = problem;
+    }
+    return problem.empty() ? Status::success : Status::failure;
   }
 
   bool isUnresponsive(const std::string& busName) const {
@@ -820,6 +894,15 @@ struct AtSpiAccessibility::Internals {
   std::map<std::string, DBusPendingCall*> unresponsive;
   // Connections to the accessibility bus -> their process.
   std::map<std::string, long> processes;
+  // Whether access has been on in this session, and why presses are being refused for want of
+  // a bus to ask (empty: they are not).
+  bool everOn = false;
+  std::string refusing;
+  // The session bus name of the accessibility bus's launcher that last answered, and whether a
+  // new one has answered since libatspi connected.
+  std::string launcher;
+  bool busReplaced = false;
+  bool atspiConnectedOnce = false;
   // The idle sources of the hit tests asked with a reply and not yet answered.
   std::vector<guint> pendingReplies;
 };
@@ -837,8 +920,8 @@ bool AtSpiAccessibility::enabled() {
 AccessibilityService::Status AtSpiAccessibility::elementAtPosition(NSPoint point,
                                                                    AccessibilityHandle* element) {
   *element = nullptr;
-  if (!d_->isEnabled()) return Status::disabled;
-  if (!atspiReady()) return Status::failure;
+  Status ready = d_->readyToAsk();
+  if (ready != Status::success) return ready;
   return d_->hitTest(point, element);
 }
 
