@@ -1,10 +1,12 @@
-// What the accessibility queries of one press start cost on a real desktop: the lineage test
-// and then the rectangle under the pointer, through the system's own inspector on AT-SPI, as
-// the agent asks them (the window system first). Over the GTK test client's text view with 50,
-// 500 and 5000 extra buttons; over the text view and the button of the GTK 4 and Qt 5 clients
-// (where they are built); over the GTK 3 text view with a hung (SIGSTOPped) client elsewhere on
-// the screen; and over the hung client itself, whose first press waits for the time-out. For
-// each it prints the median and worst of 50.
+// What the accessibility queries of one press start cost on a real desktop: the question about
+// the element under the pointer (its lineage test and its rectangle), asked through the system's
+// own inspector on AT-SPI with a reply, as the agent asks it (the window system first). For each
+// case: the time to the answer (median, worst, first), the worst time the call itself took
+// before returning (what the press start costs the agent's poll), and the presses refused. Over the
+// GTK test client's text view with 50, 500 and 5000 extra buttons; over the text view and the
+// button of the GTK 4 and Qt 5 clients (where they are built); over the GTK 3 text view with a hung
+// (SIGSTOPped) client elsewhere on the screen; and over the hung client itself, whose first press
+// waits for the time-out.
 //
 // Usage: press-start [RUNS]      (built as build/bench/press-start; not run by the tests)
 // It starts its own Xvfb, session bus and accessibility bus, and ends them by their ids.
@@ -50,11 +52,30 @@ const std::vector<std::string> kNonoUIElements = {"AXMenu",     "AXButton",     
                                                   "AXSlider",   "AXDockItem",    "AXScrollBar",
                                                   "AXCheckBox", "AXRadioButton", "AXGrowArea"};
 
-double pressStartMilliseconds() {
-  auto start = Clock::now();
-  Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements);
-  Inspector::rectForElementUnderMouse();
+double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One press start as the agent makes it: the question asked with a reply, the call's own time
+// (what the press start costs the poll), then the main loop turned until the answer is in.
+struct PressStart {
+  double callMs = 0;
+  double answerMs = 0;
+  bool refused = false;
+  bool answered = false;
+};
+
+PressStart pressStart() {
+  PressStart p;
+  auto start = Clock::now();
+  Inspector::inspectElementUnderMouseWithReply(kNonoUIElements, [&](bool includes, NSRect) {
+    p.refused = includes;
+    p.answered = true;
+  });
+  p.callMs = millisecondsSince(start);
+  eventuallyTurningGLib([&] { return p.answered; }, 5);
+  p.answerMs = millisecondsSince(start);
+  return p;
 }
 
 // A widget's centre from the client's geometry lines.
@@ -126,18 +147,25 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "press-start: the client's tree did not show\n");
       std::exit(1);
     }
-    std::vector<double> times;
+    std::vector<double> times, calls;
+    int refused = 0;
     for (int i = 0; i < runs; ++i) {
       eventuallyTurningGLib([] { return true; }, 0);  // the agent's loop turns between presses
-      times.push_back(pressStartMilliseconds());
+      PressStart p = pressStart();
+      times.push_back(p.answerMs);
+      calls.push_back(p.callMs);
+      refused += p.refused ? 1 : 0;
     }
     double first = times.front();
     std::sort(times.begin(), times.end());
-    std::printf("%-44s %10.2f %10.2f %10.2f\n", what, times[times.size() / 2], times.back(), first);
+    std::sort(calls.begin(), calls.end());
+    std::printf("%-44s %10.2f %10.2f %10.2f %10.3f %8d\n", what, times[times.size() / 2],
+                times.back(), first, calls.back(), refused);
   };
 
-  std::printf("press start: lineage test, then rectangle (%d runs)\n", runs);
-  std::printf("%-44s %10s %10s %10s\n", "where", "median ms", "worst ms", "first ms");
+  std::printf("press start: the question asked with a reply, to its answer (%d runs)\n", runs);
+  std::printf("%-44s %10s %10s %10s %10s %8s\n", "where", "median ms", "worst ms", "first ms",
+              "call ms", "refused");
   for (int widgets : {50, 500, 5000}) {
     auto client = startClient(PELLUM_TEST_CLIENT, {"--widgets", std::to_string(widgets)});
     measure(("GTK 3 text view, " + std::to_string(widgets) + " more buttons").c_str(), *client,
