@@ -136,7 +136,7 @@ void LeftMouseButtonWatcher::buttonEventBegan(const NSNotification& notification
   inspectedPress_.reset();
   answerPending_ = false;
   if (!canSimulateRightClickInCurrentApplication()) {
-    setShouldDoMyMagic(false);
+    pressRefused();
     return;
   }
   setClickDelay(secondsUntilActivated());
