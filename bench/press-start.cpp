@@ -2,7 +2,8 @@
 // the element under the pointer (its lineage test and its rectangle), asked through the system's
 // own inspector on AT-SPI with a reply, as the agent asks it (the window system first). For each
 // case: the time to the answer (median, worst, first), the worst time the call itself took
-// before returning (what the press start costs the agent's poll), and the presses refused. Over the
+// before returning (what the press start costs the agent's poll), the presses refused, and the
+// median number of questions the backend sent to other processes for one press. Over the
 // GTK test client's text view with 50, 500 and 5000 extra buttons; over the text view and the
 // button of the GTK 4 and Qt 5 clients (where they are built); over the GTK 3 text view with a hung
 // (SIGSTOPped) client elsewhere on the screen; and over the hung client itself, whose first press
@@ -148,10 +149,13 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
     std::vector<double> times, calls;
+    std::vector<uint64_t> questions;
     int refused = 0;
     for (int i = 0; i < runs; ++i) {
       eventuallyTurningGLib([] { return true; }, 0);  // the agent's loop turns between presses
+      uint64_t before = accessibility.questionsAsked();
       PressStart p = pressStart();
+      questions.push_back(accessibility.questionsAsked() - before);
       times.push_back(p.answerMs);
       calls.push_back(p.callMs);
       refused += p.refused ? 1 : 0;
@@ -159,13 +163,15 @@ int main(int argc, char** argv) {
     double first = times.front();
     std::sort(times.begin(), times.end());
     std::sort(calls.begin(), calls.end());
-    std::printf("%-44s %10.2f %10.2f %10.2f %10.3f %8d\n", what, times[times.size() / 2],
-                times.back(), first, calls.back(), refused);
+    std::sort(questions.begin(), questions.end());
+    std::printf("%-44s %10.2f %10.2f %10.2f %10.3f %8d %10llu\n", what, times[times.size() / 2],
+                times.back(), first, calls.back(), refused,
+                static_cast<unsigned long long>(questions[questions.size() / 2]));
   };
 
   std::printf("press start: the question asked with a reply, to its answer (%d runs)\n", runs);
-  std::printf("%-44s %10s %10s %10s %10s %8s\n", "where", "median ms", "worst ms", "first ms",
-              "call ms", "refused");
+  std::printf("%-44s %10s %10s %10s %10s %8s %10s\n", "where", "median ms", "worst ms", "first ms",
+              "call ms", "refused", "questions");
   for (int widgets : {50, 500, 5000}) {
     auto client = startClient(PELLUM_TEST_CLIENT, {"--widgets", std::to_string(widgets)});
     measure(("GTK 3 text view, " + std::to_string(widgets) + " more buttons").c_str(), *client,

@@ -176,6 +176,27 @@ struct AtSpiAccessibility::Internals {
     std::map<AtspiAccessible*, Known> elements;
   };
 
+  // What holds for as long as an element lives: its role and its parent. A toolkit makes a new
+  // element for a new widget, and neither changes for an element in practice, so a press over
+  // an element seen before asks neither again. Kept for kMaxLasting elements at most, then
+  // started afresh.
+  struct Lasting {
+    GRef<AtspiAccessible> keep;
+    std::optional<AtspiRole> role;
+    std::optional<GRef<AtspiAccessible>> parent;
+  };
+  static constexpr size_t kMaxLasting = 4096;
+
+  Lasting* lasting(AtspiAccessible* object, bool create) {
+    auto it = lastingElements.find(object);
+    if (it != lastingElements.end()) return &it->second;
+    if (!create) return nullptr;
+    if (lastingElements.size() >= kMaxLasting) lastingElements.clear();
+    Lasting& l = lastingElements[object];
+    l.keep.reset(static_cast<AtspiAccessible*>(g_object_ref(object)));
+    return &l;
+  }
+
   Picture& picture() {
     if (memo.turn != turnSource->turns) {
       memo = Picture{};
@@ -204,6 +225,7 @@ struct AtSpiAccessibility::Internals {
   // access off; once it has been on, a status that cannot be read (the session bus or the
   // accessibility bus's launcher gone) is not "off": nothing can tell what is under a press.
   Access askAccess() {
+    ++questions;
     GDBusConnection* bus = sessionBus();
     if (bus == nullptr) return everOn ? Access::cannotAsk : Access::off;
     GError* error = nullptr;
@@ -324,6 +346,7 @@ struct AtSpiAccessibility::Internals {
               const std::function<bool(GError**)>& body) {
     std::string busName = busNameOf(object);
     if (isUnresponsive(busName)) return Status::timedOut;
+    ++questions;
     Nanos start = clock.now();
     // libatspi waits up to twice its time-out on an application's direct connection.
     Nanos allowed = kCallTimeoutMs * kMillisecond / 2;
@@ -410,10 +433,16 @@ struct AtSpiAccessibility::Internals {
             *found = ATSPI_ROLE_APPLICATION;
             return Status::success;
           }
-          return call(object, deadline, [&](GError** e) {
+          if (Lasting* l = lasting(object, false); l != nullptr && l->role) {
+            *found = *l->role;
+            return Status::success;
+          }
+          Status s = call(object, deadline, [&](GError** e) {
             *found = atspi_accessible_get_role(object, e);
             return true;
           });
+          if (s == Status::success) lasting(object, true)->role = *found;
+          return s;
         },
         role);
   }
@@ -436,10 +465,16 @@ struct AtSpiAccessibility::Internals {
     return remembered(
         object, &Known::parent,
         [&](GRef<AtspiAccessible>* found) {
-          return call(object, std::nullopt, [&](GError** e) {
+          if (Lasting* l = lasting(object, false); l != nullptr && l->parent) {
+            *found = copyOf(*l->parent);
+            return Status::success;
+          }
+          Status s = call(object, std::nullopt, [&](GError** e) {
             found->reset(atspi_accessible_get_parent(object, e));
             return true;
           });
+          if (s == Status::success) lasting(object, true)->parent = copyOf(*found);
+          return s;
         },
         parent);
   }
@@ -448,10 +483,12 @@ struct AtSpiAccessibility::Internals {
   // list is asked once per element; libatspi keeps it.
   Status component(AtspiAccessible* object, std::optional<Nanos> deadline,
                    GRef<AtspiComponent>* component) {
-    return call(object, deadline, [&](GError**) {
+    Status s = call(object, deadline, [&](GError**) {
       component->reset(atspi_accessible_get_component_iface(object));
       return true;
     });
+    --questions;  // libatspi knows the interfaces: nothing was sent
+    return s;
   }
 
   Status extents(AtspiAccessible* object, std::optional<Nanos> deadline, NSRect* rect) {
@@ -529,6 +566,7 @@ struct AtSpiAccessibility::Internals {
   Status askBus(const char* method, Nanos deadline, DBusMessage** reply, int firstType, ...) {
     DBusConnection* bus = atspi_get_a11y_bus();
     if (bus == nullptr) return Status::failure;
+    ++questions;
     Nanos left = deadline - clock.now();
     if (left <= kMillisecond) return Status::timedOut;
     DBusMessage* call = dbus_message_new_method_call(
@@ -894,6 +932,7 @@ struct AtSpiAccessibility::Internals {
   std::map<std::string, DBusPendingCall*> unresponsive;
   // Connections to the accessibility bus -> their process.
   std::map<std::string, long> processes;
+  std::map<AtspiAccessible*, Lasting> lastingElements;
   // Whether access has been on in this session, and why presses are being refused for want of
   // a bus to ask (empty: they are not).
   bool everOn = false;
@@ -903,6 +942,9 @@ struct AtSpiAccessibility::Internals {
   std::string launcher;
   bool busReplaced = false;
   bool atspiConnectedOnce = false;
+  // The questions sent to other processes (the session bus, the accessibility bus and its
+  // applications), for the benches.
+  uint64_t questions = 0;
   // The idle sources of the hit tests asked with a reply and not yet answered.
   std::vector<guint> pendingReplies;
 };
@@ -928,10 +970,12 @@ AccessibilityService::Status AtSpiAccessibility::elementAtPosition(NSPoint point
 namespace {
 struct PendingReply {
   AtSpiAccessibility* owner;
+  AtSpiAccessibility::Internals* d;
   NSPoint point;
   AccessibilityService::ElementReply reply;
   std::vector<guint>* pending;
   guint source = 0;
+  AtSpiAccessibility::Internals::Access access{};
 };
 }  // namespace
 
@@ -940,12 +984,15 @@ void AtSpiAccessibility::elementAtPositionWithReply(NSPoint point, ElementReply 
     reply(Status::disabled, nullptr);
     return;
   }
-  auto* waiting = new PendingReply{this, point, std::move(reply), &d_->pendingReplies};
+  auto* waiting = new PendingReply{this, d_.get(),    point, std::move(reply), &d_->pendingReplies,
+                                   0,    d_->access()};
   waiting->source = g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
       [](gpointer data) -> gboolean {
         auto* w = static_cast<PendingReply*>(data);
         std::erase(*w->pending, w->source);
+        // The status the press start read holds for its answer: not asked again.
+        if (!w->d->picture().access) w->d->picture().access = w->access;
         AccessibilityHandle element;
         Status status = w->owner->elementAtPosition(w->point, &element);
         w->reply(status, std::move(element));
@@ -1043,6 +1090,10 @@ AccessibilityService::Status AtSpiAccessibility::attributeValue(const Accessibil
 std::string AtSpiAccessibility::describe(const AccessibilityHandle& element) {
   AtspiAccessible* a = accessibleOf(element);
   return a != nullptr ? busNameOf(a) + pathOf(a) : "?";
+}
+
+uint64_t AtSpiAccessibility::questionsAsked() const {
+  return d_->questions;
 }
 
 std::vector<std::string> AtSpiAccessibility::unresponsiveApplications() const {

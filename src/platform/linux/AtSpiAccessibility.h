@@ -56,7 +56,11 @@
 // second hit test) costs about one time-out. libatspi is set up once, when access is first on,
 // and never runs a main loop of its own; its cache is not used.
 //
-// Each answer (the status, a hit test at a pixel, an element's role, states, name, parent and
+// An element's role and parent are kept for as long as the element lives (up to a bound): a
+// press over elements seen before does not ask for them again. The status that a press start
+// read holds for the answer given at the next turn.
+//
+// Each other answer (the status, a hit test at a pixel, an element's states, name and
 // extents) is asked once per turn of the GLib main loop and remembered until the next turn, so
 // that one piece of work sees one picture of the desktop: a press start asks for the element
 // under the pointer twice and walks its ancestors twice, and pays for each question once. A
@@ -108,6 +112,9 @@ class AtSpiAccessibility : public AccessibilityService {
   // The owning application's bus name and the element's object path.
   std::string describe(const AccessibilityHandle& element) override;
 
+  // How many questions this backend has sent to other processes so far (the session bus, the
+  // accessibility bus and its applications).
+  uint64_t questionsAsked() const;
   // The applications passed over until they answer again, by bus name.
   std::vector<std::string> unresponsiveApplications() const;
 
