@@ -290,6 +290,24 @@ TEST_F(AtSpiAccessibilityTest, AHitTestWithAReplyAnswersAfterTheCallAtTheNextTur
   nextTurn();
 }
 
+// An application found before is pinged first: stopped, it is not asked at all and the answer
+// waits; resumed, it answers the ping and the question is answered as for any application.
+TEST_F(AtSpiAccessibilityTest, AHitTestWithAReplyWaitsForAStoppedApplicationWithoutAskingIt) {
+  Client client(desktop_->a11y(), {"--class", "PellumStoppedClient"});
+  ASSERT_TRUE(reachable(client, "textview"));
+  client.process().sendSignal(SIGSTOP);
+  nextTurn();
+  std::optional<bool> refused;
+  Inspector::inspectElementUnderMouseWithReply(kNonoUIElements,
+                                               [&](bool includes, NSRect) { refused = includes; });
+  EXPECT_FALSE(eventuallyTurningGLib([&] { return refused.has_value(); }, 0.5));
+  EXPECT_EQ(accessibility_.unresponsiveApplications(), std::vector<std::string>{})
+      << "waiting for a ping is no time-out";
+  client.process().sendSignal(SIGCONT);
+  ASSERT_TRUE(eventuallyTurningGLib([&] { return refused.has_value(); }));
+  EXPECT_FALSE(*refused);
+}
+
 TEST_F(AtSpiAccessibilityTest, AccessIsTheSessionsAccessibilityStatus) {
   Client client(desktop_->a11y(), {"--class", "PellumStatusClient"});
   ASSERT_TRUE(reachable(client, "button"));

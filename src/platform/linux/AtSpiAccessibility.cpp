@@ -25,6 +25,9 @@ constexpr const char* kRegistry = "org.a11y.atspi.Registry";
 constexpr const char* kApplicationPath = "/org/a11y/atspi/accessible/root";
 constexpr Nanos kMillisecond = 1'000'000;
 constexpr size_t kMaxProcessesKept = 1024;
+// How long a press start's ping may go unanswered before its application is passed over: well
+// past any wait for an answer, so that only a hung application is.
+constexpr int kPingTimeoutMs = 5000;
 
 struct GObjectUnref {
   void operator()(gpointer object) const {
@@ -109,6 +112,19 @@ GSourceFuncs kTurnFuncs = {countTurn, nullptr, nullptr, nullptr, nullptr, nullpt
 
 }  // namespace
 
+// A hit test asked with a reply: waiting for the ping to its application, then for the turn of
+// the main loop at which it is answered.
+struct PendingReply {
+  AtSpiAccessibility* owner;
+  AtSpiAccessibility::Internals* d;
+  NSPoint point;
+  AccessibilityService::ElementReply reply;
+  int access = 0;  // Internals::Access
+  guint source = 0;
+  DBusPendingCall* ping = nullptr;
+  std::string target;
+};
+
 struct AtSpiAccessibility::Internals {
   using Status = AccessibilityService::Status;
   enum class Access { off, on, cannotAsk };
@@ -123,6 +139,11 @@ struct AtSpiAccessibility::Internals {
   ~Internals() {
     // Replies not yet given are dropped with their callers' state.
     for (guint source : std::vector<guint>(pendingReplies)) g_source_remove(source);
+    for (PendingReply* w : std::vector<PendingReply*>(pendingPings)) {
+      dbus_pending_call_cancel(w->ping);
+      dbus_pending_call_unref(w->ping);
+      delete w;
+    }
     g_source_destroy(&turnSource->base);
     g_source_unref(&turnSource->base);
     for (auto& [name, pending] : unresponsive) {
@@ -295,6 +316,83 @@ struct AtSpiAccessibility::Internals {
       refusing = problem;
     }
     return problem.empty() ? Status::success : Status::failure;
+  }
+
+  // The bus name of the application whose window is on top at the point, as an earlier hit test
+  // found it; empty when the window system does not tell or no hit test has found it yet.
+  std::string applicationShowing(NSPoint point) const {
+    if (windows == nullptr) return "";
+    auto top = windows->topLevelAt(static_cast<long>(std::floor(point.x)),
+                                   static_cast<long>(std::floor(point.y)));
+    if (!top || !top->processId) return "";
+    auto it = shownBy.find(*top->processId);
+    return it != shownBy.end() ? it->second : "";
+  }
+
+  // Answers the hit test at the next turn of the main loop, with the status its press start
+  // read.
+  void answerAtNextTurn(PendingReply* waiting) {
+    waiting->source = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          auto* w = static_cast<PendingReply*>(data);
+          std::erase(w->d->pendingReplies, w->source);
+          // The status the press start read holds for its answer: not asked again.
+          if (!w->d->picture().access) w->d->picture().access = static_cast<Access>(w->access);
+          AccessibilityHandle element;
+          Status status = w->owner->elementAtPosition(w->point, &element);
+          w->reply(status, std::move(element));
+          return G_SOURCE_REMOVE;
+        },
+        waiting, [](gpointer data) { delete static_cast<PendingReply*>(data); });
+    pendingReplies.push_back(waiting->source);
+  }
+
+  // Pings the application first, without waiting, and answers once it has answered the ping:
+  // a busy or hung application then costs the main loop nothing, and one that answers, however
+  // slowly, is asked. No answer to the ping within kPingTimeoutMs: the application is passed
+  // over until it answers again, and the reply is timedOut. False when the ping cannot be sent.
+  bool answerAfterPing(PendingReply* waiting) {
+    DBusConnection* bus = atspi_get_a11y_bus();
+    if (bus == nullptr) return false;
+    DBusMessage* ping = dbus_message_new_method_call(waiting->target.c_str(), "/",
+                                                     "org.freedesktop.DBus.Peer", "Ping");
+    if (ping == nullptr) return false;
+    DBusPendingCall* pending = nullptr;
+    bool sent =
+        dbus_connection_send_with_reply(bus, ping, &pending, kPingTimeoutMs) && pending != nullptr;
+    dbus_message_unref(ping);
+    if (!sent) return false;
+    ++questions;
+    waiting->ping = pending;
+    pendingPings.push_back(waiting);
+    dbus_pending_call_set_notify(pending, &Internals::pingForPressAnswered, waiting, nullptr);
+    // An answer that was already in may not have been told.
+    if (dbus_pending_call_get_completed(pending) &&
+        std::find(pendingPings.begin(), pendingPings.end(), waiting) != pendingPings.end()) {
+      pingForPressAnswered(pending, waiting);
+    }
+    return true;
+  }
+
+  static void pingForPressAnswered(DBusPendingCall* pending, void* data) {
+    auto* w = static_cast<PendingReply*>(data);
+    Internals* d = w->d;
+    std::erase(d->pendingPings, w);
+    DBusMessage* answer = dbus_pending_call_steal_reply(pending);
+    bool unanswered = answer != nullptr &&
+                      dbus_message_get_type(answer) == DBUS_MESSAGE_TYPE_ERROR &&
+                      dbus_message_is_error(answer, DBUS_ERROR_NO_REPLY);
+    if (answer != nullptr) dbus_message_unref(answer);
+    dbus_pending_call_unref(pending);
+    w->ping = nullptr;
+    if (unanswered) {
+      d->markUnresponsive(w->target);
+      w->reply(Status::timedOut, nullptr);
+      delete w;
+      return;
+    }
+    d->answerAtNextTurn(w);
   }
 
   bool isUnresponsive(const std::string& busName) const {
@@ -705,6 +803,8 @@ struct AtSpiAccessibility::Internals {
           if (s != Status::success) return s;
           if (pid != *top->processId) continue;
           matched = true;
+          if (shownBy.size() >= kMaxProcessesKept) shownBy.clear();
+          shownBy[pid] = busNameOf(app.get());
           s = windowsOf(app.get(), deadline, &candidates);
           if (s != Status::success) return s;
         }
@@ -945,8 +1045,12 @@ struct AtSpiAccessibility::Internals {
   // The questions sent to other processes (the session bus, the accessibility bus and its
   // applications), for the benches.
   uint64_t questions = 0;
-  // The idle sources of the hit tests asked with a reply and not yet answered.
+  // The idle sources of the hit tests asked with a reply and not yet answered, and those still
+  // waiting for their application's ping.
   std::vector<guint> pendingReplies;
+  std::vector<PendingReply*> pendingPings;
+  // The process of a window -> the bus name of its application, as the hit tests found them.
+  std::map<long, std::string> shownBy;
 };
 
 AtSpiAccessibility::AtSpiAccessibility(RunLoopDriver& clock, const Ewmh* windows,
@@ -967,39 +1071,19 @@ AccessibilityService::Status AtSpiAccessibility::elementAtPosition(NSPoint point
   return d_->hitTest(point, element);
 }
 
-namespace {
-struct PendingReply {
-  AtSpiAccessibility* owner;
-  AtSpiAccessibility::Internals* d;
-  NSPoint point;
-  AccessibilityService::ElementReply reply;
-  std::vector<guint>* pending;
-  guint source = 0;
-  AtSpiAccessibility::Internals::Access access{};
-};
-}  // namespace
-
 void AtSpiAccessibility::elementAtPositionWithReply(NSPoint point, ElementReply reply) {
   if (!d_->isEnabled()) {
     reply(Status::disabled, nullptr);
     return;
   }
-  auto* waiting = new PendingReply{this, d_.get(),    point, std::move(reply), &d_->pendingReplies,
-                                   0,    d_->access()};
-  waiting->source = g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      [](gpointer data) -> gboolean {
-        auto* w = static_cast<PendingReply*>(data);
-        std::erase(*w->pending, w->source);
-        // The status the press start read holds for its answer: not asked again.
-        if (!w->d->picture().access) w->d->picture().access = w->access;
-        AccessibilityHandle element;
-        Status status = w->owner->elementAtPosition(w->point, &element);
-        w->reply(status, std::move(element));
-        return G_SOURCE_REMOVE;
-      },
-      waiting, [](gpointer data) { delete static_cast<PendingReply*>(data); });
-  d_->pendingReplies.push_back(waiting->source);
+  auto* waiting =
+      new PendingReply{this, d_.get(), point, std::move(reply), static_cast<int>(d_->access())};
+  waiting->target = d_->applicationShowing(point);
+  if (!waiting->target.empty() && !d_->isUnresponsive(waiting->target) &&
+      d_->answerAfterPing(waiting)) {
+    return;
+  }
+  d_->answerAtNextTurn(waiting);
 }
 
 AccessibilityService::Status AtSpiAccessibility::attributeNames(const AccessibilityHandle& element,

@@ -101,7 +101,10 @@ class AtSpiAccessibility : public AccessibilityService {
   Status elementAtPosition(NSPoint point, AccessibilityHandle* element) override;
   // Asks at the next turn of the main loop, after the poll that is due, and replies there; the
   // reads of the element that the reply makes in that turn are answered from what the hit test
-  // read. With access off it replies at once.
+  // read. Over the window of an application that an earlier hit test found, the application is
+  // pinged first without waiting, and asked only once it has answered: a hung or busy
+  // application costs the main loop nothing, and is passed over when the ping goes unanswered
+  // for 5 s. With access off it replies at once.
   void elementAtPositionWithReply(NSPoint point, ElementReply reply) override;
   // "AXRole" always; "AXTitle" when the element has a name; "AXParent" below the application;
   // "AXPosition" and "AXSize" when it has screen extents.
