@@ -381,6 +381,36 @@ TEST_F(ClickTest, InsideANotebookPageTheButtonIsNotClickedAndTheEntryGetsItsMenu
   EXPECT_TRUE(tabbed.waitForLine("clicked button", kPatience, from));
 }
 
+// The accessibility bus's launcher killed: the agent cannot ask what is under a press, so it
+// clicks nowhere, over the text too, and its log says so once.
+TEST_F(ClickTest, WithTheAccessibilityBusKilledNoPressIsClickedAndTheLogSaysSoOnce) {
+  auto [tx, ty] = spotIn("textview");
+  size_t from = client.lineCount();
+  pressAt(tx, ty);
+  ASSERT_TRUE(client.waitForLine("popup textview", kPatience, from));
+  releaseAndPause();
+  for (int i = 0; i < 2; ++i) {
+    hand.keyDown("Escape");
+    hand.keyUp("Escape");
+  }
+  ASSERT_TRUE(client.waitForLine("menu closed textview", kPatience, from));
+
+  ASSERT_EQ(kill(a11y.pid(), SIGKILL), 0);
+  for (const char* widget : {"button", "textview"}) {
+    SCOPED_TRACE(widget);
+    auto [x, y] = spotIn(widget);
+    from = client.lineCount();
+    pressAt(x, y);
+    EXPECT_FALSE(client.waitForLine(std::string("press ") + widget + " 3", 3 * kDelay, from));
+    EXPECT_EQ(mask() & Button3Mask, 0u);
+    releaseAndPause();
+  }
+  std::string log = agent->standardError();
+  size_t first = log.find("Accessibility: ");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("Accessibility: ", first + 1), std::string::npos) << log;
+}
+
 TEST_F(ClickTest, AHungClientElsewhereChangesNothingAndOneUnderThePointerGetsNoClick) {
   GtkTestClient hung(server.display(), a11y.environment(),
                      {"--position", "640", "0", "--class", "PellumHungClient"});
