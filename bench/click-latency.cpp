@@ -13,9 +13,10 @@
 // comes 1-2 ms after it (the agent reads the pointer and the frontmost application first), so
 // that figure is the agent's latency, short by those 1-2 ms. The one from the hand's press adds
 // the wait for the next sample, up to one poll interval.
-// Aim: median under 25 ms, worst under 45 ms. A press is acted on at the first sample at which
-// it is strictly older than the delay: with 0.5 s (12.5 intervals of 40 ms, as the default 1.5 s
-// is 37.5) that sample comes at an age of 0.52 s, so 20 ms of every figure is the polling itself.
+// The presses come at random phases of the poll. Aim: median under 25 ms, worst under 45 ms. A
+// press is acted on at the first sample at which it is strictly older than the delay: with 0.5 s
+// (12.5 intervals of 40 ms, as the default 1.5 s is 37.5) that sample comes at an age of 0.52 s, so
+// 20 ms of every figure is the polling itself.
 //
 // Usage: click-latency [PRESSES]      (built as build/bench/click-latency; not run by the tests)
 // It starts its own Xvfb, buses, client and agent, and ends them by their ids.
@@ -29,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -156,11 +158,15 @@ int main(int argc, char** argv) {
     std::printf("  press   from the agent's start (ms)   from the hand's press (ms)\n");
     // Press 0 warms the agent up (its first look at the frontmost application, libatspi's set-up)
     // and is shown but not counted.
+    // Each press lands at a random phase of the agent's 40 ms poll: a fixed pause after the last
+    // one would put every press at the same point of the cycle and read one latency only.
+    std::mt19937 phases(12345);
+    std::uniform_int_distribution<int> phase(0, 39'999);
     for (int i = 0; i <= presses; ++i) {
       // Spots apart, so that nothing of the last menu is under the next press.
       int x = text.x + 60 + (i % 5) * 40, y = text.y + 40 + (i % 3) * 30;
       hand.moveTo(x, y);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::microseconds(20'000 + phase(phases)));
       size_t from = client.lineCount();
       hand.press(1);
       int64_t pressed = monotonicMicros();

@@ -1,10 +1,15 @@
-// What the accessibility queries of one press start cost on a real desktop: the lineage test
-// and then the rectangle under the pointer, through the system's own inspector on AT-SPI, as
-// the agent asks them (the window system first). Over the GTK test client's text view with 50,
-// 500 and 5000 extra buttons; over the text view and the button of the GTK 4 and Qt 5 clients
-// (where they are built); over the GTK 3 text view with a hung (SIGSTOPped) client elsewhere on
-// the screen; and over the hung client itself, whose first press waits for the time-out. For
-// each it prints the median and worst of 50.
+// What the accessibility queries of one press start cost on a real desktop: the question about
+// the element under the pointer (its lineage test and its rectangle), asked through the system's
+// own inspector on AT-SPI with a reply, as the agent asks it (the window system first). For each
+// case: the time to the answer (median, worst, first), the worst time the call itself took
+// before returning (what the press start costs the agent's poll), the longest turn of the main
+// loop while the answer was awaited (how late a poll could be), the presses refused (an answer
+// that says so, or none within 1.75 s, the default delay and the wait past it), and the median
+// number of questions the backend sent to other processes for one press. Over the
+// GTK test client's text view with 50, 500 and 5000 extra buttons; over the text view and the
+// button of the GTK 4 and Qt 5 clients (where they are built); over the GTK 3 text view with a hung
+// (SIGSTOPped) client elsewhere on the screen; and over the hung client itself, whose first press
+// waits for the time-out.
 //
 // Usage: press-start [RUNS]      (built as build/bench/press-start; not run by the tests)
 // It starts its own Xvfb, session bus and accessibility bus, and ends them by their ids.
@@ -50,11 +55,38 @@ const std::vector<std::string> kNonoUIElements = {"AXMenu",     "AXButton",     
                                                   "AXSlider",   "AXDockItem",    "AXScrollBar",
                                                   "AXCheckBox", "AXRadioButton", "AXGrowArea"};
 
-double pressStartMilliseconds() {
-  auto start = Clock::now();
-  Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements);
-  Inspector::rectForElementUnderMouse();
+double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One press start as the agent makes it: the question asked with a reply, the call's own time
+// (what the press start costs the poll), then the main loop turned until the answer is in.
+struct PressStart {
+  double callMs = 0;
+  double answerMs = 0;
+  double longestTurnMs = 0;  // the longest the main loop was busy while the answer was awaited
+  bool refused = false;
+  bool answered = false;
+};
+
+PressStart pressStart() {
+  PressStart p;
+  auto start = Clock::now();
+  Inspector::inspectElementUnderMouseWithReply(kNonoUIElements, [&](bool includes, NSRect) {
+    p.refused = includes;
+    p.answered = true;
+  });
+  p.callMs = millisecondsSince(start);
+  // Up to the longest the agent waits at the default delay (1.5 s and 0.25 s).
+  while (!p.answered && millisecondsSince(start) < 1750) {
+    auto turn = Clock::now();
+    bool dispatched = g_main_context_iteration(nullptr, FALSE);
+    p.longestTurnMs = std::max(p.longestTurnMs, millisecondsSince(turn));
+    if (!dispatched) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  p.refused = p.refused || !p.answered;
+  p.answerMs = millisecondsSince(start);
+  return p;
 }
 
 // A widget's centre from the client's geometry lines.
@@ -126,18 +158,32 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "press-start: the client's tree did not show\n");
       std::exit(1);
     }
-    std::vector<double> times;
+    std::vector<double> times, calls, turns;
+    std::vector<uint64_t> questions;
+    int refused = 0;
     for (int i = 0; i < runs; ++i) {
       eventuallyTurningGLib([] { return true; }, 0);  // the agent's loop turns between presses
-      times.push_back(pressStartMilliseconds());
+      uint64_t before = accessibility.questionsAsked();
+      PressStart p = pressStart();
+      questions.push_back(accessibility.questionsAsked() - before);
+      times.push_back(p.answerMs);
+      calls.push_back(p.callMs);
+      turns.push_back(p.longestTurnMs);
+      refused += p.refused ? 1 : 0;
     }
     double first = times.front();
     std::sort(times.begin(), times.end());
-    std::printf("%-44s %10.2f %10.2f %10.2f\n", what, times[times.size() / 2], times.back(), first);
+    std::sort(calls.begin(), calls.end());
+    std::sort(questions.begin(), questions.end());
+    std::sort(turns.begin(), turns.end());
+    std::printf("%-44s %10.2f %10.2f %10.2f %10.3f %10.2f %8d %10llu\n", what,
+                times[times.size() / 2], times.back(), first, calls.back(), turns.back(), refused,
+                static_cast<unsigned long long>(questions[questions.size() / 2]));
   };
 
-  std::printf("press start: lineage test, then rectangle (%d runs)\n", runs);
-  std::printf("%-44s %10s %10s %10s\n", "where", "median ms", "worst ms", "first ms");
+  std::printf("press start: the question asked with a reply, to its answer (%d runs)\n", runs);
+  std::printf("%-44s %10s %10s %10s %10s %10s %8s %10s\n", "where", "median ms", "worst ms",
+              "first ms", "call ms", "turn ms", "refused", "questions");
   for (int widgets : {50, 500, 5000}) {
     auto client = startClient(PELLUM_TEST_CLIENT, {"--widgets", std::to_string(widgets)});
     measure(("GTK 3 text view, " + std::to_string(widgets) + " more buttons").c_str(), *client,

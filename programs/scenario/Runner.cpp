@@ -148,6 +148,17 @@ class Runner {
       frontmost(line, w);
     } else if (w[0] == "element") {
       element(line, w);
+    } else if (w[0] == "accessibility" && w.size() >= 2 && w[1] == "answers") {
+      // When the application under the pointer answers a press start's question.
+      if (w.size() == 3 && w[2] == "now") {
+        desktop_->accessibility().setReplyDelay(0.0);
+      } else if (w.size() == 3 && w[2] == "never") {
+        desktop_->accessibility().setReplyDelay(std::nullopt);
+      } else if (w.size() == 4 && w[2] == "after") {
+        desktop_->accessibility().setReplyDelay(nanosToSeconds(parseTime(w[3], line.number)));
+      } else {
+        throw ScenarioError(line.number, "accessibility answers needs now, never or after SECONDS");
+      }
     } else if (w[0] == "accessibility") {
       if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) {
         throw ScenarioError(line.number, "accessibility needs on or off");

@@ -82,6 +82,27 @@ AXError AXUIElementCopyElementAtPosition(const AXUIElementRef& application, floa
   return kAXErrorSuccess;
 }
 
+void AXUIElementCopyElementAtPositionWithReply(const AXUIElementRef& application, float x, float y,
+                                               AXElementAtPositionReply reply) {
+  if (application == nullptr || !application->isSystemWide()) {
+    reply(kAXErrorIllegalArgument, nullptr);
+    return;
+  }
+  AccessibilityService* s = service();
+  if (s == nullptr) {
+    reply(kAXErrorAPIDisabled, nullptr);
+    return;
+  }
+  s->elementAtPositionWithReply(
+      NSPoint{x, y},
+      [reply = std::move(reply)](AccessibilityService::Status status, AccessibilityHandle found) {
+        AXError error = toAXError(status);
+        if (error == kAXErrorSuccess && found == nullptr) error = kAXErrorNoValue;
+        reply(error,
+              error == kAXErrorSuccess ? std::make_shared<AXUIElement>(std::move(found)) : nullptr);
+      });
+}
+
 AXError AXUIElementCopyAttributeNames(const AXUIElementRef& element, CFArrayRef* names) {
   if (names == nullptr) return kAXErrorIllegalArgument;
   *names = nullptr;

@@ -8,6 +8,7 @@
 // for points, sizes, rectangles and ranges, CFArray for lists. Coordinates are in global space:
 // origin at the top-left corner of the main display, y downwards.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,6 +43,13 @@ AXUIElementRef AXUIElementCreateSystemWide();
 // kAXErrorIllegalArgument. With access off the query fails (kAXErrorAPIDisabled).
 AXError AXUIElementCopyElementAtPosition(const AXUIElementRef& application, float x, float y,
                                          AXUIElementRef* element);
+// The same hit test without waiting for it: the call returns at once and reply runs on the main
+// run loop with the error and the element once the answer is in (within the call when it is
+// known already). Reading the element and its ancestors afterwards does not wait either. reply
+// runs at most once and may never run: the caller bounds its wait.
+using AXElementAtPositionReply = std::function<void(AXError error, AXUIElementRef element)>;
+void AXUIElementCopyElementAtPositionWithReply(const AXUIElementRef& application, float x, float y,
+                                               AXElementAtPositionReply reply);
 // The names of the element's attributes, as a CFArray of CFString.
 AXError AXUIElementCopyAttributeNames(const AXUIElementRef& element, CFArrayRef* names);
 AXError AXUIElementCopyAttributeValue(const AXUIElementRef& element, const std::string& attribute,

@@ -173,6 +173,13 @@ class AccessibilityService {
   virtual bool enabled() = 0;
   // The deepest element on top at a point; noValue when nothing is there.
   virtual Status elementAtPosition(NSPoint point, AccessibilityHandle* element) = 0;
+  // The same question, answered later: the call returns at once, and reply runs on the main run
+  // loop with what elementAtPosition would answer once the answer is in (within the call when
+  // the backend knows it already). What the caller then reads of the element and its ancestors
+  // was read along with the answer, so those reads do not wait either. reply runs at most once,
+  // and may never run (an application that never answers): the caller bounds its own wait.
+  using ElementReply = std::function<void(Status status, AccessibilityHandle element)>;
+  virtual void elementAtPositionWithReply(NSPoint point, ElementReply reply) = 0;
   virtual Status attributeNames(const AccessibilityHandle& element,
                                 std::vector<std::string>* names) = 0;
   virtual Status attributeValue(const AccessibilityHandle& element, const std::string& attribute,

@@ -246,7 +246,8 @@ TEST_F(ApplicationsTest, ALongPressInWritersDocumentOpensItsMenuWhileHeldAndADra
   // pointer, as LibreOffice can be with its first questions on a loaded machine; a user then
   // presses again. Control held, the menu never comes, however often.
   std::optional<TopLevel> menu;
-  for (int attempt = 0; attempt < 3 && !menu; ++attempt) {
+  int attempt = 0;
+  for (; attempt < 3 && !menu; ++attempt) {
     hand.moveTo(x, y);
     hand.press(1);
     // A new window on the screen (LibreOffice also maps small helpers off it).
@@ -261,6 +262,8 @@ TEST_F(ApplicationsTest, ALongPressInWritersDocumentOpensItsMenuWhileHeldAndADra
     }
   }
   ASSERT_TRUE(menu) << "no context menu; the agent said: " << agent->standardError();
+  // Which press gave the menu: 1 when the first long press after the start does.
+  RecordProperty("menu_at_press", attempt);
   EXPECT_TRUE(secondaryButtonDown()) << "the menu came, but not while the button is held";
   // Its last item, "Page Style...", just above its bottom edge; reached in a few steps.
   const int itemX = menu->x + menu->width / 2, itemY = menu->y + menu->height - 14;

@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -66,11 +68,20 @@ struct Desktop {
   Desktop() {
     x.exportDisplay();
     bus.exportAddress();
-    a11y.exportEnvironment();
+    a11y().exportEnvironment();
+  }
+  AtSpiSession& a11y() { return *session; }
+  // Ends the accessibility bus and its launcher, as when they are killed.
+  void endA11y() { session.reset(); }
+  // Starts a new one on the same display and session bus.
+  void startA11y() {
+    session = std::make_unique<AtSpiSession>(x.display(), bus.address());
+    a11y().exportEnvironment();
   }
   XvfbServer x;
   SessionBus bus;
-  AtSpiSession a11y{x.display(), bus.address()};
+  std::unique_ptr<AtSpiSession> session =
+      std::make_unique<AtSpiSession>(x.display(), bus.address());
 };
 
 // A test client on the session (GTK 3 unless program names its GTK 4 or Qt 5 twin), with the
@@ -78,9 +89,14 @@ struct Desktop {
 class Client {
  public:
   Client(const AtSpiSession& a11y, std::vector<std::string> arguments,
-         const char* program = PELLUM_TEST_CLIENT) {
+         const char* program = PELLUM_TEST_CLIENT)
+      : Client(a11y, std::vector<std::string>{program}, std::move(arguments)) {}
+  // command: the program and what it needs before its own options (a Java class path).
+  Client(const AtSpiSession& a11y, std::vector<std::string> command,
+         std::vector<std::string> arguments) {
     ChildProcess::Options options;
-    options.argv = {program, "--geometry"};
+    options.argv = std::move(command);
+    options.argv.push_back("--geometry");
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
     options.environment = a11y.environment();
     process_ = std::make_unique<ChildProcess>(options);
@@ -135,6 +151,7 @@ class AtSpiAccessibilityTest : public ::testing::Test {
   Services services() {
     Services s;
     s.runLoop = &runLoop_;
+    s.log = &log_;
     s.mouse = &mouse_;
     s.accessibility = &accessibility_;
     return s;
@@ -162,7 +179,14 @@ class AtSpiAccessibilityTest : public ::testing::Test {
     return element;
   }
 
+  // The lines the backend logs.
+  struct Log : LogService {
+    void log(const std::string& line) override { lines.push_back(line); }
+    std::vector<std::string> lines;
+  };
+
   static Desktop* desktop_;
+  Log log_;
   lnx::GLibRunLoopDriver runLoop_;
   std::unique_ptr<lnx::X11Session> session_;
   lnx::X11MouseService mouse_;
@@ -176,7 +200,7 @@ class AtSpiAccessibilityTest : public ::testing::Test {
 Desktop* AtSpiAccessibilityTest::desktop_ = nullptr;
 
 TEST_F(AtSpiAccessibilityTest, OverTextTheLineageRunsFromTheApplicationAndTheFrameIsTheScrollArea) {
-  Client client(desktop_->a11y, {"--class", "PellumTextClient", "--title", "Text window"});
+  Client client(desktop_->a11y(), {"--class", "PellumTextClient", "--title", "Text window"});
   ASSERT_TRUE(reachable(client, "textview"));
 
   AXUIElementRef textArea = elementUnderPointer();
@@ -205,7 +229,7 @@ TEST_F(AtSpiAccessibilityTest, OverTextTheLineageRunsFromTheApplicationAndTheFra
 }
 
 TEST_F(AtSpiAccessibilityTest, TheExcludedRolesRefuseTheControlsAndNotTheText) {
-  Client client(desktop_->a11y, {"--class", "PellumControlsClient"});
+  Client client(desktop_->a11y(), {"--class", "PellumControlsClient"});
   ASSERT_TRUE(reachable(client, "button"));
   NSRect bar = client.frame("menubar");
   struct Case {
@@ -237,12 +261,59 @@ TEST_F(AtSpiAccessibilityTest, TheExcludedRolesRefuseTheControlsAndNotTheText) {
   }
 }
 
+TEST_F(AtSpiAccessibilityTest, AHitTestWithAReplyAnswersAfterTheCallAtTheNextTurn) {
+  Client client(desktop_->a11y(), {"--class", "PellumReplyClient"});
+  ASSERT_TRUE(reachable(client, "button"));
+  for (const char* widget : {"button", "textview"}) {
+    SCOPED_TRACE(widget);
+    pointAt(client.centre(widget));
+    nextTurn();
+    std::optional<bool> refused;
+    NSRect rect = NSZeroRect;
+    Inspector::inspectElementUnderMouseWithReply(kNonoUIElements, [&](bool includes, NSRect r) {
+      refused = includes;
+      rect = r;
+    });
+    EXPECT_FALSE(refused.has_value()) << "the call returns before the answer";
+    ASSERT_TRUE(eventuallyTurningGLib([&] { return refused.has_value(); }));
+    EXPECT_EQ(*refused, std::string(widget) == "button");
+    EXPECT_EQ(rect, client.frame(std::string(widget) == "button" ? "button" : "scrolled"));
+  }
+  // With access off the answer is known at once.
+  desktop_->a11y().setEnabled(false);
+  nextTurn();
+  std::optional<bool> refused;
+  Inspector::inspectElementUnderMouseWithReply(kNonoUIElements,
+                                               [&](bool includes, NSRect) { refused = includes; });
+  EXPECT_EQ(refused, std::optional<bool>(false));
+  desktop_->a11y().setEnabled(true);
+  nextTurn();
+}
+
+// An application found before is pinged first: stopped, it is not asked at all and the answer
+// waits; resumed, it answers the ping and the question is answered as for any application.
+TEST_F(AtSpiAccessibilityTest, AHitTestWithAReplyWaitsForAStoppedApplicationWithoutAskingIt) {
+  Client client(desktop_->a11y(), {"--class", "PellumStoppedClient"});
+  ASSERT_TRUE(reachable(client, "textview"));
+  client.process().sendSignal(SIGSTOP);
+  nextTurn();
+  std::optional<bool> refused;
+  Inspector::inspectElementUnderMouseWithReply(kNonoUIElements,
+                                               [&](bool includes, NSRect) { refused = includes; });
+  EXPECT_FALSE(eventuallyTurningGLib([&] { return refused.has_value(); }, 0.5));
+  EXPECT_EQ(accessibility_.unresponsiveApplications(), std::vector<std::string>{})
+      << "waiting for a ping is no time-out";
+  client.process().sendSignal(SIGCONT);
+  ASSERT_TRUE(eventuallyTurningGLib([&] { return refused.has_value(); }));
+  EXPECT_FALSE(*refused);
+}
+
 TEST_F(AtSpiAccessibilityTest, AccessIsTheSessionsAccessibilityStatus) {
-  Client client(desktop_->a11y, {"--class", "PellumStatusClient"});
+  Client client(desktop_->a11y(), {"--class", "PellumStatusClient"});
   ASSERT_TRUE(reachable(client, "button"));
   EXPECT_TRUE(AXAPIEnabled());
 
-  desktop_->a11y.setEnabled(false);
+  desktop_->a11y().setEnabled(false);
   EXPECT_TRUE(AXAPIEnabled()) << "the turn that read the status keeps it";
   nextTurn();
   EXPECT_FALSE(AXAPIEnabled());
@@ -252,7 +323,7 @@ TEST_F(AtSpiAccessibilityTest, AccessIsTheSessionsAccessibilityStatus) {
   EXPECT_EQ(AXUIElementCopyElementAtPosition(AXUIElementCreateSystemWide(), 10, 10, &element),
             kAXErrorAPIDisabled);
 
-  desktop_->a11y.setEnabled(true);
+  desktop_->a11y().setEnabled(true);
   nextTurn();
   EXPECT_TRUE(AXAPIEnabled());
   EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
@@ -278,7 +349,7 @@ TEST_F(AtSpiAccessibilityTest, AccessIsTheSessionsAccessibilityStatus) {
 }
 
 TEST_F(AtSpiAccessibilityTest, WhatATurnKeepsNeverWakesTheMainLoop) {
-  Client client(desktop_->a11y, {"--class", "PellumTurnClient"});
+  Client client(desktop_->a11y(), {"--class", "PellumTurnClient"});
   ASSERT_TRUE(reachable(client, "textview"));
   // With every event handled, nothing the backend keeps or watches asks the loop to wake at a
   // time: an idle agent sleeps until an event comes.
@@ -300,8 +371,8 @@ TEST_F(AtSpiAccessibilityTest, WhatATurnKeepsNeverWakesTheMainLoop) {
 }
 
 TEST_F(AtSpiAccessibilityTest, AHungApplicationElsewhereIsNeverAskedAndOneUnderThePointerRefuses) {
-  Client hung(desktop_->a11y, {"--class", "PellumHungClient"});
-  Client other(desktop_->a11y, {"--class", "PellumOtherClient", "--position", "640", "0"});
+  Client hung(desktop_->a11y(), {"--class", "PellumHungClient"});
+  Client other(desktop_->a11y(), {"--class", "PellumOtherClient", "--position", "640", "0"});
   ASSERT_TRUE(reachable(other, "button"));
   ASSERT_TRUE(reachable(hung, "textview"));
   pointAt(other.centre("button"));
@@ -353,7 +424,7 @@ TEST_F(AtSpiAccessibilityTest, AHungApplicationElsewhereIsNeverAskedAndOneUnderT
 }
 
 TEST_F(AtSpiAccessibilityTest, WithTheRegistryKilledAPressOverAButtonIsNeverLetThrough) {
-  Client client(desktop_->a11y, {"--class", "PellumRegistryClient", "--position", "100", "50"});
+  Client client(desktop_->a11y(), {"--class", "PellumRegistryClient", "--position", "100", "50"});
   ASSERT_TRUE(reachable(client, "button"));
   // The registry's process, as the accessibility bus knows it.
   DBusConnection* bus = atspi_get_a11y_bus();
@@ -392,6 +463,44 @@ TEST_F(AtSpiAccessibilityTest, WithTheRegistryKilledAPressOverAButtonIsNeverLetT
   }));
 }
 
+TEST_F(AtSpiAccessibilityTest,
+       WhileTheAccessibilityBusIsGoneOrReplacedEveryPressIsRefusedAndTheLogSaysSo) {
+  {
+    Client before(desktop_->a11y(), {"--class", "PellumBeforeClient"});
+    ASSERT_TRUE(reachable(before, "textview"));
+    EXPECT_FALSE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+
+    desktop_->endA11y();
+    // Over the text too: what is there cannot be asked, and may be a button.
+    for (const char* widget : {"button", "textview"}) {
+      SCOPED_TRACE(widget);
+      pointAt(before.centre(widget));
+      EXPECT_TRUE(eventuallyTurningGLib([] {
+        return Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements);
+      }));
+      nextTurn();
+      EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+      EXPECT_TRUE(AXAPIEnabled()) << "not being able to ask is not access off";
+    }
+    ASSERT_EQ(log_.lines.size(), 1u);
+    EXPECT_TRUE(log_.lines[0].starts_with("Accessibility: ")) << log_.lines[0];
+    EXPECT_NE(log_.lines[0].find("refused"), std::string::npos) << log_.lines[0];
+  }
+
+  // A new bus: libatspi cannot follow it within the process, so the presses stay refused, over
+  // the text of an application started on it too, and the log says why once.
+  desktop_->startA11y();
+  Client after(desktop_->a11y(), {"--class", "PellumAfterClient", "--position", "100", "50"});
+  for (const char* widget : {"textview", "button"}) {
+    SCOPED_TRACE(widget);
+    pointAt(after.centre(widget));
+    nextTurn();
+    EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+  }
+  ASSERT_EQ(log_.lines.size(), 2u);
+  EXPECT_NE(log_.lines[1].find("started again"), std::string::npos) << log_.lines[1];
+}
+
 // The same controls in every toolkit, with the windows away from the screen's corner: GTK 4
 // reports extents relative to its window, and answers nothing at many of its controls.
 class ToolkitTest : public AtSpiAccessibilityTest,
@@ -399,7 +508,7 @@ class ToolkitTest : public AtSpiAccessibilityTest,
 
 TEST_P(ToolkitTest, TheControlsAreRefusedAndTheTextIsNot) {
   if (!GetParam().built()) GTEST_SKIP() << GetParam().notBuilt();
-  Client client(desktop_->a11y, {"--class", "PellumToolkitClient", "--position", "150", "120"},
+  Client client(desktop_->a11y(), {"--class", "PellumToolkitClient", "--position", "150", "120"},
                 GetParam().program);
   ASSERT_TRUE(reachable(client, "button"));
   struct Case {
@@ -425,7 +534,7 @@ TEST_P(ToolkitTest, TheControlsAreRefusedAndTheTextIsNot) {
 
 TEST_P(ToolkitTest, AnOpenContextMenuIsAboveItsWindowAndRefused) {
   if (!GetParam().built()) GTEST_SKIP() << GetParam().notBuilt();
-  Client client(desktop_->a11y, {"--class", "PellumMenuClient", "--position", "150", "120"},
+  Client client(desktop_->a11y(), {"--class", "PellumMenuClient", "--position", "150", "120"},
                 GetParam().program);
   ASSERT_TRUE(reachable(client, "textview"));
   NSPoint p = client.centre("textview");
@@ -450,6 +559,127 @@ TEST_P(ToolkitTest, AnOpenContextMenuIsAboveItsWindowAndRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Toolkits, ToolkitTest, ::testing::ValuesIn(kClientToolkits),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Containers whose extents say nothing of where their children are, children that overlap,
+// and a window whose frame reads as invalid: the controls inside are refused all the same, and
+// the text is not.
+struct Layout {
+  const char* name;
+  std::vector<std::string> command;  // empty: not built
+  std::vector<std::string> arguments;
+  std::vector<std::pair<const char*, bool>> widgets;  // and whether a press there is refused
+  bool overlayScrollBar = false;  // the vertical bar lies over the text, at its right edge
+  friend void PrintTo(const Layout& l, std::ostream* out) { *out << l.name; }
+};
+
+std::vector<std::string> commandOf(const char* program) {
+  return program[0] != '\0' ? std::vector<std::string>{program} : std::vector<std::string>{};
+}
+
+std::vector<std::string> swingCommand() {
+  std::string classes = PELLUM_SWING_CLIENT_CLASSES;
+  if (classes.empty()) return {};
+  return {"java",
+          "-cp",
+          classes + ":" + PELLUM_ATK_WRAPPER_JAR,
+          "-Djava.library.path=/usr/lib/x86_64-linux-gnu/jni",
+          "-Djavax.accessibility.assistive_technologies=org.GNOME.Accessibility.AtkWrapper",
+          "PellumSwingClient"};
+}
+
+const std::vector<std::pair<const char*, bool>> kControlsAndText = {
+    {"button", true}, {"check", true},     {"radio2", true},
+    {"scale", true},  {"textview", false}, {"entry", false}};
+
+const Layout kLayouts[] = {
+    {"GTK3NotebookTabsShown",
+     commandOf(PELLUM_TEST_CLIENT),
+     {"--layout", "notebook"},
+     kControlsAndText},
+    {"GTK3NotebookTabsHidden",
+     commandOf(PELLUM_TEST_CLIENT),
+     {"--layout", "notebook-hidden"},
+     kControlsAndText},
+    {"GTK3OverlayScrollBars",
+     commandOf(PELLUM_TEST_CLIENT),
+     {"--layout", "overlay"},
+     {{"textview", false}},
+     true},
+    {"GTK4Stack", commandOf(PELLUM_TEST_CLIENT_GTK4), {"--layout", "stack"}, kControlsAndText},
+    {"GTK4OverlayScrollBars",
+     commandOf(PELLUM_TEST_CLIENT_GTK4),
+     {"--layout", "overlay"},
+     {{"textview", false}},
+     true},
+    {"SwingThroughTheAtkBridge", swingCommand(), {}, kControlsAndText},
+};
+
+class LayoutTest : public AtSpiAccessibilityTest, public ::testing::WithParamInterface<Layout> {};
+
+TEST_P(LayoutTest, TheControlsInsideAreRefusedAndTheTextIsNot) {
+  const Layout& layout = GetParam();
+  if (layout.command.empty()) GTEST_SKIP() << "its test client was not built";
+  std::vector<std::string> arguments = layout.arguments;
+  arguments.insert(arguments.end(), {"--class", "PellumLayoutClient", "--position", "150", "120"});
+  Client client(desktop_->a11y(), layout.command, arguments);
+  ASSERT_TRUE(reachable(client, "textview"));
+  std::vector<std::pair<std::string, NSPoint>> points;
+  for (const auto& [widget, refused] : layout.widgets)
+    points.emplace_back(widget, client.centre(widget));
+  if (layout.overlayScrollBar) {
+    NSRect scrolled = client.frame("scrolled");
+    points.emplace_back("overlay scroll bar",
+                        NSPoint{NSMaxX(scrolled) - 2, NSMinY(scrolled) + NSHeight(scrolled) / 3});
+  }
+  for (size_t i = 0; i < points.size(); ++i) {
+    bool refused = i < layout.widgets.size() ? layout.widgets[i].second : true;
+    SCOPED_TRACE(points[i].first);
+    pointAt(points[i].second);
+    nextTurn();
+    AXUIElementRef element = elementUnderPointer();
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements),
+              refused)
+        << Inspector::lineageDescriptionOfUIElement(element);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTest, ::testing::ValuesIn(kLayouts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A window of a toolkit without accessibility (Tk) over one with it: the press is over no
+// element, not over what lies beneath.
+TEST_F(AtSpiAccessibilityTest, AWindowWithoutAccessibilityHidesTheWindowBeneath) {
+  Client client(desktop_->a11y(), {"--class", "PellumBeneathClient", "--position", "150", "120"});
+  ASSERT_TRUE(reachable(client, "button"));
+  NSPoint button = client.centre("button");
+  std::string script = ::testing::TempDir() + "pellum-beneath.tcl";
+  {
+    std::ofstream out(script);
+    out << "wm geometry . 200x120+" << static_cast<int>(button.x) - 100 << "+"
+        << static_cast<int>(button.y) - 60 << "\n"
+        << "button .b -text Tk\npack .b -fill both -expand 1\nupdate\nputs ready\nflush stdout\n";
+  }
+  ChildProcess::Options tk;
+  tk.argv = {"wish", script};
+  tk.environment = desktop_->a11y().environment();
+  ChildProcess wish(tk);
+  ASSERT_TRUE(eventuallyTurningGLib(
+      [&] { return wish.standardOutput().find("ready") != std::string::npos; }));
+  pointAt(button);
+  EXPECT_TRUE(eventuallyTurningGLib([&] {
+    AXUIElementRef element;
+    return AXUIElementCopyElementAtPosition(AXUIElementCreateSystemWide(), button.x, button.y,
+                                            &element) == kAXErrorNoValue;
+  }));
+  EXPECT_FALSE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+  // Beside the Tk window, the button beneath is still refused.
+  pointAt(client.centre("check"));
+  nextTurn();
+  if (!NSPointInRect(client.centre("check"), NSMakeRect(button.x - 100, button.y - 60, 200, 120))) {
+    EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+  }
+}
 
 TEST(AtSpiRolesTest, ExactlyTheControlsCarryAnExcludedRoleName) {
   const std::set<AtspiRole> controls = {

@@ -348,6 +348,69 @@ TEST_P(ToolkitClickTest, NoSecondaryPressNorActivationOverTheControlsAndTheTextG
 INSTANTIATE_TEST_SUITE_P(Toolkits, ToolkitClickTest, ::testing::ValuesIn(kClientToolkits),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A notebook with its tabs hidden reports (-1,-1,-1,-1) for the tab that holds its page: the
+// button on the page is still no place to click, and the entry beside it gets its menu.
+TEST_F(ClickTest, InsideANotebookPageTheButtonIsNotClickedAndTheEntryGetsItsMenu) {
+  GtkTestClient tabbed(
+      server.display(), a11y.environment(),
+      {"--position", "640", "0", "--class", "PellumTabbedClient", "--layout", "notebook-hidden"});
+  ASSERT_TRUE(tabbed.waitUntilReady());
+  auto entry = tabbed.geometry("entry");
+  std::optional<GtkTestClient::Line> popup;
+  // Refused until the client is on the accessibility bus: a few tries.
+  for (int attempt = 0; attempt < 5 && !popup; ++attempt) {
+    size_t from = tabbed.lineCount();
+    pressAt(entry.x + 20, entry.centerY());
+    popup = tabbed.waitForLine("popup entry", 3 * kDelay, from);
+    releaseAndPause();
+    ASSERT_TRUE(eventually([&] { return (mask() & kButtons) == 0; }));
+    for (int i = 0; i < 2; ++i) {
+      hand.keyDown("Escape");
+      hand.keyUp("Escape");
+    }
+    ASSERT_TRUE(tabbed.waitForLine("menu closed entry", kPatience, from) || !popup);
+  }
+  ASSERT_TRUE(popup) << tabbed.process().standardOutput();
+
+  auto button = tabbed.geometry("button");
+  size_t from = tabbed.lineCount();
+  pressAt(button.centerX(), button.centerY());
+  EXPECT_FALSE(tabbed.waitForLine("press button 3", 3 * kDelay, from));
+  EXPECT_FALSE(tabbed.findLine("clicked button", from));
+  releaseAndPause();
+  EXPECT_TRUE(tabbed.waitForLine("clicked button", kPatience, from));
+}
+
+// The accessibility bus's launcher killed: the agent cannot ask what is under a press, so it
+// clicks nowhere, over the text too, and its log says so once.
+TEST_F(ClickTest, WithTheAccessibilityBusKilledNoPressIsClickedAndTheLogSaysSoOnce) {
+  auto [tx, ty] = spotIn("textview");
+  size_t from = client.lineCount();
+  pressAt(tx, ty);
+  ASSERT_TRUE(client.waitForLine("popup textview", kPatience, from));
+  releaseAndPause();
+  for (int i = 0; i < 2; ++i) {
+    hand.keyDown("Escape");
+    hand.keyUp("Escape");
+  }
+  ASSERT_TRUE(client.waitForLine("menu closed textview", kPatience, from));
+
+  ASSERT_EQ(kill(a11y.pid(), SIGKILL), 0);
+  for (const char* widget : {"button", "textview"}) {
+    SCOPED_TRACE(widget);
+    auto [x, y] = spotIn(widget);
+    from = client.lineCount();
+    pressAt(x, y);
+    EXPECT_FALSE(client.waitForLine(std::string("press ") + widget + " 3", 3 * kDelay, from));
+    EXPECT_EQ(mask() & Button3Mask, 0u);
+    releaseAndPause();
+  }
+  std::string log = agent->standardError();
+  size_t first = log.find("Accessibility: ");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("Accessibility: ", first + 1), std::string::npos) << log;
+}
+
 TEST_F(ClickTest, AHungClientElsewhereChangesNothingAndOneUnderThePointerGetsNoClick) {
   GtkTestClient hung(server.display(), a11y.environment(),
                      {"--position", "640", "0", "--class", "PellumHungClient"});

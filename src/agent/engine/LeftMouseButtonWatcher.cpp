@@ -119,6 +119,9 @@ void LeftMouseButtonWatcher::awakeFromNib() {
   center->addObserverSelectorNameObject(
       this, [this](const NSNotification& n) { holdProgressPressEnded(n); },
       QMButtonWatcher_ButtonUp, nullptr);
+  center->addObserverSelectorNameObject(
+      this, [this](const NSNotification& n) { inspectedPressEnded(n); }, QMButtonWatcher_ButtonUp,
+      nullptr);
 }
 
 void LeftMouseButtonWatcher::switchHandler(const NSNotification& notification) {
@@ -134,17 +137,41 @@ void LeftMouseButtonWatcher::buttonEventBegan(const NSNotification& notification
   auto press = std::dynamic_pointer_cast<QMMouseButtonEvent>(notification.object());
   if (!myEventMatchesEvent(press.get())) return;
   if (activatedEvents() && activatedEvents()->count(press)) return;
+  inspectedPress_.reset();
+  answerPending_ = false;
   if (!canSimulateRightClickInCurrentApplication()) {
-    setShouldDoMyMagic(false);
-    HandOnPress();
+    pressRefused();
     return;
   }
   setClickDelay(secondsUntilActivated());
-  setShouldDoMyMagic(!AccessibilityInfoInspector::lineageOfElementUnderMouseIncludesStringFromArray(
-      nonoUIElements_));
+  // The question goes out now and its answer comes while the button is held: until then the
+  // press may click, and its click waits for the answer.
+  setShouldDoMyMagic(true);
   handOnPressUnlessItMayClick();
-  startingAccessibilityRect_ = AccessibilityInfoInspector::rectForElementUnderMouse();
+  startingAccessibilityRect_ = NSZeroRect;
+  inspectedPress_ = press;
+  answerPending_ = true;
+  std::weak_ptr<NSObject> alive = weak_from_this();
+  AccessibilityInfoInspector::inspectElementUnderMouseWithReply(
+      nonoUIElements_, [this, alive, press](bool includesString, NSRect rect) {
+        if (alive.expired() || press != inspectedPress_ || !answerPending_) return;
+        answerPending_ = false;
+        startingAccessibilityRect_ = rect;
+        if (includesString) pressRefused();
+      });
   beginHoldProgressForPress(press);
+}
+
+void LeftMouseButtonWatcher::pressRefused() {
+  setShouldDoMyMagic(false);
+  HandOnPress();
+  endHoldProgress();
+}
+
+void LeftMouseButtonWatcher::inspectedPressEnded(const NSNotification& notification) {
+  if (!inspectedPress_ || notification.object() != inspectedPress_) return;
+  inspectedPress_.reset();
+  answerPending_ = false;
 }
 
 bool LeftMouseButtonWatcher::acceptEvent(const QMMouseButtonEvent::Ptr& event) {
@@ -155,6 +182,13 @@ bool LeftMouseButtonWatcher::respondToMouseButtonEvent(const QMMouseButtonEvent:
   Point p;
   GetGlobalMouse(&p);
   if (p == startingMousePosition_) {
+    if (answerPending_ && press == inspectedPress_) {
+      // Asked again at the next poll, until the answer is in or the wait is over.
+      if (press->age() <= static_cast<double>(clickDelay()) + kAnswerWait) return false;
+      answerPending_ = false;
+      pressRefused();
+      return false;
+    }
     endHoldProgressWait();
     // Past the delay and not clicked: whatever holds the click back now, the application has
     // waited for its press long enough.

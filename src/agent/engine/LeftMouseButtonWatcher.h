@@ -26,6 +26,10 @@ class LeftMouseButtonWatcher : public SimpleButtonController, public ButtonEvent
   static constexpr const char* kSoundPrefix = "pellumclick";
   // How long a press shows nothing, so that ordinary clicks never bring up the ring.
   static constexpr double kHoldProgressGrace = 0.2;
+  // How long past its delay a press waits for the answer about the element under the pointer
+  // before it is refused: the application is asked at the press start and answers while the
+  // button is held.
+  static constexpr double kAnswerWait = 0.25;
 
   LeftMouseButtonWatcher() = default;
   ~LeftMouseButtonWatcher() override;
@@ -38,6 +42,13 @@ class LeftMouseButtonWatcher : public SimpleButtonController, public ButtonEvent
   void switchHandler(const NSNotification& notification);
   void buttonEventBegan(const NSNotification& notification);
   void prolongDelayForEventsWithAgeAtPoint(double age, Point point);
+  // The one place a press is refused: its application is excluded, the answer about the
+  // element under the pointer says so (a control, or an application that could not be asked),
+  // or that answer did not come within kAnswerWait past the delay. A refused press never clicks,
+  // and the window system hands it on to the application at once.
+  void pressRefused();
+  // Whether the press's answer is still awaited.
+  bool answerPending() const { return answerPending_; }
   void notifyOfSimulatedClick();
 
   // Eligibility tests (StateTests).
@@ -68,6 +79,7 @@ class LeftMouseButtonWatcher : public SimpleButtonController, public ButtonEvent
   void endHoldProgress();
   void updateHoldProgress(const NSNotification& notification);
   void holdProgressPressEnded(const NSNotification& notification);
+  void inspectedPressEnded(const NSNotification& notification);
 
   const Point& startingMousePosition() const { return startingMousePosition_; }
   const NSRect& startingAccessibilityRect() const { return startingAccessibilityRect_; }
@@ -101,6 +113,10 @@ class LeftMouseButtonWatcher : public SimpleButtonController, public ButtonEvent
   QMMouseButtonEvent::Ptr holdProgressPress_;
   std::optional<double> holdProgressFrom_;
   bool holdProgressShown_ = false;
+  // The press whose element under the pointer was asked about, until it ends, and whether its
+  // answer is still awaited. A late answer for a press that has ended is dropped.
+  QMMouseButtonEvent::Ptr inspectedPress_;
+  bool answerPending_ = false;
 };
 
 }  // namespace pellum

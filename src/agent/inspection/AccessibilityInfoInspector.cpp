@@ -193,6 +193,29 @@ bool Inspector::lineageOfElementUnderMouseIncludesStringFromArray(
   return element != nullptr && lineageOfElementIncludesStringFromArray(element, strings);
 }
 
+void Inspector::inspectElementUnderMouseWithReply(const std::vector<std::string>& strings,
+                                                  ElementUnderMouseReply reply) {
+  if (!AXAPIEnabled()) {
+    reply(false, NSZeroRect);
+    return;
+  }
+  NSPoint p = mouseLocation();
+  AXUIElementCopyElementAtPositionWithReply(
+      AXUIElementCreateSystemWide(), p.x, p.y,
+      [strings, reply = std::move(reply)](AXError error, AXUIElementRef element) {
+        if (unanswered(error)) {
+          reply(true, NSZeroRect);
+          return;
+        }
+        if (element == nullptr) {
+          reply(false, NSZeroRect);
+          return;
+        }
+        bool includes = lineageOfElementIncludesStringFromArray(element, strings);
+        reply(includes, rectForAccessibilityElement(element));
+      });
+}
+
 NSRect Inspector::rectForAccessibilityElement(const AXUIElementRef& element) {
   if (element == nullptr) return NSZeroRect;
   // An untitled scroll area stands for what it scrolls: the pointer may wander over its

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,14 @@ class AccessibilityInfoInspector {
   // there is not known, and may be a button. With access off, or nothing there, no.
   static bool lineageOfElementUnderMouseIncludesStringFromArray(
       const std::vector<std::string>& strings);
+  // Both questions of a press start at once, without waiting: whether the element under the
+  // pointer, or anything that contains it, carries one of the strings (as
+  // lineageOfElementUnderMouseIncludesStringFromArray answers), and its rectangle (as
+  // rectForElementUnderMouse). The call returns at once; reply runs once the answer is in, at
+  // most once, and may never run (an application that never answers).
+  using ElementUnderMouseReply = std::function<void(bool includesString, NSRect rect)>;
+  static void inspectElementUnderMouseWithReply(const std::vector<std::string>& strings,
+                                                ElementUnderMouseReply reply);
   // The frame of the element, or of the nearest untitled scroll area that holds it.
   static NSRect rectForAccessibilityElement(const AXUIElementRef& element);
   static NSRect rectForElementUnderMouse();

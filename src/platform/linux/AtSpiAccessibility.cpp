@@ -12,6 +12,8 @@
 #include <optional>
 #include <tuple>
 
+#include "framework/NSLog.h"
+#include "platform/Process.h"
 #include "platform/linux/AtSpiRoles.h"
 #include "platform/linux/Ewmh.h"
 
@@ -23,6 +25,9 @@ constexpr const char* kRegistry = "org.a11y.atspi.Registry";
 constexpr const char* kApplicationPath = "/org/a11y/atspi/accessible/root";
 constexpr Nanos kMillisecond = 1'000'000;
 constexpr size_t kMaxProcessesKept = 1024;
+// How long a press start's ping may go unanswered before its application is passed over: well
+// past any wait for an answer, so that only a hung application is.
+constexpr int kPingTimeoutMs = 5000;
 
 struct GObjectUnref {
   void operator()(gpointer object) const {
@@ -81,6 +86,15 @@ bool atspiReady() {
   return ready;
 }
 
+bool atspiConnected() {
+  DBusConnection* bus = atspi_get_a11y_bus();
+  return bus != nullptr && dbus_connection_get_is_connected(bus);
+}
+
+void logLine(const std::string& line) {
+  if (Process::currentOrNull() != nullptr) NSLog("%s", line.c_str());
+}
+
 // Counts the turns of the default main context: GLib prepares every source at the start of
 // each turn. It never becomes ready and never changes how long the loop sleeps.
 struct TurnSource {
@@ -98,8 +112,22 @@ GSourceFuncs kTurnFuncs = {countTurn, nullptr, nullptr, nullptr, nullptr, nullpt
 
 }  // namespace
 
+// A hit test asked with a reply: waiting for the ping to its application, then for the turn of
+// the main loop at which it is answered.
+struct PendingReply {
+  AtSpiAccessibility* owner;
+  AtSpiAccessibility::Internals* d;
+  NSPoint point;
+  AccessibilityService::ElementReply reply;
+  int access = 0;  // Internals::Access
+  guint source = 0;
+  DBusPendingCall* ping = nullptr;
+  std::string target;
+};
+
 struct AtSpiAccessibility::Internals {
   using Status = AccessibilityService::Status;
+  enum class Access { off, on, cannotAsk };
 
   Internals(RunLoopDriver& c, const Ewmh* w, std::string address)
       : clock(c), windows(w), busAddress(std::move(address)) {
@@ -109,6 +137,13 @@ struct AtSpiAccessibility::Internals {
   }
 
   ~Internals() {
+    // Replies not yet given are dropped with their callers' state.
+    for (guint source : std::vector<guint>(pendingReplies)) g_source_remove(source);
+    for (PendingReply* w : std::vector<PendingReply*>(pendingPings)) {
+      dbus_pending_call_cancel(w->ping);
+      dbus_pending_call_unref(w->ping);
+      delete w;
+    }
     g_source_destroy(&turnSource->base);
     g_source_unref(&turnSource->base);
     for (auto& [name, pending] : unresponsive) {
@@ -157,10 +192,31 @@ struct AtSpiAccessibility::Internals {
   };
   struct Picture {
     uint64_t turn = 0;
-    std::optional<bool> enabled;
+    std::optional<Access> access;
     std::map<std::pair<int, int>, Hit> hits;
     std::map<AtspiAccessible*, Known> elements;
   };
+
+  // What holds for as long as an element lives: its role and its parent. A toolkit makes a new
+  // element for a new widget, and neither changes for an element in practice, so a press over
+  // an element seen before asks neither again. Kept for kMaxLasting elements at most, then
+  // started afresh.
+  struct Lasting {
+    GRef<AtspiAccessible> keep;
+    std::optional<AtspiRole> role;
+    std::optional<GRef<AtspiAccessible>> parent;
+  };
+  static constexpr size_t kMaxLasting = 4096;
+
+  Lasting* lasting(AtspiAccessible* object, bool create) {
+    auto it = lastingElements.find(object);
+    if (it != lastingElements.end()) return &it->second;
+    if (!create) return nullptr;
+    if (lastingElements.size() >= kMaxLasting) lastingElements.clear();
+    Lasting& l = lastingElements[object];
+    l.keep.reset(static_cast<AtspiAccessible*>(g_object_ref(object)));
+    return &l;
+  }
 
   Picture& picture() {
     if (memo.turn != turnSource->turns) {
@@ -176,27 +232,167 @@ struct AtSpiAccessibility::Internals {
     return k;
   }
 
-  bool isEnabled() {
+  // Whether access is on: the session's status, or, when it cannot be asked, on, so that every
+  // press asks and is refused (see access()).
+  bool isEnabled() { return access() != Access::off; }
+
+  Access access() {
     Picture& seen = picture();
-    if (!seen.enabled) seen.enabled = askEnabled();
-    return *seen.enabled;
+    if (!seen.access) seen.access = askAccess();
+    return *seen.access;
   }
 
-  bool askEnabled() {
+  // The session's accessibility status. A session that has never had an accessibility bus has
+  // access off; once it has been on, a status that cannot be read (the session bus or the
+  // accessibility bus's launcher gone) is not "off": nothing can tell what is under a press.
+  Access askAccess() {
+    ++questions;
     GDBusConnection* bus = sessionBus();
-    if (bus == nullptr) return false;
+    if (bus == nullptr) return everOn ? Access::cannotAsk : Access::off;
+    GError* error = nullptr;
+    GDBusMessage* ask = g_dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus",
+                                                       "org.freedesktop.DBus.Properties", "Get");
+    g_dbus_message_set_body(ask, g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"));
     // Never auto-started: we only read the state the session is in.
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr);
-    if (reply == nullptr) return false;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    bool on = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    return on;
+    g_dbus_message_set_flags(ask, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
+    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
+        bus, ask, G_DBUS_SEND_MESSAGE_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, &error);
+    g_object_unref(ask);
+    if (reply != nullptr && g_dbus_message_to_gerror(reply, &error)) {
+      g_object_unref(reply);
+      reply = nullptr;
+    }
+    if (reply == nullptr) {
+      bool noBus = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                   g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+      if (error != nullptr) g_error_free(error);
+      return noBus && !everOn ? Access::off : Access::cannotAsk;
+    }
+    // The launcher that answers runs the accessibility bus: another one than before has started
+    // a bus of its own, which the applications started since are on.
+    const char* sender = g_dbus_message_get_sender(reply);
+    std::string answeredBy = sender != nullptr ? sender : "";
+    if (atspiConnectedOnce && !launcher.empty() && answeredBy != launcher) busReplaced = true;
+    launcher = answeredBy;
+    GVariant* body = g_dbus_message_get_body(reply);
+    bool on = false;
+    if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(v)"))) {
+      GVariant* value = nullptr;
+      g_variant_get(body, "(v)", &value);
+      on = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+      g_variant_unref(value);
+    }
+    g_object_unref(reply);
+    everOn = everOn || on;
+    return on ? Access::on : Access::off;
+  }
+
+  // Ready to ask: access on, and libatspi on a live accessibility bus. libatspi cannot be set
+  // up again in a process (it keeps every application it met, with its connection, for good),
+  // so a bus that went away, or that a new launcher replaced, stays out of reach: every press is
+  // then refused rather than clicked blind. Says once in the log when presses start being
+  // refused for want of a bus to ask, and once when they no longer are.
+  Status readyToAsk() {
+    Access now = access();
+    if (now == Access::off) return Status::disabled;
+    std::string problem;
+    if (now == Access::cannotAsk) {
+      problem = "cannot ask the session whether accessibility is on";
+    } else if (!atspiReady()) {
+      problem = "the accessibility bus cannot be reached";
+    } else if (!atspiConnectedOnce) {
+      atspiConnectedOnce = true;
+    } else if (busReplaced || !atspiConnected()) {
+      problem =
+          "the accessibility bus went away or was started again, and the agent follows a new "
+          "one only when it starts again";
+    }
+    if (problem != refusing) {
+      if (!problem.empty()) {
+        logLine("Accessibility: " + problem + "; long presses are refused");
+      } else {
+        logLine("Accessibility: the accessibility bus answers again");
+      }
+      refusing = problem;
+    }
+    return problem.empty() ? Status::success : Status::failure;
+  }
+
+  // The bus name of the application whose window is on top at the point, as an earlier hit test
+  // found it; empty when the window system does not tell or no hit test has found it yet.
+  std::string applicationShowing(NSPoint point) const {
+    if (windows == nullptr) return "";
+    auto top = windows->topLevelAt(static_cast<long>(std::floor(point.x)),
+                                   static_cast<long>(std::floor(point.y)));
+    if (!top || !top->processId) return "";
+    auto it = shownBy.find(*top->processId);
+    return it != shownBy.end() ? it->second : "";
+  }
+
+  // Answers the hit test at the next turn of the main loop, with the status its press start
+  // read.
+  void answerAtNextTurn(PendingReply* waiting) {
+    waiting->source = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          auto* w = static_cast<PendingReply*>(data);
+          std::erase(w->d->pendingReplies, w->source);
+          // The status the press start read holds for its answer: not asked again.
+          if (!w->d->picture().access) w->d->picture().access = static_cast<Access>(w->access);
+          AccessibilityHandle element;
+          Status status = w->owner->elementAtPosition(w->point, &element);
+          w->reply(status, std::move(element));
+          return G_SOURCE_REMOVE;
+        },
+        waiting, [](gpointer data) { delete static_cast<PendingReply*>(data); });
+    pendingReplies.push_back(waiting->source);
+  }
+
+  // Pings the application first, without waiting, and answers once it has answered the ping:
+  // a busy or hung application then costs the main loop nothing, and one that answers, however
+  // slowly, is asked. No answer to the ping within kPingTimeoutMs: the application is passed
+  // over until it answers again, and the reply is timedOut. False when the ping cannot be sent.
+  bool answerAfterPing(PendingReply* waiting) {
+    DBusConnection* bus = atspi_get_a11y_bus();
+    if (bus == nullptr) return false;
+    DBusMessage* ping = dbus_message_new_method_call(waiting->target.c_str(), "/",
+                                                     "org.freedesktop.DBus.Peer", "Ping");
+    if (ping == nullptr) return false;
+    DBusPendingCall* pending = nullptr;
+    bool sent =
+        dbus_connection_send_with_reply(bus, ping, &pending, kPingTimeoutMs) && pending != nullptr;
+    dbus_message_unref(ping);
+    if (!sent) return false;
+    ++questions;
+    waiting->ping = pending;
+    pendingPings.push_back(waiting);
+    dbus_pending_call_set_notify(pending, &Internals::pingForPressAnswered, waiting, nullptr);
+    // An answer that was already in may not have been told.
+    if (dbus_pending_call_get_completed(pending) &&
+        std::find(pendingPings.begin(), pendingPings.end(), waiting) != pendingPings.end()) {
+      pingForPressAnswered(pending, waiting);
+    }
+    return true;
+  }
+
+  static void pingForPressAnswered(DBusPendingCall* pending, void* data) {
+    auto* w = static_cast<PendingReply*>(data);
+    Internals* d = w->d;
+    std::erase(d->pendingPings, w);
+    DBusMessage* answer = dbus_pending_call_steal_reply(pending);
+    bool unanswered = answer != nullptr &&
+                      dbus_message_get_type(answer) == DBUS_MESSAGE_TYPE_ERROR &&
+                      dbus_message_is_error(answer, DBUS_ERROR_NO_REPLY);
+    if (answer != nullptr) dbus_message_unref(answer);
+    dbus_pending_call_unref(pending);
+    w->ping = nullptr;
+    if (unanswered) {
+      d->markUnresponsive(w->target);
+      w->reply(Status::timedOut, nullptr);
+      delete w;
+      return;
+    }
+    d->answerAtNextTurn(w);
   }
 
   bool isUnresponsive(const std::string& busName) const {
@@ -248,6 +444,7 @@ struct AtSpiAccessibility::Internals {
               const std::function<bool(GError**)>& body) {
     std::string busName = busNameOf(object);
     if (isUnresponsive(busName)) return Status::timedOut;
+    ++questions;
     Nanos start = clock.now();
     // libatspi waits up to twice its time-out on an application's direct connection.
     Nanos allowed = kCallTimeoutMs * kMillisecond / 2;
@@ -334,10 +531,16 @@ struct AtSpiAccessibility::Internals {
             *found = ATSPI_ROLE_APPLICATION;
             return Status::success;
           }
-          return call(object, deadline, [&](GError** e) {
+          if (Lasting* l = lasting(object, false); l != nullptr && l->role) {
+            *found = *l->role;
+            return Status::success;
+          }
+          Status s = call(object, deadline, [&](GError** e) {
             *found = atspi_accessible_get_role(object, e);
             return true;
           });
+          if (s == Status::success) lasting(object, true)->role = *found;
+          return s;
         },
         role);
   }
@@ -360,10 +563,16 @@ struct AtSpiAccessibility::Internals {
     return remembered(
         object, &Known::parent,
         [&](GRef<AtspiAccessible>* found) {
-          return call(object, std::nullopt, [&](GError** e) {
+          if (Lasting* l = lasting(object, false); l != nullptr && l->parent) {
+            *found = copyOf(*l->parent);
+            return Status::success;
+          }
+          Status s = call(object, std::nullopt, [&](GError** e) {
             found->reset(atspi_accessible_get_parent(object, e));
             return true;
           });
+          if (s == Status::success) lasting(object, true)->parent = copyOf(*found);
+          return s;
         },
         parent);
   }
@@ -372,10 +581,12 @@ struct AtSpiAccessibility::Internals {
   // list is asked once per element; libatspi keeps it.
   Status component(AtspiAccessible* object, std::optional<Nanos> deadline,
                    GRef<AtspiComponent>* component) {
-    return call(object, deadline, [&](GError**) {
+    Status s = call(object, deadline, [&](GError**) {
       component->reset(atspi_accessible_get_component_iface(object));
       return true;
     });
+    --questions;  // libatspi knows the interfaces: nothing was sent
+    return s;
   }
 
   Status extents(AtspiAccessible* object, std::optional<Nanos> deadline, NSRect* rect) {
@@ -453,6 +664,7 @@ struct AtSpiAccessibility::Internals {
   Status askBus(const char* method, Nanos deadline, DBusMessage** reply, int firstType, ...) {
     DBusConnection* bus = atspi_get_a11y_bus();
     if (bus == nullptr) return Status::failure;
+    ++questions;
     Nanos left = deadline - clock.now();
     if (left <= kMillisecond) return Status::timedOut;
     DBusMessage* call = dbus_message_new_method_call(
@@ -496,6 +708,8 @@ struct AtSpiAccessibility::Internals {
     NSRect frame;
     bool popup = false;
     bool active = false;
+    // The frame reads as missing or (-1,-1,-1,-1), as Swing's through the ATK bridge does.
+    bool invalidFrame = false;
   };
 
   // The application's showing, non-minimised top-level windows, with their extents.
@@ -516,20 +730,25 @@ struct AtSpiAccessibility::Internals {
           atspi_state_set_contains(set.get(), ATSPI_STATE_ICONIFIED)) {
         continue;
       }
-      NSRect frame;
+      NSRect frame = NSZeroRect;
       s = extents(window.get(), deadline, &frame);
-      if (s == Status::attributeUnsupported || s == Status::failure) {
+      if (s == Status::attributeUnsupported) {
+        s = Status::success;
+        continue;
+      }
+      bool invalid = s == Status::failure;
+      if (s != Status::success && !invalid) break;
+      AtspiRole r = ATSPI_ROLE_INVALID;
+      s = role(window.get(), deadline, &r);
+      if (s == Status::failure && invalid) {  // it left meanwhile
         s = Status::success;
         continue;
       }
       if (s != Status::success) break;
-      AtspiRole r = ATSPI_ROLE_INVALID;
-      s = role(window.get(), deadline, &r);
-      if (s != Status::success) break;
       bool popup = r == ATSPI_ROLE_WINDOW || r == ATSPI_ROLE_POPUP_MENU || r == ATSPI_ROLE_MENU ||
                    r == ATSPI_ROLE_TOOL_TIP;
       found->push_back({std::move(window), frame, popup,
-                        atspi_state_set_contains(set.get(), ATSPI_STATE_ACTIVE) != 0});
+                        atspi_state_set_contains(set.get(), ATSPI_STATE_ACTIVE) != 0, invalid});
     }
     return s;
   }
@@ -539,7 +758,7 @@ struct AtSpiAccessibility::Internals {
   static Candidate* onTop(std::vector<Candidate>& windows, NSPoint point) {
     Candidate* top = nullptr;
     for (auto& w : windows) {
-      if (!NSPointInRect(point, w.frame)) continue;
+      if (w.invalidFrame || !NSPointInRect(point, w.frame)) continue;
       if (top == nullptr || std::tie(top->popup, top->active) <= std::tie(w.popup, w.active)) {
         top = &w;
       }
@@ -584,6 +803,8 @@ struct AtSpiAccessibility::Internals {
           if (s != Status::success) return s;
           if (pid != *top->processId) continue;
           matched = true;
+          if (shownBy.size() >= kMaxProcessesKept) shownBy.clear();
+          shownBy[pid] = busNameOf(app.get());
           s = windowsOf(app.get(), deadline, &candidates);
           if (s != Status::success) return s;
         }
@@ -594,8 +815,53 @@ struct AtSpiAccessibility::Internals {
         // It speaks to the bus and the registry does not know it: the registry is not itself.
         if (onBus) return Status::failure;
       }
+      return hitInWindowShownAt(*top, point, deadline, hit);
     }
     return hitInAnyWindow(point, deadline, hit);
+  }
+
+  // The X window's rectangle as AT-SPI would give a window's frame.
+  static NSRect frameOf(const Ewmh::TopLevel& top) {
+    return NSMakeRect(static_cast<float>(top.frame.x), static_cast<float>(top.frame.y),
+                      static_cast<float>(top.frame.width), static_cast<float>(top.frame.height));
+  }
+
+  // Of the candidates, the window that is the X window: the same rectangle, or for a toolkit
+  // that reports extents relative to the window, one at 0,0 of the X window's size (with the
+  // X window's origin as its offset).
+  static Candidate* sameWindow(std::vector<Candidate>& candidates, NSRect frame, NSPoint* offset) {
+    *offset = NSPoint{};
+    for (auto& c : candidates) {
+      if (!c.invalidFrame && c.frame == frame) return &c;
+    }
+    if (NSMinX(frame) == 0 && NSMinY(frame) == 0) return nullptr;
+    for (auto& c : candidates) {
+      if (!c.invalidFrame && c.frame == NSMakeRect(0, 0, NSWidth(frame), NSHeight(frame))) {
+        *offset = frame.origin;
+        return &c;
+      }
+    }
+    return nullptr;
+  }
+
+  // The window on top names no process that has accessible windows (Tk, xterm, a client of
+  // another machine, a sandbox whose processes have ids of their own): the accessible window
+  // that is that X window, by its rectangle, or none. A window beneath is never the answer: the
+  // press is over a window without accessibility.
+  Status hitInWindowShownAt(const Ewmh::TopLevel& top, NSPoint point, Nanos deadline, Hit* hit) {
+    std::vector<GRef<AtspiAccessible>> apps;
+    Status s = applications(deadline, &apps);
+    if (s != Status::success) return s;
+    std::vector<Candidate> candidates;
+    for (auto& app : apps) {
+      if (isUnresponsive(busNameOf(app.get()))) continue;
+      s = windowsOf(app.get(), deadline, &candidates);
+      if (s == Status::timedOut) return s;
+    }
+    NSPoint offset;
+    Candidate* same = sameWindow(candidates, frameOf(top), &offset);
+    if (same == nullptr) return Status::noValue;
+    return descend(std::move(same->window), point, offset, deadline, hit);
   }
 
   // The window of the process on top is the one with the X window's rectangle; or, for a
@@ -603,18 +869,19 @@ struct AtSpiAccessibility::Internals {
   // else one that holds the point.
   Status hitInWindowOf(std::vector<Candidate>& candidates, const Ewmh::TopLevel& top, NSPoint point,
                        Nanos deadline, Hit* hit) {
-    NSRect frame =
-        NSMakeRect(static_cast<float>(top.frame.x), static_cast<float>(top.frame.y),
-                   static_cast<float>(top.frame.width), static_cast<float>(top.frame.height));
-    for (auto& c : candidates) {
-      if (c.frame == frame) return descend(std::move(c.window), point, NSPoint{}, deadline, hit);
+    NSPoint offset;
+    if (Candidate* same = sameWindow(candidates, frameOf(top), &offset)) {
+      return descend(std::move(same->window), point, offset, deadline, hit);
     }
-    if (NSMinX(frame) != 0 || NSMinY(frame) != 0) {
-      for (auto& c : candidates) {
-        if (c.frame == NSMakeRect(0, 0, NSWidth(frame), NSHeight(frame))) {
-          return descend(std::move(c.window), point, frame.origin, deadline, hit);
-        }
-      }
+    // A window whose frame reads as invalid (Swing's through the ATK bridge) stands where the
+    // X window is: the active one of them, or else the last listed. Its children have extents
+    // of their own.
+    Candidate* invalid = nullptr;
+    for (auto& c : candidates) {
+      if (c.invalidFrame && (invalid == nullptr || !invalid->active)) invalid = &c;
+    }
+    if (invalid != nullptr && !top.overrideRedirect) {
+      return descend(std::move(invalid->window), point, NSPoint{}, deadline, hit);
     }
     // A pop-up of the application that its tree lists as no window of its own (GTK 4's
     // popovers and Qt's menus are children of the widget that opened them): a menu, most
@@ -654,6 +921,20 @@ struct AtSpiAccessibility::Internals {
       s = component(current.get(), deadline, &iface);
       if (s != Status::success || iface == nullptr) break;
       GRef<AtspiAccessible> child;
+      // A scroll pane's bars lie over what it scrolls (overlay scroll bars, a document view
+      // whose extents take in its bars), and toolkits answer the first child that holds the
+      // point: the one on top is looked for by extents.
+      AtspiRole r = ATSPI_ROLE_INVALID;
+      s = role(current.get(), deadline, &r);
+      if (s == Status::timedOut) break;
+      if (s == Status::success && r == ATSPI_ROLE_SCROLL_PANE) {
+        s = childByExtents(current.get(), point, offset, deadline, &looked, &child);
+        if (s == Status::timedOut) break;
+        if (s == Status::success && child != nullptr) {
+          current = std::move(child);
+          continue;
+        }
+      }
       s = call(current.get(), deadline, [&](GError** e) {
         child.reset(
             atspi_component_get_accessible_at_point(iface.get(), x, y, ATSPI_COORD_TYPE_SCREEN, e));
@@ -672,11 +953,26 @@ struct AtSpiAccessibility::Internals {
     return Status::success;
   }
 
+  // Whether a page tab's child lies outside the tab: the tab's extents are invalid, or the
+  // child's centre is not inside them.
+  bool besideItsTab(AtspiAccessible* child, AtspiAccessible* tab) {
+    NSRect tabFrame, childFrame;
+    if (extents(tab, std::nullopt, &tabFrame) != Status::success) return true;
+    if (extents(child, std::nullopt, &childFrame) != Status::success) return false;
+    NSPoint centre{NSMinX(childFrame) + NSWidth(childFrame) / 2,
+                   NSMinY(childFrame) + NSHeight(childFrame) / 2};
+    return !NSPointInRect(centre, tabFrame);
+  }
+
   // The topmost child whose extents hold the point: showing, or for a toolkit that leaves
   // showing to its windows (GTK 4), visible. The last children first, as toolkits draw them
   // last; at most kMaxChildrenPerLevel of them, and kMaxChildrenLooked in one hit test.
+  // A child whose extents say nothing of where its children are is looked through, up to
+  // kMaxLookedThrough levels: one with no extents at all (GTK 4's stack pages), extents that
+  // read as invalid (a GTK 3 notebook's page tab with its tabs hidden), or a page tab, whose
+  // extents are its tab while its child is the whole page.
   Status childByExtents(AtspiAccessible* parent, NSPoint point, NSPoint offset, Nanos deadline,
-                        int* looked, GRef<AtspiAccessible>* found) {
+                        int* looked, GRef<AtspiAccessible>* found, int through = 0) {
     int count = 0;
     Status s = childCount(parent, deadline, &count);
     if (s != Status::success) return s == Status::timedOut ? s : Status::success;
@@ -690,7 +986,25 @@ struct AtSpiAccessibility::Internals {
       NSRect frame;
       s = extents(child.get(), deadline, &frame);
       if (s == Status::timedOut) return s;
-      if (s != Status::success || !NSPointInRect(point, moved(frame, offset))) continue;
+      bool holds = s == Status::success && NSPointInRect(point, moved(frame, offset));
+      if (!holds) {
+        bool lookThrough = s == Status::attributeUnsupported || s == Status::failure;
+        if (!lookThrough && s == Status::success) {
+          AtspiRole r = ATSPI_ROLE_INVALID;
+          s = role(child.get(), deadline, &r);
+          if (s == Status::timedOut) return s;
+          lookThrough = s == Status::success && r == ATSPI_ROLE_PAGE_TAB;
+        }
+        if (!lookThrough || through >= kMaxLookedThrough) continue;
+        GRef<AtspiAccessible> inside;
+        s = childByExtents(child.get(), point, offset, deadline, looked, &inside, through + 1);
+        if (s == Status::timedOut) return s;
+        if (inside != nullptr) {
+          *found = std::move(inside);
+          return Status::success;
+        }
+        continue;
+      }
       GRef<AtspiStateSet> set;
       s = states(child.get(), deadline, &set);
       if (s == Status::timedOut) return s;
@@ -718,6 +1032,25 @@ struct AtSpiAccessibility::Internals {
   std::map<std::string, DBusPendingCall*> unresponsive;
   // Connections to the accessibility bus -> their process.
   std::map<std::string, long> processes;
+  std::map<AtspiAccessible*, Lasting> lastingElements;
+  // Whether access has been on in this session, and why presses are being refused for want of
+  // a bus to ask (empty: they are not).
+  bool everOn = false;
+  std::string refusing;
+  // The session bus name of the accessibility bus's launcher that last answered, and whether a
+  // new one has answered since libatspi connected.
+  std::string launcher;
+  bool busReplaced = false;
+  bool atspiConnectedOnce = false;
+  // The questions sent to other processes (the session bus, the accessibility bus and its
+  // applications), for the benches.
+  uint64_t questions = 0;
+  // The idle sources of the hit tests asked with a reply and not yet answered, and those still
+  // waiting for their application's ping.
+  std::vector<guint> pendingReplies;
+  std::vector<PendingReply*> pendingPings;
+  // The process of a window -> the bus name of its application, as the hit tests found them.
+  std::map<long, std::string> shownBy;
 };
 
 AtSpiAccessibility::AtSpiAccessibility(RunLoopDriver& clock, const Ewmh* windows,
@@ -733,9 +1066,24 @@ bool AtSpiAccessibility::enabled() {
 AccessibilityService::Status AtSpiAccessibility::elementAtPosition(NSPoint point,
                                                                    AccessibilityHandle* element) {
   *element = nullptr;
-  if (!d_->isEnabled()) return Status::disabled;
-  if (!atspiReady()) return Status::failure;
+  Status ready = d_->readyToAsk();
+  if (ready != Status::success) return ready;
   return d_->hitTest(point, element);
+}
+
+void AtSpiAccessibility::elementAtPositionWithReply(NSPoint point, ElementReply reply) {
+  if (!d_->isEnabled()) {
+    reply(Status::disabled, nullptr);
+    return;
+  }
+  auto* waiting =
+      new PendingReply{this, d_.get(), point, std::move(reply), static_cast<int>(d_->access())};
+  waiting->target = d_->applicationShowing(point);
+  if (!waiting->target.empty() && !d_->isUnresponsive(waiting->target) &&
+      d_->answerAfterPing(waiting)) {
+    return;
+  }
+  d_->answerAtNextTurn(waiting);
 }
 
 AccessibilityService::Status AtSpiAccessibility::attributeNames(const AccessibilityHandle& element,
@@ -790,6 +1138,17 @@ AccessibilityService::Status AtSpiAccessibility::attributeValue(const Accessibil
     GRef<AtspiAccessible> parent;
     Status s = d_->parent(a, &parent);
     if (s != Status::success) return s;
+    // A GTK 3 page tab's child is its page, which lies beside the tab on the screen, not
+    // inside it (the tab's extents are its label, or invalid with the tabs hidden): the page
+    // belongs to the tab list, or every text in a tabbed window would be under a tab. A child
+    // inside the tab (GTK 4's label) is the tab's own.
+    AtspiRole parentRole = ATSPI_ROLE_INVALID;
+    if (parent != nullptr && d_->role(parent.get(), std::nullopt, &parentRole) == Status::success &&
+        parentRole == ATSPI_ROLE_PAGE_TAB && d_->besideItsTab(a, parent.get())) {
+      GRef<AtspiAccessible> tab = std::move(parent);
+      s = d_->parent(tab.get(), &parent);
+      if (s != Status::success) return s;
+    }
     // The desktop above the applications is no element of any application.
     if (parent == nullptr || busNameOf(parent.get()) == kRegistry) return Status::noValue;
     *value = AccessibilityHandle(
@@ -815,6 +1174,10 @@ AccessibilityService::Status AtSpiAccessibility::attributeValue(const Accessibil
 std::string AtSpiAccessibility::describe(const AccessibilityHandle& element) {
   AtspiAccessible* a = accessibleOf(element);
   return a != nullptr ? busNameOf(a) + pathOf(a) : "?";
+}
+
+uint64_t AtSpiAccessibility::questionsAsked() const {
+  return d_->questions;
 }
 
 std::vector<std::string> AtSpiAccessibility::unresponsiveApplications() const {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/RunLoop.h"
+
 namespace pellum::sim {
 
 namespace {
@@ -53,6 +55,24 @@ AccessibilityService::Status AccessibilityTree::elementAtPosition(NSPoint point,
     }
   }
   return Status::noValue;
+}
+
+void AccessibilityTree::elementAtPositionWithReply(NSPoint point, ElementReply reply) {
+  auto answer = [this, point, reply = std::move(reply)] {
+    AccessibilityHandle element;
+    Status status = elementAtPosition(point, &element);
+    reply(status, std::move(element));
+  };
+  if (!enabled_ || (replyDelay_ && *replyDelay_ <= 0)) {
+    answer();
+    return;
+  }
+  if (!replyDelay_) return;  // never
+  RunLoop& loop = RunLoop::current();
+  std::weak_ptr<bool> alive = alive_;
+  loop.schedule(loop.now() + secondsToNanos(*replyDelay_), [alive, answer] {
+    if (alive.lock()) answer();
+  });
 }
 
 AccessibilityService::Status AccessibilityTree::attributeNames(const AccessibilityHandle& element,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,11 +29,16 @@ class AccessibilityTree : public AccessibilityService {
   // What every hit test answers instead of looking, as when the application under the point
   // hangs (timedOut) or the registry is gone (failure); none to look again.
   void setHitTestAnswer(std::optional<Status> answer) { hitTestAnswer_ = answer; }
+  // When a hit test asked with a reply answers, in seconds of the simulated clock after it was
+  // asked: at once (0, the default), later, or never (none), as an application that is slow or
+  // hangs would. It answers what the tree holds by then. With access off it answers at once.
+  void setReplyDelay(std::optional<double> seconds) { replyDelay_ = seconds; }
   // A reference to a declared element, as a hit test would hand it out; null when unknown.
   AccessibilityHandle handleFor(const std::string& id) const;
 
   bool enabled() override { return enabled_; }
   Status elementAtPosition(NSPoint point, AccessibilityHandle* element) override;
+  void elementAtPositionWithReply(NSPoint point, ElementReply reply) override;
   Status attributeNames(const AccessibilityHandle& element,
                         std::vector<std::string>* names) override;
   Status attributeValue(const AccessibilityHandle& element, const std::string& attribute,
@@ -53,6 +59,9 @@ class AccessibilityTree : public AccessibilityService {
   std::vector<Element> elements_;  // in declaration order
   bool enabled_ = true;
   std::optional<Status> hitTestAnswer_;
+  std::optional<double> replyDelay_ = 0.0;
+  // Replies scheduled on a run loop check it, so that none runs once the tree is gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace pellum::sim

@@ -19,6 +19,11 @@ struct Options {
   int left = 0, top = 0;
   bool geometry = false;
   bool clock = false;
+  // Where the controls stand: "" in the window's box; "notebook" or "notebook-hidden" on the
+  // first page of a notebook with its tabs shown or hidden (GTK 3); "stack" on the first page of
+  // a stack beside its sidebar (GTK 4); "overlay" keeps the overlay scroll bars, drawn over the
+  // text they scroll (GTK 3, GTK 4).
+  std::string layout;
 };
 
 inline Options parseOptions(int argc, char** argv) {
@@ -32,6 +37,8 @@ inline Options parseOptions(int argc, char** argv) {
       o.title = argv[++i];
     } else if (std::strcmp(argv[i], "--geometry") == 0) {
       o.geometry = true;
+    } else if (std::strcmp(argv[i], "--layout") == 0 && i + 1 < argc) {
+      o.layout = argv[++i];
     } else if (std::strcmp(argv[i], "--clock") == 0) {
       o.clock = true;
     } else if (std::strcmp(argv[i], "--position") == 0 && i + 2 < argc) {

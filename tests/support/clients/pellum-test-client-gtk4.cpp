@@ -4,7 +4,7 @@
 // controller on each named widget, and "popup WIDGET" is printed when the widget's own context
 // menu (a popover, its child) is mapped. "menu"/"item" lines are not printed.
 // usage: pellum-test-client-gtk4 [--class NAME] [--title TEXT] [--position X Y] [--geometry]
-//                                [--clock]
+//                                [--clock] [--layout stack|overlay]
 // --position needs a desktop without a window manager, or one that honours it: GTK 4 asks for
 // no position, so the client moves its own window once it is mapped.
 
@@ -153,7 +153,8 @@ GtkWidget* menuBar(GtkApplication* app) {
 }
 
 void activate(GtkApplication* app, gpointer data) {
-  const char* title = static_cast<const char*>(data);
+  const auto& options = *static_cast<const pellum::client::Options*>(data);
+  const char* title = options.title.c_str();
   mainWindow = gtk_application_window_new(app);
   gtk_window_set_title(GTK_WINDOW(mainWindow), title);
   gtk_window_set_default_size(GTK_WINDOW(mainWindow), 640, 520);
@@ -169,8 +170,10 @@ void activate(GtkApplication* app, gpointer data) {
   named.push_back(scrolled);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_ALWAYS,
                                  GTK_POLICY_ALWAYS);
-  // Real scroll bars, not overlays that only show while the pointer moves.
-  gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scrolled), FALSE);
+  // Real scroll bars, not overlays that only show while the pointer moves, unless the layout
+  // asks for the overlays, whose scroll bar lies over the text.
+  gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scrolled),
+                                            options.layout == "overlay");
   gtk_widget_set_size_request(scrolled, -1, 200);
   gtk_widget_set_vexpand(scrolled, TRUE);
   GtkWidget* text = gtk_text_view_new();
@@ -183,9 +186,27 @@ void activate(GtkApplication* app, gpointer data) {
   gtk_box_append(GTK_BOX(box), scrolled);
   watch(gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(scrolled)), "vscrollbar");
 
+  // The entry's and the controls' own box: the window's, or the first page of a stack beside its
+  // sidebar.
+  GtkWidget* controls = box;
+  if (options.layout == "stack") {
+    GtkWidget* side = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+    GtkWidget* stack = gtk_stack_new();
+    GtkWidget* sidebar = gtk_stack_sidebar_new();
+    gtk_stack_sidebar_set_stack(GTK_STACK_SIDEBAR(sidebar), GTK_STACK(stack));
+    gtk_widget_set_name(sidebar, "sidebar");
+    named.push_back(sidebar);
+    controls = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    gtk_widget_set_hexpand(controls, TRUE);
+    gtk_stack_add_titled(GTK_STACK(stack), controls, "controls", "Controls");
+    gtk_stack_add_titled(GTK_STACK(stack), gtk_label_new("Another page"), "other", "Other");
+    gtk_box_append(GTK_BOX(side), sidebar);
+    gtk_box_append(GTK_BOX(side), stack);
+    gtk_box_append(GTK_BOX(box), side);
+  }
   GtkWidget* entry = gtk_entry_new();
   gtk_editable_set_text(GTK_EDITABLE(entry), "an entry");
-  gtk_box_append(GTK_BOX(box), entry);
+  gtk_box_append(GTK_BOX(controls), entry);
   watch(entry, "entry");
   // The entry's context menu belongs to the text inside it.
   for (GtkWidget* c = gtk_widget_get_first_child(entry); c != nullptr;
@@ -211,11 +232,11 @@ void activate(GtkApplication* app, gpointer data) {
   watch(radio2, "radio2");
   g_signal_connect(radio2, "toggled", G_CALLBACK(onToggled), nullptr);
   for (GtkWidget* w : {button, check, radio1, radio2}) gtk_box_append(GTK_BOX(row), w);
-  gtk_box_append(GTK_BOX(box), row);
+  gtk_box_append(GTK_BOX(controls), row);
 
   GtkWidget* scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
   watch(scale, "scale");
-  gtk_box_append(GTK_BOX(box), scale);
+  gtk_box_append(GTK_BOX(controls), scale);
 
   // The menu bar's one item, for a test to point at.
   GtkWidget* item = gtk_widget_get_first_child(bar);
@@ -240,7 +261,8 @@ int main(int argc, char** argv) {
   // The WM_CLASS class is what the agent reports as the application's name.
   g_set_prgname(options.className.c_str());
   GtkApplication* app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
-  g_signal_connect(app, "activate", G_CALLBACK(activate), const_cast<char*>(options.title.c_str()));
+  g_signal_connect(app, "activate", G_CALLBACK(activate),
+                   const_cast<pellum::client::Options*>(&options));
   int status = g_application_run(G_APPLICATION(app), 1, argv);
   g_object_unref(app);
   return status;

@@ -21,7 +21,7 @@
 //   --clock ends every line with " @MICROSECONDS", the monotonic clock (CLOCK_MONOTONIC) when
 //   it was printed, for measuring latency from another process.
 // usage: pellum-test-client [--class NAME] [--widgets N] [--title TEXT] [--position X Y]
-//                           [--geometry] [--clock]
+//                           [--geometry] [--clock] [--layout notebook|notebook-hidden|overlay]
 //   --widgets N adds N more buttons in a grid, for measuring a large accessibility tree.
 //   --position X Y places the window there instead of at the top-left corner.
 
@@ -193,8 +193,10 @@ int main(int argc, char** argv) {
   named.push_back(scrolled);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_ALWAYS,
                                  GTK_POLICY_ALWAYS);
-  // Real scroll bars, not overlays that only show while the pointer moves.
-  gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scrolled), FALSE);
+  // Real scroll bars, not overlays that only show while the pointer moves, unless the layout
+  // asks for the overlays, whose scroll bar lies over the text.
+  gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scrolled),
+                                            options.layout == "overlay");
   gtk_widget_set_size_request(scrolled, -1, 200);
   GtkWidget* text = gtk_text_view_new();
   watch(text, "textview");
@@ -208,11 +210,25 @@ int main(int argc, char** argv) {
   // The scroll bars get names of their own so that presses on them can be told apart.
   watch(gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(scrolled)), "vscrollbar");
 
+  // The entry's and the controls' own box: the window's, or the first page of a notebook.
+  GtkWidget* controls = box;
+  if (options.layout.starts_with("notebook")) {
+    GtkWidget* notebook = gtk_notebook_new();
+    gtk_widget_set_name(notebook, "notebook");
+    named.push_back(notebook);
+    gtk_notebook_set_show_tabs(GTK_NOTEBOOK(notebook), options.layout != "notebook-hidden");
+    controls = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), controls, gtk_label_new("Controls"));
+    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), gtk_label_new("Another page"),
+                             gtk_label_new("Other"));
+    gtk_box_pack_start(GTK_BOX(box), notebook, FALSE, FALSE, 0);
+  }
+
   GtkWidget* entry = gtk_entry_new();
   watch(entry, "entry");
   gtk_entry_set_text(GTK_ENTRY(entry), "an entry");
   g_signal_connect(entry, "populate-popup", G_CALLBACK(onPopulatePopup), nullptr);
-  gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(controls), entry, FALSE, FALSE, 0);
 
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   GtkWidget* button = gtk_button_new_with_label("Button");
@@ -228,11 +244,11 @@ int main(int argc, char** argv) {
   g_signal_connect(radio2, "toggled", G_CALLBACK(onToggled), nullptr);
   for (GtkWidget* w : {button, check, radio1, radio2})
     gtk_box_pack_start(GTK_BOX(row), w, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(controls), row, FALSE, FALSE, 0);
 
   GtkWidget* scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
   watch(scale, "scale");
-  gtk_box_pack_start(GTK_BOX(box), scale, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(controls), scale, FALSE, FALSE, 0);
 
   if (options.widgets > 0) {
     GtkWidget* more = gtk_scrolled_window_new(nullptr, nullptr);
