@@ -814,6 +814,9 @@ struct AtSpiAccessibility::Internals {
         if (s != Status::success) return s;
         // It speaks to the bus and the registry does not know it: the registry is not itself.
         if (onBus) return Status::failure;
+        // A process that is not on the bus has no accessible window: whatever window of another
+        // process has the same size or place, it is not this one.
+        return Status::noValue;
       }
       return hitInWindowShownAt(*top, point, deadline, hit);
     }
@@ -844,10 +847,9 @@ struct AtSpiAccessibility::Internals {
     return nullptr;
   }
 
-  // The window on top names no process that has accessible windows (Tk, xterm, a client of
-  // another machine, a sandbox whose processes have ids of their own): the accessible window
-  // that is that X window, by its rectangle, or none. A window beneath is never the answer: the
-  // press is over a window without accessibility.
+  // The window on top names no process (a client that does not set _NET_WM_PID): the accessible
+  // window that is that X window, by its rectangle, or none. A window beneath is never the answer:
+  // the press is over a window without accessibility.
   Status hitInWindowShownAt(const Ewmh::TopLevel& top, NSPoint point, Nanos deadline, Hit* hit) {
     std::vector<GRef<AtspiAccessible>> apps;
     Status s = applications(deadline, &apps);
