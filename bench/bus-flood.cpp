@@ -2,8 +2,9 @@
 // its own, and, for each kind of flood in turn, 8 senders posting as fast as the bus takes them
 // for SECONDS (20). Meanwhile this process asks the agent for its status every 250 ms, as the
 // preferences window does, and times each answer. For each kind it prints the agent's CPU over
-// the flood and the second after it, the messages sent, how the answers came (median, slowest,
-// and how many requests got none within 2 s), and whether the agent still runs.
+// the flood and until it is idle again, how long after the flood that was, the messages sent,
+// how the answers came (median, slowest, and how many requests got none within 2 s), and
+// whether the agent still runs.
 //
 // The kinds:
 //   status       well-formed status requests, broadcast
@@ -250,6 +251,7 @@ struct Prober {
 struct Figures {
   long sent = 0;
   double cpu = 0;
+  double busyAfter = 0;  // seconds from the flood's end until the agent was idle again
   double median = -1, slowest = -1;
   int unanswered = 0, asked = 0;
   bool running = false;
@@ -294,8 +296,23 @@ Figures flood(const std::string& kind, double seconds, const std::string& addres
     while (sender->running()) prober.run(0.05, false);
     figures.sent += std::atol(sender->standardOutput().c_str());
   }
-  // The last requests get their 2 s too, and the agent the second after the flood.
-  prober.run(2.0, false);
+  // The last requests get their 2 s too; then the agent is waited for until it is idle again
+  // (under a tenth of a core over half a second), for at most a minute: reading what the bus
+  // had queued for it is part of what the flood costs.
+  auto ended = Clock::now();
+  double last = cpuSeconds(agent.pid());
+  for (;;) {
+    prober.run(0.5, false);
+    double now = cpuSeconds(agent.pid());
+    double since = std::chrono::duration<double>(Clock::now() - ended).count();
+    if (now - last >= 0.05) {
+      figures.busyAfter = since;
+    } else if (since >= 2.0) {
+      break;
+    }
+    if (since > 60) break;
+    last = now;
+  }
   figures.cpu = cpuSeconds(agent.pid()) - before;
   std::vector<double> answers;
   for (const auto& request : prober.requests) {
@@ -334,8 +351,8 @@ int main(int argc, char** argv) {
   writeAgentDefaults(folder + "/defaults", 1.5);
   std::printf("bus-flood: %d senders for %.0f s each; a status request every 250 ms\n", kSenders,
               seconds);
-  std::printf("%-13s %10s %9s %10s %10s %11s %s\n", "kind", "messages", "agent CPU", "median ans",
-              "slowest", "unanswered", "agent");
+  std::printf("%-13s %10s %9s %10s %10s %10s %11s %s\n", "kind", "messages", "agent CPU",
+              "busy after", "median ans", "slowest", "unanswered", "agent");
   {
     XvfbServer server;
     SessionBus bus;
@@ -349,8 +366,9 @@ int main(int argc, char** argv) {
       prober.run(0.5, false);
       Figures f = flood(kind, seconds, bus.address(), *agent, prober);
       if (f.asked == 0) continue;
-      std::printf("%-13s %10ld %8.2fs %9.3fs %9.3fs %5d of %-3d %s\n", kind.c_str(), f.sent, f.cpu,
-                  f.median, f.slowest, f.unanswered, f.asked, f.running ? "runs" : "ENDED");
+      std::printf("%-13s %10ld %8.2fs %9.1fs %9.3fs %9.3fs %5d of %-3d %s\n", kind.c_str(), f.sent,
+                  f.cpu, f.busyAfter, f.median, f.slowest, f.unanswered, f.asked,
+                  f.running ? "runs" : "ENDED");
       std::fflush(stdout);
       agent->stop();
       // Until the bus has let go of the agent's name, the next agent would leave at once.
