@@ -2,9 +2,10 @@
 // its own, and, for each kind of flood in turn, 8 senders posting as fast as the bus takes them
 // for SECONDS (20). Meanwhile this process asks the agent for its status every 250 ms, as the
 // preferences window does, and times each answer. For each kind it prints the agent's CPU over
-// the flood and until it is idle again, how long after the flood that was, the messages sent,
-// how the answers came (median, slowest, and how many requests got none within 2 s), and
-// whether the agent still runs.
+// the flood and until it is idle again, how long after the flood that was (to half a second:
+// 0.0 is idle within it), the messages sent, how the answers came (median, slowest, and how
+// many requests got none within 2 s), how much the bus's resident memory grew over the flood
+// (what it holds for a reader that does not keep up), and whether the agent still runs.
 //
 // The kinds:
 //   status       well-formed status requests, broadcast
@@ -14,9 +15,12 @@
 //   ss-update    the same with the must-update request
 //   unicast      random names sent to the unique name of the agent's connection for these posts
 //                (the one whose rules name them)
+//   unicast-chase the same, each sender looking the connection up again every 256 messages, so
+//                that it follows the agent to each new one
 //   unicast-name random names sent to the agent's well-known name
 //   unicast-rest random names sent to the agent's other connections, if it has any
-//   calls        method calls of random names on the agent's well-known name, no reply asked
+//   calls        method calls carrying random names, on the agent's well-known name, no reply
+//                asked
 //
 // Usage: bus-flood [SECONDS] [KIND...]   (built as build/bench/bus-flood; not run by the tests)
 
@@ -86,18 +90,30 @@ double cpuSeconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+std::vector<std::string> connectionsOf(GDBusConnection* connection, pid_t pid);
+std::string withRules(GDBusConnection* connection, const std::vector<std::string>& names);
+
 // One sender (run as "bus-flood send ADDRESS KIND DESTINATION SECONDS"; DESTINATION "-" for a
 // broadcast): sends as fast as the bus takes them and prints how many it sent.
 int send(const std::string& address, const std::string& kind, const std::string& destination,
          double seconds) {
   GDBusConnection* connection = connectTo(address);
   const char* to = destination == "-" ? nullptr : destination.c_str();
+  // A chaser is given the agent's process and looks its connection up again every few rounds,
+  // as a sender that follows it from one unique name to the next would.
+  std::string chased;
+  pid_t chasedPid = kind == "chase" ? pid_t(std::atol(destination.c_str())) : 0;
+  int round = 0;
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> length(1, 320), letter('A', 'z');
   std::string name;
   long sent = 0;
   auto end = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
+    if (chasedPid != 0 && round++ % 4 == 0) {
+      chased = withRules(connection, connectionsOf(connection, chasedPid));
+      to = chased.empty() ? nullptr : chased.c_str();
+    }
     for (int i = 0; i < 64; ++i, ++sent) {
       name.assign(static_cast<size_t>(length(random)), ' ');
       for (char& c : name) c = static_cast<char>(letter(random));
@@ -248,8 +264,18 @@ struct Prober {
   std::vector<Request> requests;
 };
 
+long residentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
 struct Figures {
   long sent = 0;
+  long busGrowthKb = 0;  // the bus's resident memory at the flood's end, over its start
   double cpu = 0;
   double busyAfter = 0;  // seconds from the flood's end until the agent was idle again
   double median = -1, slowest = -1;
@@ -258,7 +284,7 @@ struct Figures {
 };
 
 Figures flood(const std::string& kind, double seconds, const std::string& address,
-              ChildProcess& agent, Prober& prober) {
+              ChildProcess& agent, Prober& prober, pid_t bus) {
   std::vector<std::string> destinations(kSenders, "-");
   if (kind == "unicast" || kind == "unicast-rest") {
     auto names = connectionsOf(prober.connection, agent.pid());
@@ -277,10 +303,14 @@ Figures flood(const std::string& kind, double seconds, const std::string& addres
     }
     for (int i = 0; i < kSenders; ++i)
       destinations[size_t(i)] = targets[size_t(i) % targets.size()];
+  } else if (kind == "unicast-chase") {
+    std::fill(destinations.begin(), destinations.end(), std::to_string(agent.pid()));
   } else if (kind == "unicast-name" || kind == "calls") {
     std::fill(destinations.begin(), destinations.end(), kAgentName);
   }
-  std::string sendKind = kind.rfind("unicast", 0) == 0 ? "random" : kind;
+  std::string sendKind = kind == "unicast-chase"         ? "chase"
+                         : kind.rfind("unicast", 0) == 0 ? "random"
+                                                         : kind;
   Figures figures;
   prober.requests.clear();
   double before = cpuSeconds(agent.pid());
@@ -291,7 +321,9 @@ Figures flood(const std::string& kind, double seconds, const std::string& addres
                     std::to_string(seconds)};
     senders.push_back(std::make_unique<ChildProcess>(options));
   }
+  long busBefore = residentKb(bus);
   prober.run(seconds, true);
+  figures.busGrowthKb = residentKb(bus) - busBefore;
   for (auto& sender : senders) {
     while (sender->running()) prober.run(0.05, false);
     figures.sent += std::atol(sender->standardOutput().c_str());
@@ -342,8 +374,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> kinds;
   for (int i = 2; i < argc; ++i) kinds.push_back(argv[i]);
   if (kinds.empty())
-    kinds = {"status",  "random",       "ss-status",    "ss-update",
-             "unicast", "unicast-name", "unicast-rest", "calls"};
+    kinds = {"status",        "random",       "ss-status",    "ss-update", "unicast",
+             "unicast-chase", "unicast-name", "unicast-rest", "calls"};
 
   char pattern[] = "/tmp/pellum-bench-flood-XXXXXX";
   std::string folder = mkdtemp(pattern);
@@ -351,8 +383,8 @@ int main(int argc, char** argv) {
   writeAgentDefaults(folder + "/defaults", 1.5);
   std::printf("bus-flood: %d senders for %.0f s each; a status request every 250 ms\n", kSenders,
               seconds);
-  std::printf("%-13s %10s %9s %10s %10s %10s %11s %s\n", "kind", "messages", "agent CPU",
-              "busy after", "median ans", "slowest", "unanswered", "agent");
+  std::printf("%-13s %10s %9s %10s %10s %10s %11s %10s %s\n", "kind", "messages", "agent CPU",
+              "busy after", "median ans", "slowest", "unanswered", "bus grew", "agent");
   {
     XvfbServer server;
     SessionBus bus;
@@ -364,11 +396,11 @@ int main(int argc, char** argv) {
                                               {"XDG_CONFIG_HOME", folder + "/config"}});
       Prober prober(bus.address());
       prober.run(0.5, false);
-      Figures f = flood(kind, seconds, bus.address(), *agent, prober);
+      Figures f = flood(kind, seconds, bus.address(), *agent, prober, bus.pid());
       if (f.asked == 0) continue;
-      std::printf("%-13s %10ld %8.2fs %9.1fs %9.3fs %9.3fs %5d of %-3d %s\n", kind.c_str(), f.sent,
-                  f.cpu, f.busyAfter, f.median, f.slowest, f.unanswered, f.asked,
-                  f.running ? "runs" : "ENDED");
+      std::printf("%-13s %10ld %8.2fs %9.1fs %9.3fs %9.3fs %5d of %-3d %7ld MB %s\n", kind.c_str(),
+                  f.sent, f.cpu, f.busyAfter, f.median, f.slowest, f.unanswered, f.asked,
+                  f.busGrowthKb / 1024, f.running ? "runs" : "ENDED");
       std::fflush(stdout);
       agent->stop();
       // Until the bus has let go of the agent's name, the next agent would leave at once.
