@@ -24,11 +24,14 @@
 // a real post may have been among what the bus dropped meanwhile. A name that floods again soon
 // after its rule came back stays off twice as long each time, up to 2 s, and is delivered every
 // 250 ms meanwhile: a request is still answered within that, and a long flood costs a read of
-// it every 2 s instead of every 250 ms. What was sent to this
-// connection itself, which no rule stops, counts apart: a flood of it makes this object move to
-// a new connection, whose new unique name the senders do not know, and leave the old one once
-// the new one's rules are in place, so that nothing posted meanwhile is missed. It moves at most
-// every 250 ms.
+// it every 2 s instead of every 250 ms.
+//
+// What was sent to this connection itself, which no rule stops, counts apart: a flood of it
+// makes this object move to a new connection, whose unique name the senders do not know, and
+// leave the old one once the new one's rules are in place, so that nothing posted meanwhile is
+// missed; what the bus still held for the old one goes with it. It moves at most every 250 ms.
+// A sender that looks the new name up again follows it, and then costs what GDBus's reading of
+// its flood costs.
 //
 // The connection is private to this object and made asynchronously on first use, so a slow or
 // absent bus never holds up the main loop; posts made before it is up are sent once it is. No

@@ -11,7 +11,8 @@
 // The bus name is held on a connection of the claim's own that reads nothing after the bus's
 // answer: what anyone sends to the name is read off the socket and thrown away in one go at most
 // every 50 ms, never parsed, so a flood of messages to the name costs little more than the
-// copying. Method calls on the name get no answer.
+// copying; what the bus cannot hand over meanwhile it holds until the next read. Method calls on
+// the name get no answer.
 
 #include <gio/gio.h>
 
