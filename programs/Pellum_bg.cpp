@@ -26,7 +26,9 @@
 #include "platform/linux/X11WorkspaceService.h"
 
 namespace {
-// The agent's claim to its session: its name on the session bus, or its lock file without one.
+// The agent's claim to its display and session: a selection of the screen, and its name on the
+// session bus, or its lock file without one.
+constexpr const char* kSelectionPrefix = "_PELLUM_AGENT_S";
 constexpr const char* kSessionName = "org.pellum.Agent";
 constexpr const char* kLockFile = "pellum-agent.lock";
 }  // namespace
@@ -44,11 +46,13 @@ int main(int argc, char** argv) {
   if (!cli::checkX11Session(program.name)) return 1;
   lnx::GLibRunLoopDriver runLoop;
   lnx::SystemLog log("Pellum_bg");
-  // One agent per session, however it was started: a second one would post every click twice.
-  // Claimed before anything touches the display, so a second agent does nothing at all.
+  // One agent per display and session, however it was started, whichever bus it is on: a second
+  // one would post every click twice. Claimed before anything else touches the display, so a
+  // second agent does nothing at all.
   lnx::SessionClaim::Outcome claimed = lnx::SessionClaim::Outcome::none;
   std::string claimedBy;
-  auto claim = lnx::SessionClaim::claim(kSessionName, kLockFile, &claimed, &claimedBy);
+  auto claim =
+      lnx::SessionClaim::claim(kSelectionPrefix, kSessionName, kLockFile, &claimed, &claimedBy);
   if (claimed == lnx::SessionClaim::Outcome::taken) {
     log.log("Pellum already runs for this session (it holds " + claimedBy + "); this one leaves");
     return 0;

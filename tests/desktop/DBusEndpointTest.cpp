@@ -7,13 +7,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/NSDistributedNotificationCenter.h"
@@ -326,6 +333,124 @@ TEST_F(DBusEndpointTest, SignalsWhoseArgumentIsNotOneStringAreIgnored) {
   ASSERT_TRUE(roundTrip());
   EXPECT_EQ(heard, (std::vector<std::string>{kProbe, kIsRunningNotification, kProbe}));
   g_object_unref(other);
+}
+
+// CPU seconds that pid has used, all its threads.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stoull(field);
+  }
+  return double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
+GDBusConnection* connectTo(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+// Floods that the bus's rules let through to the agent: posts of the wrong signature whose first
+// argument is a name it listens to, and posts sent to its own connection or to its well-known
+// name, which no rule stops. Reading every copy pins a core for as long as the flood lasts and
+// the backlog after it; each flood here must cost the agent far less than a microsecond per
+// message sent, and a status request sent during it must be answered. The answers' times are
+// recorded; bench/bus-flood measures both at length.
+TEST_F(DBusEndpointTest, FloodsTheRulesLetThroughCostTheAgentLittleAndStatusIsStillAnswered) {
+  ASSERT_TRUE(roundTrip());
+  startAgent(bus.address());
+  ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 1; }))
+      << agent->standardError();
+  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(connection, nullptr);
+  std::string posts;  // the agent's connection that listens to the requests
+  for (const auto& [name, rules] : matchRules(connection)) {
+    if (name[0] != ':' || processOfConnection(connection, name) != guint32(agent->pid())) continue;
+    for (const std::string& rule : rules) {
+      if (rule.find(lnx::DBusNotifications::kInterface) != std::string::npos) posts = name;
+    }
+  }
+  g_object_unref(connection);
+  ASSERT_FALSE(posts.empty());
+
+  struct Case {
+    const char* what;
+    bool twoStrings;
+    std::string destination;  // empty: broadcast
+  };
+  const Case cases[] = {
+      {"(ss) with the status request first", true, ""},
+      {"random names to the agent's connection", false, posts},
+      {"random names to the agent's well-known name", false, "org.pellum.Agent"},
+  };
+  constexpr int kSenders = 4;
+  constexpr double kSeconds = 2.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<long> sent{0};
+    std::atomic<bool> stop{false};
+    double before = cpuSeconds(agent->pid());
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&, i] {
+        GDBusConnection* own = connectTo(bus.address());
+        if (own == nullptr) return;
+        const char* to = c.destination.empty() ? nullptr : c.destination.c_str();
+        std::mt19937 generator{unsigned(i)};
+        std::string name;
+        while (!stop) {
+          for (int n = 0; n < 64; ++n, ++sent) {
+            name.assign(size_t(1 + generator() % 64), 'a');
+            for (char& ch : name) ch = char('a' + generator() % 26);
+            GVariant* body = c.twoStrings
+                                 ? g_variant_new("(ss)", kAreYouRunningNotification, name.c_str())
+                                 : g_variant_new("(s)", name.c_str());
+            g_dbus_connection_emit_signal(own, to, lnx::DBusNotifications::kPath,
+                                          lnx::DBusNotifications::kInterface,
+                                          lnx::DBusNotifications::kSignal, body, nullptr);
+          }
+          g_dbus_connection_flush_sync(own, nullptr, nullptr);
+        }
+        g_object_unref(own);
+      });
+    }
+    // A status request every 250 ms, each waiting for its answer.
+    double slowest = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSeconds);
+    int unanswered = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      int answers = count(kIsRunningNotification);
+      auto asked = std::chrono::steady_clock::now();
+      post(kAreYouRunningNotification);
+      if (!runUntil([&] { return count(kIsRunningNotification) > answers; }, 2.0)) ++unanswered;
+      slowest = std::max(
+          slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+      runUntil([] { return false; }, 0.25);
+    }
+    stop = true;
+    for (auto& sender : senders) sender.join();
+    // The backlog, if any, is the agent's to read too.
+    runUntil([] { return false; }, 1.0);
+    double cpu = cpuSeconds(agent->pid()) - before;
+    RecordProperty(std::string("cpu_") + std::to_string(&c - cases), std::to_string(cpu));
+    RecordProperty(std::string("slowest_answer_") + std::to_string(&c - cases),
+                   std::to_string(slowest));
+    std::printf("%s: %ld sent, agent CPU %.2f s, slowest status answer %.3f s\n", c.what,
+                sent.load(), cpu, slowest);
+    EXPECT_GT(sent.load(), 10000);
+    EXPECT_LT(cpu, 0.2 + double(sent.load()) * 1e-6);
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_EQ(agent->waitForExit(0.0), std::nullopt) << agent->standardError();
+  }
+  EXPECT_EQ(agent->stop(), 0) << agent->standardError();
 }
 
 TEST_F(DBusEndpointTest, WithoutASessionBusTheAgentSaysSoOnceAndGoesOn) {

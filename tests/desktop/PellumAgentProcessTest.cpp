@@ -173,5 +173,47 @@ TEST_F(PellumAgentProcessTest, OneAgentPerSessionAndAKilledOneNeverBlocksTheNext
   }
 }
 
+// Two agents on one display, each on a session bus of its own, as when a second login session
+// shares the display: the display's selection lets one run, and the other says so on one line
+// and leaves with 0, whichever started first. A killed holder lets the next one run.
+TEST_F(PellumAgentProcessTest, OneAgentPerDisplayWhicheverSessionBusItIsOn) {
+  XvfbServer server;
+  SessionBus otherBus;
+  auto onBus = [&](const SessionBus& bus) {
+    return std::vector<std::pair<std::string, std::optional<std::string>>>{
+        {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  };
+  std::vector<std::unique_ptr<ChildProcess>> agents;
+  agents.push_back(startAgent(server.display(), onBus(bus_)));
+  agents.push_back(startAgent(server.display(), onBus(otherBus)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::unique_ptr<ChildProcess> running;
+  for (auto& agent : agents) {
+    if (agent->waitForExit(0.0) == std::nullopt) {
+      ASSERT_EQ(running, nullptr) << "both agents run";
+      running = std::move(agent);
+      continue;
+    }
+    EXPECT_EQ(agent->waitForExit(0.0), 0) << agent->standardError();
+    auto lines = linesOf(agent->standardError());
+    ASSERT_EQ(lines.size(), 1u) << agent->standardError();
+    EXPECT_NE(lines[0].find("Pellum already runs"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("_PELLUM_AGENT_S0"), std::string::npos) << lines[0];
+  }
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ(running->standardError().find("already runs"), std::string::npos)
+      << running->standardError();
+  running->sendSignal(SIGKILL);
+  EXPECT_EQ(running->waitForExit(5.0), 128 + SIGKILL);
+  for (const SessionBus* bus : {&otherBus, &bus_}) {
+    auto next = startAgent(server.display(), onBus(*bus));
+    EXPECT_EQ(next->waitForExit(1.5), std::nullopt) << next->standardError();
+    EXPECT_EQ(next->standardError().find("already runs"), std::string::npos)
+        << next->standardError();
+    next->sendSignal(SIGTERM);
+    EXPECT_EQ(next->waitForExit(10.0), 0) << next->standardError();
+  }
+}
+
 }  // namespace
 }  // namespace pellum::test

@@ -1,6 +1,7 @@
 #include "platform/linux/DBusNotifications.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "framework/NSDistributedNotificationCenter.h"
@@ -17,11 +18,17 @@ constexpr guint kFlushMilliseconds = 1000;
 // After the main loop has taken what arrived, what arrives next waits at most this long: the
 // first request after a quiet spell is taken at once, a flood in batches, each name once.
 constexpr guint kIntakeMilliseconds = 20;
-// A name that arrives this often within one intake is a flood: its rule is taken off the bus for
-// kSuspendMilliseconds, so that the bus drops it instead of this process reading each copy, and
-// it is then delivered once for whatever was posted meanwhile.
+// This many messages within kIntakeMilliseconds are a flood. Under one through a name's rule,
+// the rule is taken off the bus for kSuspendMilliseconds, so that the bus drops the copies instead
+// of this process reading each, and the name is then delivered once for whatever was posted
+// meanwhile; under one sent to this connection itself, it moves to a new one, at most once per
+// kSuspendMilliseconds.
 constexpr int kFloodArrivals = 16;
 constexpr guint kSuspendMilliseconds = 250;
+// A name's rule stays off at most 2^(kLongestSuspension - 1) pauses in a row, and one that has
+// not flooded for kQuietMilliseconds after its rule came back starts again from one.
+constexpr int kLongestSuspension = 4;
+constexpr guint kQuietMilliseconds = 1000;
 
 // A name travels as a D-Bus string, which must be UTF-8 without a NUL.
 bool sendable(const std::string& name) {
@@ -83,8 +90,15 @@ struct DBusNotifications::Link {
 struct DBusNotifications::Inbox {
   std::mutex mutex;
   std::vector<std::string> listened;
-  std::vector<Arrival> arrived;  // each name once, in order of last arrival
-  bool collecting = false;       // a main-context call to collect them is pending
+  std::vector<std::string> arrived;  // each name once, in order of last arrival
+  bool collecting = false;           // a main-context call to collect them is pending
+  // The flood limit: what came within the current window, by the name whose rule let it
+  // through, and what was sent to this connection itself.
+  bool counting = false;  // a window is open: a main-context call ends it
+  std::map<std::string, int> counted;
+  int sentHere = 0;
+  std::vector<std::string> suspended;  // names whose rule is off, or about to be
+  bool moving = false;                 // a move to a new connection is under way
   GMainContext* context = nullptr;
   DBusNotifications* owner = nullptr;
 
@@ -94,63 +108,103 @@ struct DBusNotifications::Inbox {
 
   static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
                               gpointer data) {
-    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL ||
-        g_strcmp0(g_dbus_message_get_interface(message), kInterface) != 0 ||
-        g_strcmp0(g_dbus_message_get_member(message), kSignal) != 0 ||
-        g_strcmp0(g_dbus_message_get_path(message), kPath) != 0) {
+    if (!incoming) return message;
+    // Answers come only to what this object asked, since the bus passes no others, and the
+    // bus's own signals (NameAcquired) are GDBus's.
+    GDBusMessageType type = g_dbus_message_get_message_type(message);
+    if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR ||
+        g_strcmp0(g_dbus_message_get_sender(message), "org.freedesktop.DBus") == 0) {
       return message;
     }
     // Ours from here on, whatever it holds: nothing else of the program looks at it.
     auto& inbox = **static_cast<std::shared_ptr<Inbox>*>(data);
-    GVariant* body = g_dbus_message_get_body(message);
-    // The size of a serialised (s) is the string's length and its NUL: anyone on the bus may
-    // send this signal, and a long argument is dropped before it is looked at.
-    if (body != nullptr &&
-        g_variant_get_size(body) <= NSDistributedNotificationCenter::kMaxNameLength + 1 &&
-        g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
-      const gchar* name = nullptr;
-      g_variant_get(body, "(&s)", &name);
-      inbox.take(name);
+    bool broadcast = g_dbus_message_get_destination(message) == nullptr;
+    const gchar* first = nullptr;  // the first argument, when it is a string
+    bool wellFormed = false;
+    if (type == G_DBUS_MESSAGE_TYPE_SIGNAL &&
+        g_strcmp0(g_dbus_message_get_interface(message), kInterface) == 0 &&
+        g_strcmp0(g_dbus_message_get_member(message), kSignal) == 0 &&
+        g_strcmp0(g_dbus_message_get_path(message), kPath) == 0) {
+      const gchar* signature = g_dbus_message_get_signature(message);
+      GVariant* body = g_dbus_message_get_body(message);
+      if (body != nullptr && signature != nullptr && signature[0] == 's') {
+        g_variant_get_child(body, 0, "&s", &first);
+        // The size of a serialised (s) is the string's length and its NUL: anyone on the bus
+        // may send this signal, and a long argument is dropped before it is looked at.
+        wellFormed =
+            signature[1] == '\0' &&
+            g_variant_get_size(body) <= NSDistributedNotificationCenter::kMaxNameLength + 1;
+      }
     }
+    inbox.take(first, wellFormed, broadcast);
     g_object_unref(message);
     return nullptr;
   }
 
-  void take(const char* name) {
+  // Counts what came against the flood limit, and gathers it when it is a name listened to.
+  void take(const char* name, bool wellFormed, bool broadcast) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (std::find(listened.begin(), listened.end(), name) == listened.end()) return;
-    auto earlier = std::find_if(arrived.begin(), arrived.end(),
-                                [&](const Arrival& a) { return a.name == name; });
-    int count = 1;
-    if (earlier != arrived.end()) {
-      count += earlier->count;
-      arrived.erase(earlier);
+    if (!counting) {
+      counting = true;
+      schedule(g_timeout_source_new(kIntakeMilliseconds), [](Inbox& inbox) {
+        std::lock_guard<std::mutex> lock(inbox.mutex);
+        inbox.counting = false;
+        inbox.counted.clear();
+        inbox.sentHere = 0;
+      });
     }
-    arrived.push_back({name, count});
+    bool known =
+        name != nullptr && std::find(listened.begin(), listened.end(), name) != listened.end();
+    // Only a rule routes a broadcast here, and each rule is a name's; what was sent to this
+    // connection itself no rule stops.
+    if (broadcast && known) {
+      if (++counted[name] == kFloodArrivals &&
+          std::find(suspended.begin(), suspended.end(), name) == suspended.end()) {
+        suspended.push_back(name);
+        invoke([name = std::string(name)](DBusNotifications& owner) { owner.suspend(name); });
+      }
+    } else if (++sentHere == kFloodArrivals && !moving) {
+      moving = true;
+      invoke([](DBusNotifications& owner) { owner.move(); });
+    }
+    if (!known || !wellFormed) return;
+    arrived.erase(std::remove(arrived.begin(), arrived.end(), name), arrived.end());
+    arrived.push_back(name);
     if (collecting) return;
     collecting = true;
-    schedule(g_idle_source_new());
+    schedule(g_idle_source_new(), [](Inbox& inbox) { inbox.collect(); });
   }
 
-  // Runs collect() on the main context from source.
-  void schedule(GSource* source) {
+  // Runs what on the main context from source.
+  void schedule(GSource* source, std::function<void(Inbox&)> what) {
+    struct Call {
+      std::shared_ptr<Inbox> inbox;
+      std::function<void(Inbox&)> what;
+    };
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-          static_cast<std::shared_ptr<Inbox>*>(data)->get()->collect();
+          auto* call = static_cast<Call*>(data);
+          call->what(*call->inbox);
           return G_SOURCE_REMOVE;
         },
-        new std::shared_ptr<Inbox>(self.lock()),
-        [](gpointer data) { delete static_cast<std::shared_ptr<Inbox>*>(data); });
+        new Call{self.lock(), std::move(what)},
+        [](gpointer data) { delete static_cast<Call*>(data); });
     g_source_attach(source, context);
     g_source_unref(source);
+  }
+  // Runs what on the owner, on the main context, as soon as it turns.
+  void invoke(std::function<void(DBusNotifications&)> what) {
+    schedule(g_idle_source_new(), [what = std::move(what)](Inbox& inbox) {
+      if (inbox.owner != nullptr) what(*inbox.owner);
+    });
   }
 
   // On the main context: delivers what arrived, then lets what arrives next gather for
   // kIntakeMilliseconds, so that a flood reaches the main loop at most that often.
   void collect() {
-    std::vector<Arrival> names;
+    std::vector<std::string> names;
     {
       std::lock_guard<std::mutex> lock(mutex);
       names.swap(arrived);
@@ -158,7 +212,7 @@ struct DBusNotifications::Inbox {
         collecting = false;
         return;
       }
-      schedule(g_timeout_source_new(kIntakeMilliseconds));
+      schedule(g_timeout_source_new(kIntakeMilliseconds), [](Inbox& inbox) { inbox.collect(); });
     }
     if (owner != nullptr) owner->received(names);
   }
@@ -179,6 +233,7 @@ DBusNotifications::~DBusNotifications() {
     g_cancellable_cancel(cancellable_);
     g_object_unref(cancellable_);
   }
+  retire();
   if (connection_ != nullptr) {
     for (const auto& [name, subscription] : subscriptions_)
       g_dbus_connection_signal_unsubscribe(connection_, subscription);
@@ -231,6 +286,7 @@ void DBusNotifications::connect() {
     connectFinished(nullptr, error);
     return;
   }
+  address_ = address;
   cancellable_ = g_cancellable_new();
   g_dbus_connection_new_for_address(
       address,
@@ -266,8 +322,17 @@ void DBusNotifications::connectFinished(GDBusConnection* connection, GError* err
     if (error != nullptr) g_error_free(error);
     return;
   }
-  connection_ = connection;
   state_ = State::connected;
+  attach(connection);
+  // Subscribed before the queued posts go out, so that this process hears its own.
+  for (const std::string& name : listened_) subscribe(name);
+  for (const std::string& name : queued_) emit(name);
+  queued_.clear();
+}
+
+// Makes connection the one this object uses: its loss is noticed, and the filter reads it.
+void DBusNotifications::attach(GDBusConnection* connection) {
+  connection_ = connection;
   // The bus going away must not end the program, as it would for GLib's shared connection.
   g_dbus_connection_set_exit_on_close(connection_, FALSE);
   closedHandler_ = g_signal_connect_data(
@@ -279,10 +344,6 @@ void DBusNotifications::connectFinished(GDBusConnection* connection, GError* err
   filter_ = g_dbus_connection_add_filter(
       connection_, &Inbox::filter, new std::shared_ptr<Inbox>(inbox_),
       [](gpointer data) { delete static_cast<std::shared_ptr<Inbox>*>(data); });
-  // Subscribed before the queued posts go out, so that this process hears its own.
-  for (const std::string& name : listened_) subscribe(name);
-  for (const std::string& name : queued_) emit(name);
-  queued_.clear();
 }
 
 void DBusNotifications::subscribe(const std::string& name) {
@@ -303,49 +364,169 @@ void DBusNotifications::emit(const std::string& name) {
   }
 }
 
-void DBusNotifications::received(const std::vector<Arrival>& arrivals) {
+void DBusNotifications::received(const std::vector<std::string>& names) {
   if (process_ == nullptr) return;
-  for (const Arrival& arrival : arrivals) {
-    if (arrival.count >= kFloodArrivals) suspend(arrival.name);
-  }
   ProcessScope scope(*process_);
   auto center = NSDistributedNotificationCenter::defaultCenter();
-  for (const Arrival& arrival : arrivals) center->deliver(arrival.name);
+  for (const std::string& name : names) center->deliver(name);
 }
 
 void DBusNotifications::suspend(const std::string& name) {
   auto subscription = subscriptions_.find(name);
-  if (subscription == subscriptions_.end()) return;
+  if (subscription == subscriptions_.end()) {
+    // No rule to take off: the next flood of it may try again.
+    std::lock_guard<std::mutex> lock(inbox_->mutex);
+    auto& off = inbox_->suspended;
+    off.erase(std::remove(off.begin(), off.end(), name), off.end());
+    return;
+  }
   g_dbus_connection_signal_unsubscribe(connection_, subscription->second);
   subscriptions_.erase(subscription);
-  struct Resume {
-    Link* link;
-    std::string name;
-  };
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kSuspendMilliseconds,
-      [](gpointer data) -> gboolean {
-        auto* resume = static_cast<Resume*>(data);
-        if (DBusNotifications* owner = resume->link->owner) owner->resume(resume->name);
-        return G_SOURCE_REMOVE;
-      },
-      new Resume{Link::hold(link_), name},
-      [](gpointer data) {
-        auto* resume = static_cast<Resume*>(data);
-        Link::release(resume->link);
-        delete resume;
-      });
+  suspended_.push_back(name);
+  // A name that floods again soon after its rule came back stays off longer each time, up to
+  // kLongestSuspension, so that a long flood costs a few reads of it instead of one per pause;
+  // meanwhile it is still delivered every kSuspendMilliseconds, for what may have been posted.
+  int& level = levels_[name];
+  level = std::min(level + 1, kLongestSuspension);
+  tick(name, (1 << (level - 1)) - 1);
+}
+
+void DBusNotifications::tick(const std::string& name, int more) {
+  after(kSuspendMilliseconds, [name, more](DBusNotifications& owner) {
+    if (more <= 0) {
+      owner.resume(name);
+      return;
+    }
+    if (owner.process_ != nullptr) {
+      ProcessScope scope(*owner.process_);
+      NSDistributedNotificationCenter::defaultCenter()->deliver(name);
+    }
+    owner.tick(name, more - 1);
+  });
 }
 
 void DBusNotifications::resume(const std::string& name) {
+  suspended_.erase(std::remove(suspended_.begin(), suspended_.end(), name), suspended_.end());
+  {
+    std::lock_guard<std::mutex> lock(inbox_->mutex);
+    auto& off = inbox_->suspended;
+    off.erase(std::remove(off.begin(), off.end(), name), off.end());
+  }
   if (state_ != State::connected || subscriptions_.count(name) != 0) return;
   subscribe(name);
+  // Quiet for a while after its rule is back, a name starts again from the shortest pause.
+  int round = ++quiet_[name];
+  after(kQuietMilliseconds, [name, round](DBusNotifications& owner) {
+    if (owner.quiet_[name] == round && std::find(owner.suspended_.begin(), owner.suspended_.end(),
+                                                 name) == owner.suspended_.end()) {
+      owner.levels_[name] = 0;
+    }
+  });
   // What was posted meanwhile went unheard: one delivery stands for all of it.
   ProcessScope scope(*process_);
   NSDistributedNotificationCenter::defaultCenter()->deliver(name);
 }
 
+// What was sent to this connection itself floods it: a new connection takes its place.
+void DBusNotifications::move() {
+  if (state_ != State::connected || leaving_ != nullptr || address_.empty()) {
+    settled();
+    return;
+  }
+  g_dbus_connection_new_for_address(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* link = static_cast<Link*>(data);
+        GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, nullptr);
+        if (link->owner != nullptr) {
+          link->owner->moved(connection);
+        } else if (connection != nullptr) {
+          g_object_unref(connection);
+        }
+        Link::release(link);
+      },
+      Link::hold(link_));
+}
+
+void DBusNotifications::moved(GDBusConnection* connection) {
+  if (connection == nullptr || state_ != State::connected) {
+    // The old connection stays; the flood may try again later.
+    if (connection != nullptr) g_object_unref(connection);
+    settled();
+    return;
+  }
+  // The old one keeps its rules, and is still read, until the bus has the new one's, so that
+  // nothing posted meanwhile is missed; a name heard on both then is delivered once per intake.
+  g_signal_handler_disconnect(connection_, closedHandler_);
+  leaving_ = connection_;
+  leavingFilter_ = filter_;
+  leavingSubscriptions_.swap(subscriptions_);
+  subscriptions_.clear();
+  attach(connection);
+  for (const std::string& name : listened_) {
+    if (std::find(suspended_.begin(), suspended_.end(), name) == suspended_.end()) subscribe(name);
+  }
+  // The bus answers in order: its answer to this call comes after it has taken the rules.
+  g_dbus_connection_call(
+      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+      nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* link = static_cast<Link*>(data);
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        if (reply != nullptr) g_variant_unref(reply);
+        if (DBusNotifications* owner = link->owner) {
+          owner->retire();
+          owner->after(kSuspendMilliseconds, [](DBusNotifications& o) { o.settled(); });
+        }
+        Link::release(link);
+      },
+      Link::hold(link_));
+}
+
+// Lets go of the connection moved from, if any.
+void DBusNotifications::retire() {
+  if (leaving_ == nullptr) return;
+  for (const auto& [name, subscription] : leavingSubscriptions_)
+    g_dbus_connection_signal_unsubscribe(leaving_, subscription);
+  leavingSubscriptions_.clear();
+  g_dbus_connection_remove_filter(leaving_, leavingFilter_);
+  leavingFilter_ = 0;
+  g_dbus_connection_close(leaving_, nullptr, nullptr, nullptr);
+  g_object_unref(leaving_);
+  leaving_ = nullptr;
+}
+
+// A flood sent to this connection may make it move again.
+void DBusNotifications::settled() {
+  std::lock_guard<std::mutex> lock(inbox_->mutex);
+  inbox_->moving = false;
+}
+
+void DBusNotifications::after(guint milliseconds, std::function<void(DBusNotifications&)> what) {
+  struct Later {
+    Link* link;
+    std::function<void(DBusNotifications&)> what;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, milliseconds,
+      [](gpointer data) -> gboolean {
+        auto* later = static_cast<Later*>(data);
+        if (DBusNotifications* owner = later->link->owner) later->what(*owner);
+        return G_SOURCE_REMOVE;
+      },
+      new Later{Link::hold(link_), std::move(what)},
+      [](gpointer data) {
+        auto* later = static_cast<Later*>(data);
+        Link::release(later->link);
+        delete later;
+      });
+}
+
 void DBusNotifications::lost() {
+  retire();
   for (const auto& [name, subscription] : subscriptions_)
     g_dbus_connection_signal_unsubscribe(connection_, subscription);
   subscriptions_.clear();

@@ -9,13 +9,29 @@
 // What the bus routes is taken off the connection as it is read, on GDBus's own thread, by a
 // filter that touches nothing but the inbox: a signal whose argument is over
 // NSDistributedNotificationCenter::kMaxNameLength bytes, is not one string or is not a name
-// listened to is dropped there; the others are gathered, each name once, until the GLib main
-// context takes them all in one go and delivers them inside its Process: at once after a quiet
-// spell, then at most every 20 ms while they keep coming. A flood then costs the main loop one
-// turn per batch instead of one per signal, and an answer per batch instead of one per request.
-// A name that floods in (16 copies within one intake) has its rule taken off the bus for 250 ms,
-// so that the bus drops the copies unread, and is delivered once more when the rule is back: one
-// delivery stands for everything posted meanwhile, so no request goes unanswered.
+// listened to is dropped there, and so is anything else sent to this connection but the bus's
+// own messages and the answers to its calls; the others are gathered, each name once, until the
+// GLib main context takes them all in one go and delivers them inside its Process: at once after
+// a quiet spell, then at most every 20 ms while they keep coming. A flood then costs the main
+// loop one turn per batch instead of one per signal, and an answer per batch instead of one per
+// request.
+//
+// Every message the filter sees counts against one limit, whether it is delivered or dropped:
+// 16 within 20 ms is a flood. What the bus routed through a name's rule counts for that name,
+// whatever its arguments, so a flood of malformed posts whose first argument is a name listened
+// to costs what a flood of that name costs: the rule is taken off the bus for 250 ms, so that the
+// bus drops the copies unread, and the name is delivered once more when the rule is back, since
+// a real post may have been among what the bus dropped meanwhile. A name that floods again soon
+// after its rule came back stays off twice as long each time, up to 2 s, and is delivered every
+// 250 ms meanwhile: a request is still answered within that, and a long flood costs a read of
+// it every 2 s instead of every 250 ms.
+//
+// What was sent to this connection itself, which no rule stops, counts apart: a flood of it
+// makes this object move to a new connection, whose unique name the senders do not know, and
+// leave the old one once the new one's rules are in place, so that nothing posted meanwhile is
+// missed; what the bus still held for the old one goes with it. It moves at most every 250 ms.
+// A sender that looks the new name up again follows it, and then costs what GDBus's reading of
+// its flood costs.
 //
 // The connection is private to this object and made asynchronously on first use, so a slow or
 // absent bus never holds up the main loop; posts made before it is up are sent once it is. No
@@ -25,6 +41,7 @@
 
 #include <gio/gio.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,13 +82,17 @@ class DBusNotifications : public DistributedNotificationService {
   void connectFinished(GDBusConnection* connection, GError* error);
   void subscribe(const std::string& name);
   void emit(const std::string& name);
-  struct Arrival {
-    std::string name;
-    int count;  // how often it came since the last intake
-  };
-  void received(const std::vector<Arrival>& arrivals);
+  void attach(GDBusConnection* connection);
+  void received(const std::vector<std::string>& names);
   void suspend(const std::string& name);
+  void tick(const std::string& name, int more);
   void resume(const std::string& name);
+  void move();
+  void moved(GDBusConnection* connection);
+  void retire();
+  void settled();
+  // Runs what on this object after milliseconds, unless it is gone by then.
+  void after(guint milliseconds, std::function<void(DBusNotifications&)> what);
   void lost();
   void logLine(const std::string& line);
 
@@ -79,10 +100,17 @@ class DBusNotifications : public DistributedNotificationService {
   Process* process_ = nullptr;
   std::vector<std::string> listened_;  // in the order they were asked for
   std::vector<std::string> queued_;
+  std::string address_;  // of the bus, once known
   GCancellable* cancellable_ = nullptr;
   GDBusConnection* connection_ = nullptr;
   Link* link_ = nullptr;  // what GLib's callbacks hold; outlives this object when they do
   std::map<std::string, guint> subscriptions_;  // by name; a name under a flood has none
+  std::vector<std::string> suspended_;          // names whose rule is off for a while
+  std::map<std::string, int> levels_;   // how many pauses in a row a name's rule is off, doubled
+  std::map<std::string, int> quiet_;    // by name: which return of its rule a quiet spell follows
+  GDBusConnection* leaving_ = nullptr;  // the connection moved from, until the new one's rules hold
+  guint leavingFilter_ = 0;
+  std::map<std::string, guint> leavingSubscriptions_;
   gulong closedHandler_ = 0;
   std::shared_ptr<Inbox> inbox_;  // shared with the filter, which may outlive this object
   guint filter_ = 0;

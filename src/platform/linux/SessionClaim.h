@@ -1,9 +1,18 @@
 #pragma once
 
 // A program's claim to be the only one of its kind in the user's session, held for as long as
-// the object lives. The claim is a well-known name on the session bus; without a bus it is a
-// lock file in $XDG_RUNTIME_DIR, held with flock. Either goes with the process, however it ends,
-// so a killed holder never blocks the next one.
+// the object lives. It has two parts. On the X display, a selection named for the program and
+// the screen, owned by a window of the claim's own connection, as a window manager claims a
+// screen: two instances on one display meet there whichever session bus each is on. In the
+// session, a well-known name on the session bus, or without a bus a lock file in
+// $XDG_RUNTIME_DIR, held with flock. All of it goes with the process, however it ends, so a
+// killed holder never blocks the next one.
+//
+// The bus name is held on a connection of the claim's own that reads nothing after the bus's
+// answer: what anyone sends to the name is read off the socket and thrown away in one go at most
+// every 50 ms, never parsed, so a flood of messages to the name costs little more than the
+// copying; what the bus cannot hand over meanwhile it holds until the next read. Method calls on
+// the name get no answer.
 
 #include <gio/gio.h>
 
@@ -17,12 +26,15 @@ class SessionClaim {
   enum class Outcome {
     claimed,  // this process holds the claim
     taken,    // another process holds it
-    none,     // neither a bus nor a runtime folder: nothing can be claimed
+    none,     // neither a bus nor a runtime folder: nothing can be claimed in the session
   };
 
-  // Claims busName (DO_NOT_QUEUE) on the session bus, or else <runtime folder>/lockName. how
-  // says which, or why nothing could be claimed.
-  static std::unique_ptr<SessionClaim> claim(const std::string& busName,
+  // Claims the selection <selectionPrefix><screen> on the display that DISPLAY names, then
+  // busName (DO_NOT_QUEUE) on the session bus, or else <runtime folder>/lockName. how says what
+  // was claimed or is held by another, or why nothing could be claimed. A display that cannot be
+  // opened is left to whoever opens it next to report.
+  static std::unique_ptr<SessionClaim> claim(const std::string& selectionPrefix,
+                                             const std::string& busName,
                                              const std::string& lockName, Outcome* outcome,
                                              std::string* how);
   ~SessionClaim();
@@ -30,8 +42,11 @@ class SessionClaim {
   SessionClaim& operator=(const SessionClaim&) = delete;
 
  private:
+  struct OnDisplay;
+  struct OnBus;
   SessionClaim() = default;
-  GDBusConnection* connection_ = nullptr;
+  std::unique_ptr<OnDisplay> display_;
+  std::unique_ptr<OnBus> bus_;
   int lockFd_ = -1;
 };
 
