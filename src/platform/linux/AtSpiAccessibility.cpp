@@ -847,19 +847,26 @@ struct AtSpiAccessibility::Internals {
     return nullptr;
   }
 
+  // The windows of every answering application; gives up at the first time-out.
+  Status everyWindow(Nanos deadline, std::vector<Candidate>* candidates) {
+    std::vector<GRef<AtspiAccessible>> apps;
+    Status s = applications(deadline, &apps);
+    if (s != Status::success) return s;
+    for (auto& app : apps) {
+      if (isUnresponsive(busNameOf(app.get()))) continue;
+      s = windowsOf(app.get(), deadline, candidates);
+      if (s == Status::timedOut) return s;
+    }
+    return Status::success;
+  }
+
   // The window on top names no process (a client that does not set _NET_WM_PID): the accessible
   // window that is that X window, by its rectangle, or none. A window beneath is never the answer:
   // the press is over a window without accessibility.
   Status hitInWindowShownAt(const Ewmh::TopLevel& top, NSPoint point, Nanos deadline, Hit* hit) {
-    std::vector<GRef<AtspiAccessible>> apps;
-    Status s = applications(deadline, &apps);
-    if (s != Status::success) return s;
     std::vector<Candidate> candidates;
-    for (auto& app : apps) {
-      if (isUnresponsive(busNameOf(app.get()))) continue;
-      s = windowsOf(app.get(), deadline, &candidates);
-      if (s == Status::timedOut) return s;
-    }
+    Status s = everyWindow(deadline, &candidates);
+    if (s != Status::success) return s;
     NSPoint offset;
     Candidate* same = sameWindow(candidates, frameOf(top), &offset);
     if (same == nullptr) return Status::noValue;
@@ -894,17 +901,11 @@ struct AtSpiAccessibility::Internals {
     return descend(std::move(holding->window), point, NSPoint{}, deadline, hit);
   }
 
-  // Every answering application's windows that hold the point; gives up at the first time-out.
+  // Of every answering application's windows, the one on top that holds the point.
   Status hitInAnyWindow(NSPoint point, Nanos deadline, Hit* hit) {
-    std::vector<GRef<AtspiAccessible>> apps;
-    Status s = applications(deadline, &apps);
-    if (s != Status::success) return s;
     std::vector<Candidate> candidates;
-    for (auto& app : apps) {
-      if (isUnresponsive(busNameOf(app.get()))) continue;
-      s = windowsOf(app.get(), deadline, &candidates);
-      if (s == Status::timedOut) return s;
-    }
+    Status s = everyWindow(deadline, &candidates);
+    if (s != Status::success) return s;
     Candidate* top = onTop(candidates, point);
     if (top == nullptr) return Status::noValue;
     return descend(std::move(top->window), point, NSPoint{}, deadline, hit);
