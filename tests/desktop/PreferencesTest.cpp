@@ -1227,8 +1227,10 @@ TEST_F(PreferencesTest, WithNoSettingsProgramTheWarningsButtonTurnsAssistiveTech
   press(turnOn);
   EXPECT_TRUE(eventually([] { return accessibilityBusEnabled(); }, 10));
   EXPECT_TRUE(eventually([&] { return x.shown("Assistive Technologies") == 0; }));
-  // Nothing went wrong on the way, so nothing was said about it.
-  EXPECT_EQ(host.process->standardError().find("could not"), std::string::npos)
+  // Nothing went wrong on the way, so the window said nothing about it (whatever else the
+  // desktop's libraries print).
+  EXPECT_EQ(host.process->standardError().find("Assistive technologies could not be turned on"),
+            std::string::npos)
       << host.process->standardError();
 
   AtspiAccessible* stop = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop");
