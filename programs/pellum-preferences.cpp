@@ -26,11 +26,13 @@
 #include "platform/gtk/HostWorkspace.h"
 #include "platform/gtk/SingleWindow.h"
 #include "platform/linux/AtSpiAccessibility.h"
+#include "platform/linux/BusNameWatch.h"
 #include "platform/linux/DBusNotifications.h"
 #include "platform/linux/GLibRunLoopDriver.h"
 #include "platform/linux/SystemLog.h"
 #include "platform/linux/X11Session.h"
 #include "platform/linux/X11WindowPicker.h"
+#include "shared/SettingsDomain.h"
 
 namespace fs = std::filesystem;
 
@@ -175,6 +177,11 @@ int main(int argc, char** argv) {
   }
   Process process(kProgram, services);
   ProcessScope scope(process);
+  // An agent that is killed or crashes says nothing; its name on the bus goes with it, and the
+  // window hears that as the will-terminate message, so its button never says Stop for an agent
+  // that is gone.
+  lnx::BusNameWatch agentWatch(process, settings::kAgentBusName,
+                               settings::kWillTerminateNotification);
   lnx::GLibRunLoopDriver::terminateApplicationOnSignals();
 
   registerControlClasses();

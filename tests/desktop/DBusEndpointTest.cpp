@@ -287,6 +287,35 @@ TEST_F(DBusEndpointTest, AQuitRequestGivesExactlyOneWillTerminateAndAClearExit) 
   EXPECT_EQ(agent->standardError(), "");
 }
 
+// Every clean end that is not a quit request still tells the pane, once, before the agent
+// goes: the signals that end it as a quit request does, and the X server going away, after which
+// the agent exits at once without its teardown.
+TEST_F(DBusEndpointTest, EveryCleanEndPostsOneWillTerminateBeforeTheAgentGoes) {
+  struct Way {
+    const char* name;
+    std::function<void()> end;
+    int status;
+  };
+  const Way ways[] = {
+      {"SIGTERM", [&] { agent->sendSignal(SIGTERM); }, 0},
+      {"SIGINT", [&] { agent->sendSignal(SIGINT); }, 0},
+      {"SIGHUP", [&] { agent->sendSignal(SIGHUP); }, 0},
+      {"the X server gone", [&] { server.stop(); }, 1},
+  };
+  ASSERT_TRUE(roundTrip());
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    heard.clear();
+    startAgent(bus.address());
+    ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 1; }))
+        << agent->standardError();
+    way.end();
+    EXPECT_EQ(agent->waitForExit(kPatience), way.status) << agent->standardError();
+    ASSERT_TRUE(roundTrip());
+    EXPECT_EQ(count(kWillTerminateNotification), 1) << agent->standardError();
+  }
+}
+
 TEST_F(DBusEndpointTest, TheAgentOutlivesItsSessionBus) {
   ASSERT_TRUE(roundTrip());
   startAgent(bus.address());

@@ -1240,5 +1240,70 @@ TEST_F(PreferencesTest, WithNoSettingsProgramTheWarningsButtonTurnsAssistiveTech
   for (AtspiAccessible* a : {start, sheet, open, question, turnOn, stop}) g_object_unref(a);
 }
 
+// Posts a distributed notification on the test's bus, as another program would.
+void postOnBus(const std::string& name) {
+  ChildProcess::Options options;
+  options.argv = {"dbus-send",
+                  "--bus=" + desktop().bus.address(),
+                  "--type=signal",
+                  "/org/pellum/DistributedNotifications",
+                  "org.pellum.DistributedNotifications.Posted",
+                  "string:" + name};
+  ChildProcess send(options);
+  EXPECT_EQ(send.waitForExit(10), 0) << send.standardError();
+}
+
+// However the agent ends that is not the window's own Stop, the window shows it stopped within a
+// second, and its Start starts a new one: a quit request from elsewhere and the signals that end
+// it cleanly bring the will-terminate message; SIGKILL brings nothing, and the window goes by its
+// name on the bus.
+TEST_F(PreferencesTest, HoweverTheAgentEndsTheButtonSaysStartWithinASecondAndStartsAnotherOne) {
+  AgentsEnder agents(config);
+  Host host(config);
+  struct Way {
+    const char* name;
+    std::function<void(pid_t)> end;
+  };
+  const Way ways[] = {
+      {"quit request", [](pid_t) { postOnBus("KVX_PellumMustQuitNotification"); }},
+      {"SIGTERM", [](pid_t pid) { kill(pid, SIGTERM); }},
+      {"SIGINT", [](pid_t pid) { kill(pid, SIGINT); }},
+      {"SIGHUP", [](pid_t pid) { kill(pid, SIGHUP); }},
+      {"SIGKILL", [](pid_t pid) { kill(pid, SIGKILL); }},
+  };
+  AtspiAccessible* toggle = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
+  ASSERT_NE(toggle, nullptr) << host.process->standardError();
+  pid_t previous = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    press(toggle);
+    ASSERT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop", 20), nullptr)
+        << host.process->standardError();
+    std::vector<pid_t> running = agentsOf(config);
+    ASSERT_EQ(running.size(), 1u);
+    // Start started a new agent, not the one the previous way ended.
+    EXPECT_NE(running[0], previous);
+    previous = running[0];
+    way.end(running[0]);
+    ASSERT_TRUE(eventually([&] { return agentsOf(config).empty(); }, 10));
+    auto gone = Clock::now();
+    AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start", 5);
+    double seconds = std::chrono::duration<double>(Clock::now() - gone).count();
+    ASSERT_NE(start, nullptr) << host.process->standardError();
+    EXPECT_LT(seconds, 1.0);
+    std::printf("%s: the button read Start %.3f s after the agent had gone\n", way.name, seconds);
+    g_object_unref(toggle);
+    toggle = start;
+  }
+  screenshot("pane-after-kill");
+  g_object_unref(toggle);
+  // The window drew everything it showed without a word from GTK about missing parts (an icon
+  // loader, a theme).
+  std::string err = host.process->standardError();
+  for (const char* complaint : {"-WARNING", "-CRITICAL", "Could not load"}) {
+    EXPECT_EQ(err.find(complaint), std::string::npos) << err;
+  }
+}
+
 }  // namespace
 }  // namespace pellum::test
