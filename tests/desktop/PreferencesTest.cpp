@@ -472,7 +472,7 @@ TEST_F(PreferencesTest, UnderAGermanLocaleTheToggleIsTranslatedAndTheDelayReadsB
   AtspiAccessible* flash = host.waitFor(ATSPI_ROLE_CHECK_BOX, "Obere Leiste aufblitzen lassen");
   EXPECT_NE(flash, nullptr);
   if (flash != nullptr) g_object_unref(flash);
-  AtspiAccessible* excluded = host.waitFor(ATSPI_ROLE_LIST_BOX, "Ausgeschlossene Anwendungen");
+  AtspiAccessible* excluded = host.waitFor(ATSPI_ROLE_TABLE, "Ausgeschlossene Anwendungen");
   EXPECT_NE(excluded, nullptr);
   EXPECT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Fenster wählen..."), nullptr);
   if (excluded != nullptr) g_object_unref(excluded);
@@ -817,7 +817,8 @@ TEST_F(PreferencesTest, EveryControlHasANameAndAMnemonicAndTabWalksThemInOrder) 
     EXPECT_FALSE(nameOf(c).empty()) << atspi_accessible_get_role_name(c, nullptr);
     names.insert(nameOf(c));
   }
-  // The rows of the excluded applications (the agent's own list here) take the focus too.
+  // The list of excluded applications takes the focus, and so do its rows (the agent's own list
+  // here).
   const std::set<std::string> expected = {"Stop",
                                           "Delay before the click",
                                           "Flash the top panel",
@@ -831,6 +832,7 @@ TEST_F(PreferencesTest, EveryControlHasANameAndAMnemonicAndTabWalksThemInOrder) 
                                           "Lunquist",
                                           "VPNClient",
                                           "Opera",
+                                          "Excluded applications",
                                           "Remove",
                                           "Pick a window...",
                                           "Application name",
@@ -839,7 +841,7 @@ TEST_F(PreferencesTest, EveryControlHasANameAndAMnemonicAndTabWalksThemInOrder) 
   EXPECT_EQ(names, expected);
   // The slider, the list and the name field are labelled by a text whose mnemonic moves the
   // focus to them.
-  AtspiAccessible* list = host.waitFor(ATSPI_ROLE_LIST_BOX, "Excluded applications");
+  AtspiAccessible* list = host.waitFor(ATSPI_ROLE_TABLE, "Excluded applications");
   AtspiAccessible* field = host.waitFor(ATSPI_ROLE_TEXT, "Application name");
   ASSERT_TRUE(list && field);
   const std::pair<AtspiAccessible*, const char*> labelled[] = {
@@ -855,7 +857,8 @@ TEST_F(PreferencesTest, EveryControlHasANameAndAMnemonicAndTabWalksThemInOrder) 
   std::set<std::string> mnemonics;
   for (AtspiAccessible* c : controls) {
     if (c == sliders[0] || c == field ||
-        atspi_accessible_get_role(c, nullptr) == ATSPI_ROLE_LIST_ITEM) {
+        atspi_accessible_get_role(c, nullptr) == ATSPI_ROLE_TABLE ||
+        atspi_accessible_get_role(c, nullptr) == ATSPI_ROLE_TABLE_CELL) {
       continue;
     }
     std::string mnemonic = mnemonicOf(c);
@@ -1033,12 +1036,12 @@ TEST_F(PreferencesTest, AWindowPickedIsExcludedUntilItIsRemovedFromTheList) {
   Host host(config);
   AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
   ASSERT_NE(start, nullptr) << host.process->standardError();
-  AtspiAccessible* list = host.waitFor(ATSPI_ROLE_LIST_BOX, "Excluded applications");
+  AtspiAccessible* list = host.waitFor(ATSPI_ROLE_TABLE, "Excluded applications");
   AtspiAccessible* pick = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Pick a window...");
   AtspiAccessible* remove = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Remove");
   ASSERT_TRUE(list && pick && remove);
   // The agent's own list, shown before the agent has stored it, and off until it runs.
-  EXPECT_NE(findAccessible(list, ATSPI_ROLE_LIST_ITEM, "VPNClient"), nullptr);
+  EXPECT_NE(findAccessible(list, ATSPI_ROLE_TABLE_CELL, "VPNClient"), nullptr);
   EXPECT_FALSE(sensitive(list) || sensitive(pick));
   press(start);
   ASSERT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop", 20), nullptr)
@@ -1066,7 +1069,7 @@ TEST_F(PreferencesTest, AWindowPickedIsExcludedUntilItIsRemovedFromTheList) {
   // 2. Its class is in the list, selected, and in the file.
   AtspiAccessible* row = nullptr;
   ASSERT_TRUE(eventually([&] {
-    row = findAccessible(list, ATSPI_ROLE_LIST_ITEM, kClass);
+    row = findAccessible(list, ATSPI_ROLE_TABLE_CELL, kClass);
     return row != nullptr;
   })) << host.process->standardError();
   EXPECT_TRUE(eventually([&] {
@@ -1090,11 +1093,16 @@ TEST_F(PreferencesTest, AWindowPickedIsExcludedUntilItIsRemovedFromTheList) {
   EXPECT_FALSE(longPressGivesASecondaryPress(client, hand, 1.5));
 
   // 4. Removed from the list, the long press opens the menu again.
-  AtspiSelection* selection = atspi_accessible_get_selection_iface(list);
-  ASSERT_NE(selection, nullptr);
-  EXPECT_TRUE(atspi_selection_select_child(
-      selection, atspi_accessible_get_index_in_parent(row, nullptr), nullptr));
-  g_object_unref(selection);
+  AtspiTable* table = atspi_accessible_get_table_iface(list);
+  ASSERT_NE(table, nullptr);
+  int rowIndex = atspi_table_get_row_at_index(
+      table, atspi_accessible_get_index_in_parent(row, nullptr), nullptr);
+  // Selected already, as it was added; selecting it again leaves it so.
+  if (!atspi_table_is_row_selected(table, rowIndex, nullptr)) {
+    EXPECT_TRUE(atspi_table_add_row_selection(table, rowIndex, nullptr));
+  }
+  EXPECT_TRUE(atspi_table_is_row_selected(table, rowIndex, nullptr));
+  g_object_unref(table);
   ASSERT_TRUE(eventually([&] { return sensitive(remove); }));
   press(remove);
   EXPECT_TRUE(eventually([&] {
@@ -1303,6 +1311,83 @@ TEST_F(PreferencesTest, HoweverTheAgentEndsTheButtonSaysStartWithinASecondAndSta
   for (const char* complaint : {"-WARNING", "-CRITICAL", "Could not load"}) {
     EXPECT_EQ(err.find(complaint), std::string::npos) << err;
   }
+}
+
+// Whether a widget is within the area on screen that its list shows.
+bool withinOnScreen(AtspiAccessible* inner, AtspiAccessible* outer) {
+  auto extents = [](AtspiAccessible* a) {
+    AtspiComponent* component = atspi_accessible_get_component_iface(a);
+    AtspiRect* rect = component != nullptr
+                          ? atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)
+                          : nullptr;
+    AtspiRect copy = rect != nullptr ? *rect : AtspiRect{0, 0, 0, 0};
+    g_free(rect);
+    if (component != nullptr) g_object_unref(component);
+    return copy;
+  };
+  AtspiRect i = extents(inner), o = extents(outer);
+  return i.height > 0 && i.y >= o.y && i.y + i.height <= o.y + o.height;
+}
+
+// A list that another program may plant through the settings file ("Pick a window" stores any
+// window's class): 10,000 names, one of 100,000 characters and some of several lines. The window
+// comes up with it and stays up; each name shows on one line, shortened; a name typed and added
+// at the end is selected and scrolled into sight.
+TEST_F(PreferencesTest, ABigOrOddListOpensShowsEachNameOnOneLineAndScrollsToAnAddedOne) {
+  AgentsEnder agents(config);
+  fs::create_directories(domainFile().parent_path());
+  {
+    std::ofstream out(domainFile());
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>QM.pellum.ignoredApps</key><array>";
+    for (int i = 0; i < 10000; ++i) out << "<string>Application" << i << "</string>";
+    out << "<string>" << std::string(100000, 'W') << "</string>"
+        << "<string>two\nlines</string><string>three\nlines\nhere</string></array></dict></"
+           "plist>\n";
+  }
+  Host host(config);
+  AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
+  ASSERT_NE(start, nullptr) << host.process->standardError();
+  AtspiAccessible* list = host.waitFor(ATSPI_ROLE_TABLE, "Excluded applications");
+  ASSERT_NE(list, nullptr);
+  AtspiTable* table = atspi_accessible_get_table_iface(list);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(atspi_table_get_n_rows(table, nullptr), 10003);
+  auto shown = [&](int row) {
+    AtspiAccessible* cell = atspi_table_get_accessible_at(table, row, 0, nullptr);
+    std::string name = cell != nullptr ? nameOf(cell) : std::string();
+    if (cell != nullptr) g_object_unref(cell);
+    return name;
+  };
+  EXPECT_EQ(shown(9999), "Application9999");
+  const std::string ellipsis = "\u2026";
+  EXPECT_EQ(shown(10000), std::string(200, 'W') + ellipsis);
+  EXPECT_EQ(shown(10001), "two lines");
+  EXPECT_EQ(shown(10002), "three lines here");
+  press(start);
+  ASSERT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop", 20), nullptr)
+      << host.process->standardError();
+
+  AtspiAccessible* field = host.waitFor(ATSPI_ROLE_TEXT, "Application name");
+  AtspiAccessible* add = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Add");
+  ASSERT_TRUE(field && add);
+  ASSERT_TRUE(eventually([&] { return sensitive(field); }));
+  AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(field);
+  ASSERT_NE(editable, nullptr);
+  EXPECT_TRUE(atspi_editable_text_set_text_contents(editable, "Typed Name", nullptr));
+  g_object_unref(editable);
+  ASSERT_TRUE(eventually([&] { return sensitive(add); }));
+  press(add);
+  ASSERT_TRUE(eventually([&] { return shown(10003) == "Typed Name"; }))
+      << host.process->standardError();
+  EXPECT_TRUE(eventually([&] { return atspi_table_is_row_selected(table, 10003, nullptr); }));
+  AtspiAccessible* added = atspi_table_get_accessible_at(table, 10003, 0, nullptr);
+  ASSERT_NE(added, nullptr);
+  EXPECT_TRUE(eventually([&] { return withinOnScreen(added, list); }));
+  screenshot("pane-big-list");
+  EXPECT_TRUE(host.process->running()) << host.process->standardError();
+  g_object_unref(table);
+  for (AtspiAccessible* a : {start, list, field, add, added}) g_object_unref(a);
 }
 
 }  // namespace
