@@ -244,7 +244,11 @@ class Host {
     options.environment = desktop().a11y.environment();
     options.environment.emplace_back("XDG_CONFIG_HOME", config.string());
     options.environment.emplace_back("PELLUM_DEFAULTS_DIR", (config / "pellum/defaults").string());
-    for (auto& e : extraEnvironment) options.environment.push_back(e);
+    // An extra entry replaces the desktop's of the same name.
+    for (auto& e : extraEnvironment) {
+      std::erase_if(options.environment, [&](const auto& had) { return had.first == e.first; });
+      options.environment.push_back(e);
+    }
     process = std::make_unique<ChildProcess>(options);
   }
   ~Host() {
@@ -1192,6 +1196,53 @@ TEST_F(PreferencesTest, WithAccessOffTheWarningComesOnceTheAgentRunsAndStaysAway
   g_object_unref(stop);
 }
 
+// The warning's keys: the focus starts on OK, its default button, so Return closes the sheet
+// as OK does (the checkbox stays off); Escape closes it too.
+TEST_F(PreferencesTest, TheWarningStartsOnOkAndReturnOrEscapeCloseIt) {
+  const std::string kWarning = "Accessibility access is off";
+  AgentsEnder agents(config);
+  AccessibilityOff off;
+  XWindows x;
+  Host host(config);
+  AtspiAccessible* toggle = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
+  ASSERT_NE(toggle, nullptr) << host.process->standardError();
+  TestHand hand(desktop().x.display());
+  const std::regex storedOff(R"(<key>dontWarnForAccessibility</key>\s*<integer>0</integer>)");
+  for (const char* key : {"Return", "Escape"}) {
+    SCOPED_TRACE(key);
+    std::error_code ec;
+    fs::remove(domainFile(), ec);
+    press(toggle);
+    AtspiAccessible* sheet = host.waitFor(ATSPI_ROLE_INVALID, kWarning, 20);
+    ASSERT_NE(sheet, nullptr) << host.process->standardError();
+    AtspiAccessible* ok = findAccessible(sheet, ATSPI_ROLE_PUSH_BUTTON, "OK");
+    AtspiAccessible* dontWarn = findAccessible(sheet, ATSPI_ROLE_CHECK_BOX, "Do not warn me again");
+    ASSERT_TRUE(ok && dontWarn);
+    Window sheetWindow = 0;
+    ASSERT_TRUE(eventually([&] { return (sheetWindow = x.shown(kWarning)) != 0; }));
+    // Without a window manager here, the test gives the sheet the keyboard.
+    x.focus(sheetWindow);
+    EXPECT_TRUE(eventually([&] { return hasState(ok, ATSPI_STATE_FOCUSED); }));
+    hand.keyDown(key);
+    hand.keyUp(key);
+    EXPECT_TRUE(eventually([&] { return x.shown(kWarning) == 0; }));
+    EXPECT_TRUE(eventually([&] { return std::regex_search(readFile(domainFile()), storedOff); }))
+        << readFile(domainFile());
+    EXPECT_FALSE(checked(dontWarn));
+    for (AtspiAccessible* a : {sheet, ok, dontWarn}) g_object_unref(a);
+    AtspiAccessible* stop = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop", 20);
+    ASSERT_NE(stop, nullptr);
+    press(stop);
+    AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start", 20);
+    ASSERT_NE(start, nullptr);
+    g_object_unref(stop);
+    g_object_unref(toggle);
+    toggle = start;
+  }
+  hand.releaseAll();
+  g_object_unref(toggle);
+}
+
 // The session's accessibility status, as the bus answers it.
 bool accessibilityBusEnabled() {
   ChildProcess::Options options;
@@ -1388,6 +1439,45 @@ TEST_F(PreferencesTest, ABigOrOddListOpensShowsEachNameOnOneLineAndScrollsToAnAd
   EXPECT_TRUE(host.process->running()) << host.process->standardError();
   g_object_unref(table);
   for (AtspiAccessible* a : {start, list, field, add, added}) g_object_unref(a);
+}
+
+// On a session bus without an accessibility bus, Turn On cannot turn anything on: the window says
+// so, and what to do, instead of closing as if it had.
+TEST_F(PreferencesTest, WithNoAccessibilityBusTurnOnSaysItCouldNotAndWhatToDo) {
+  AgentsEnder agents(config);
+  AccessibilityOff off;
+  // The window still finds the accessibility tree through the root window.
+  SessionBus bare(SessionBus::Activation::none);
+  fs::create_directories(config / "no-programs");
+  Host host(config, {{"PATH", (config / "no-programs").string()},
+                     {"DBUS_SESSION_BUS_ADDRESS", bare.address()}});
+  AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
+  ASSERT_NE(start, nullptr) << host.process->standardError();
+  press(start);
+  AtspiAccessible* sheet = host.waitFor(ATSPI_ROLE_INVALID, "Accessibility access is off", 20);
+  ASSERT_NE(sheet, nullptr) << host.process->standardError();
+  press(findAccessible(sheet, ATSPI_ROLE_PUSH_BUTTON, "Open Accessibility Settings"));
+  AtspiAccessible* turnOn = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Turn On");
+  ASSERT_NE(turnOn, nullptr) << host.process->standardError();
+  press(turnOn);
+  AtspiAccessible* failed =
+      host.waitFor(ATSPI_ROLE_LABEL, "Assistive technologies could not be turned on", 10);
+  EXPECT_NE(failed, nullptr) << host.process->standardError();
+  std::vector<AtspiAccessible*> labels;
+  findAllAccessibles(host.application(), ATSPI_ROLE_LABEL, &labels);
+  bool advice = false;
+  for (AtspiAccessible* label : labels) {
+    advice = advice || nameOf(label).find("at-spi2-core") != std::string::npos;
+    g_object_unref(label);
+  }
+  EXPECT_TRUE(advice) << "the dialog does not say what to do";
+  screenshot("accessibility-turn-on-failed");
+  EXPECT_NE(host.process->standardError().find("Assistive technologies could not be turned on"),
+            std::string::npos)
+      << host.process->standardError();
+  for (AtspiAccessible* a : {start, sheet, turnOn, failed}) {
+    if (a != nullptr) g_object_unref(a);
+  }
 }
 
 }  // namespace

@@ -441,6 +441,7 @@ void WidgetPeer::syncLater() {
 WindowPeer::WindowPeer(NSWindow& window, GtkWindow* widget)
     : WidgetPeer(GTK_WIDGET(widget)), window_(window) {
   connect(widget, "delete-event", G_CALLBACK(&WindowPeer::deleted));
+  connect(widget, "key-press-event", G_CALLBACK(&WindowPeer::keyPressed));
 }
 
 WindowPeer::~WindowPeer() {
@@ -456,6 +457,12 @@ gboolean WindowPeer::deleted(GtkWidget*, GdkEvent*, gpointer data) {
     self->window_.orderOut(nullptr);
   }
   return TRUE;
+}
+
+gboolean WindowPeer::keyPressed(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<WindowPeer*>(data);
+  if (event->keyval != GDK_KEY_Escape || self->window_.sheetParent() == nullptr) return FALSE;
+  return gtk_window_activate_default(GTK_WINDOW(widget));
 }
 
 void WindowPeer::mirror() {
@@ -495,9 +502,15 @@ void WindowPeer::mirror() {
     gtk_window_set_modal(w, FALSE);
     gtk_window_set_transient_for(w, nullptr);
   }
-  // The keyboard starts at the first control in Tab order, whichever window the view came from;
-  // once the code that shows the window is done, as it may disable a control for a moment.
-  if (gtk_window_get_focus(w) == nullptr) {
+  // The keyboard starts at the default button, set before GTK shows the window and gives the
+  // focus to the first control itself; or else at the first control in Tab order, whichever
+  // window the view came from, once the code that shows the window is done, as it may disable a
+  // control for a moment.
+  GtkWidget* preferred = gtk_window_get_default_widget(w);
+  if (gtk_window_get_focus(w) == nullptr && preferred != nullptr &&
+      gtk_widget_is_sensitive(preferred)) {
+    gtk_window_set_focus(w, preferred);
+  } else if (gtk_window_get_focus(w) == nullptr) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
         [](gpointer window) -> gboolean {
