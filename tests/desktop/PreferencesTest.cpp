@@ -1009,7 +1009,31 @@ TEST_F(PreferencesTest, HelpGoesToTheDesktopsHtmlApplicationOrElseToAWindowOfOur
     return frames.size() == 2;
   }));
   for (AtspiAccessible* f : frames) g_object_unref(f);
-  for (AtspiAccessible* a : {help, window, view}) g_object_unref(a);
+  // A text to read, not to edit; Escape closes the window, and so does Ctrl+W.
+  EXPECT_FALSE(hasState(view, ATSPI_STATE_EDITABLE));
+  TestHand hand(desktop().x.display());
+  for (const std::vector<const char*>& keys :
+       {std::vector<const char*>{"Escape"}, std::vector<const char*>{"Control_L", "w"}}) {
+    SCOPED_TRACE(keys.back());
+    Window shown = 0;
+    ASSERT_TRUE(eventually([&] { return (shown = x.shown("Pellum user guide")) != 0; }));
+    // Without a window manager here, the test gives the window the keyboard.
+    x.focus(shown);
+    EXPECT_TRUE(eventually([&] { return hasState(view, ATSPI_STATE_FOCUSED); }));
+    for (const char* key : keys) hand.keyDown(key);
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) hand.keyUp(*key);
+    EXPECT_TRUE(eventually([&] { return x.shown("Pellum user guide") == 0; }));
+    g_object_unref(window);
+    g_object_unref(view);
+    if (keys.size() > 1) break;
+    press(help);
+    window = host.waitFor(ATSPI_ROLE_FRAME, "Pellum user guide");
+    ASSERT_NE(window, nullptr);
+    view = findAccessible(window, ATSPI_ROLE_TEXT, "Pellum user guide");
+    ASSERT_NE(view, nullptr);
+  }
+  hand.releaseAll();
+  g_object_unref(help);
 }
 
 // Holds the primary button still in the text view for the delay and a margin, and answers
