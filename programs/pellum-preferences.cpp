@@ -116,11 +116,13 @@ int main(int argc, char** argv) {
   using namespace pellum;
   const cli::Program program{
       .name = kProgram,
-      .usage = "[--no-dialog] [PANE.prefPane]",
+      .usage = "[--no-dialog] [PANE]",
       .help =
           "\n"
-          "Shows a preference pane: by default the installed Pellum pane, from\n"
-          "../lib/pellum/Pellum.prefPane beside this program.\n\n"
+          "Shows Pellum's settings window. Run it without PANE: it shows the installed\n"
+          "Pellum pane, from ../lib/pellum/Pellum.prefPane beside this program.\n\n"
+          "  PANE         the folder of another pane bundle to show instead, such as\n"
+          "               build/default/Pellum.prefPane of a source tree\n"
           "  --no-dialog  report a pane that cannot be loaded on standard error only\n"
           "  --help       show this help and exit\n"
           "  --version    show the version and exit",
