@@ -20,6 +20,7 @@
 #include "framework/NSNotification.h"
 #include "framework/NSUserDefaults.h"
 #include "platform/Process.h"
+#include "platform/linux/BusNameWatch.h"
 #include "platform/linux/DBusNotifications.h"
 #include "platform/linux/GLibRunLoopDriver.h"
 #include "shared/SettingsDomain.h"
@@ -314,6 +315,32 @@ TEST_F(DBusEndpointTest, EveryCleanEndPostsOneWillTerminateBeforeTheAgentGoes) {
     ASSERT_TRUE(roundTrip());
     EXPECT_EQ(count(kWillTerminateNotification), 1) << agent->standardError();
   }
+}
+
+// The window's watch on the agent's name: an agent that is killed posts nothing, and its name
+// going is heard as its will-terminate message, once. No agent at the start, and the bus itself
+// going, are no agent going.
+TEST_F(DBusEndpointTest, TheAgentsNameGoingIsHeardAsItsWillTerminateMessage) {
+  lnx::BusNameWatch watch(*pane, kAgentBusName, kWillTerminateNotification);
+  ASSERT_TRUE(roundTrip());
+  runUntil([] { return false; }, 0.3);
+  EXPECT_EQ(count(kWillTerminateNotification), 0);
+
+  startAgent(bus.address());
+  ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 1 && watch.owned(); }))
+      << agent->standardError();
+  agent->sendSignal(SIGKILL);
+  agent->waitForExit(kPatience);
+  EXPECT_TRUE(runUntil([&] { return count(kWillTerminateNotification) == 1; }));
+
+  startAgent(bus.address());
+  ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 2 && watch.owned(); }))
+      << agent->standardError();
+  bus.stop();
+  runUntil([] { return false; }, 0.5);
+  EXPECT_EQ(count(kWillTerminateNotification), 1);
+  agent->sendSignal(SIGTERM);
+  EXPECT_EQ(agent->waitForExit(kPatience), 0) << agent->standardError();
 }
 
 TEST_F(DBusEndpointTest, TheAgentOutlivesItsSessionBus) {

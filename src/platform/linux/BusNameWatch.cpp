@@ -71,8 +71,11 @@ void BusNameWatch::connected(GDBusConnection* connection) {
       },
       [](GDBusConnection* connection, const gchar*, gpointer data) {
         BusNameWatch* owner = static_cast<Link*>(data)->owner;
-        // A closed connection reports every name as gone: that is the bus, not the owner.
-        if (owner != nullptr && !g_dbus_connection_is_closed(connection)) owner->vanished();
+        // A closed connection reports every name as gone (GIO passes no connection then): that
+        // is the bus going, not the owner.
+        if (owner != nullptr && connection != nullptr && !g_dbus_connection_is_closed(connection)) {
+          owner->vanished();
+        }
       },
       Link::hold(link_), &Link::release);
 }
