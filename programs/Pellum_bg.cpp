@@ -24,12 +24,13 @@
 #include "platform/linux/X11ScreenService.h"
 #include "platform/linux/X11Session.h"
 #include "platform/linux/X11WorkspaceService.h"
+#include "shared/SettingsDomain.h"
 
 namespace {
 // The agent's claim to its display and session: a selection of the screen, and its name on the
 // session bus, or its lock file without one.
 constexpr const char* kSelectionPrefix = "_PELLUM_AGENT_S";
-constexpr const char* kSessionName = "org.pellum.Agent";
+constexpr const char* kSessionName = pellum::settings::kAgentBusName;
 constexpr const char* kLockFile = "pellum-agent.lock";
 }  // namespace
 
@@ -75,6 +76,12 @@ int main(int argc, char** argv) {
   lnx::DesktopFeedback feedback(*x11, screens, &log);
   // The pane's control channel; without a session bus the agent goes on alone.
   lnx::DBusNotifications distributed;
+  // Without the server the process exits at once, with no teardown: it still ends as an
+  // application, so that a shown window hears that it goes.
+  x11->setConnectionLostHandler([&distributed] {
+    NSApplication::sharedApplication()->terminate(nullptr);
+    distributed.flush();
+  });
   // The element under the pointer, through AT-SPI, asked of the application whose window is
   // there; off until the session's accessibility is.
   lnx::AtSpiAccessibility accessibility(runLoop, &screens.ewmh());
@@ -95,7 +102,8 @@ int main(int argc, char** argv) {
   lnx::LogindSession session(
       [](bool active) { NSWorkspace::sharedWorkspace()->sessionActiveChanged(active); });
 
-  // SIGTERM and SIGINT end the agent as a quit request does, so that every teardown runs.
+  // SIGTERM, SIGINT and SIGHUP end the agent as a quit request does, so that every teardown runs
+  // and the will-terminate message goes out.
   lnx::GLibRunLoopDriver::terminateApplicationOnSignals();
   // Every other way out that can be caught still lets go of the synthetic buttons.
   posting.guardProcessExit();

@@ -26,11 +26,13 @@
 #include "platform/gtk/HostWorkspace.h"
 #include "platform/gtk/SingleWindow.h"
 #include "platform/linux/AtSpiAccessibility.h"
+#include "platform/linux/BusNameWatch.h"
 #include "platform/linux/DBusNotifications.h"
 #include "platform/linux/GLibRunLoopDriver.h"
 #include "platform/linux/SystemLog.h"
 #include "platform/linux/X11Session.h"
 #include "platform/linux/X11WindowPicker.h"
+#include "shared/SettingsDomain.h"
 
 namespace fs = std::filesystem;
 
@@ -114,11 +116,13 @@ int main(int argc, char** argv) {
   using namespace pellum;
   const cli::Program program{
       .name = kProgram,
-      .usage = "[--no-dialog] [PANE.prefPane]",
+      .usage = "[--no-dialog] [PANE]",
       .help =
           "\n"
-          "Shows a preference pane: by default the installed Pellum pane, from\n"
-          "../lib/pellum/Pellum.prefPane beside this program.\n\n"
+          "Shows Pellum's settings window. Run it without PANE: it shows the installed\n"
+          "Pellum pane, from ../lib/pellum/Pellum.prefPane beside this program.\n\n"
+          "  PANE         the folder of another pane bundle to show instead, such as\n"
+          "               build/default/Pellum.prefPane of a source tree\n"
           "  --no-dialog  report a pane that cannot be loaded on standard error only\n"
           "  --help       show this help and exit\n"
           "  --version    show the version and exit",
@@ -175,6 +179,11 @@ int main(int argc, char** argv) {
   }
   Process process(kProgram, services);
   ProcessScope scope(process);
+  // An agent that is killed or crashes says nothing; its name on the bus goes with it, and the
+  // window hears that as the will-terminate message, so its button never says Stop for an agent
+  // that is gone.
+  lnx::BusNameWatch agentWatch(process, settings::kAgentBusName,
+                               settings::kWillTerminateNotification);
   lnx::GLibRunLoopDriver::terminateApplicationOnSignals();
 
   registerControlClasses();

@@ -39,6 +39,8 @@ void NSApplication::run() {
 void NSApplication::terminate(NSObject*) {
   if (terminating_) return;
   terminating_ = true;
+  NSNotificationCenter::defaultCenter()->postNotificationNameObject(
+      NSApplicationWillTerminateNotification, nullptr);
   RunLoop::current().stop();
 }
 

@@ -11,6 +11,11 @@ namespace pellum {
 
 class NSWindow;
 
+// Posted on the default centre by terminate:, once, before the run loop stops: whatever must be
+// said before the process goes is said here, however the end was asked for.
+inline constexpr const char* NSApplicationWillTerminateNotification =
+    "NSApplicationWillTerminateNotification";
+
 // The application object of a process: it loads the main interface file, holds its objects,
 // runs the run loop and ends it on terminate:.
 class NSApplication : public NSObject {
@@ -22,7 +27,8 @@ class NSApplication : public NSObject {
   void finishLaunching();
   // Runs the run loop until terminate:.
   void run();
-  // Stops the run loop; the objects of the interface file are torn down when it has stopped.
+  // Posts NSApplicationWillTerminateNotification and stops the run loop; the objects of the
+  // interface file are torn down when it has stopped. Later calls do nothing.
   void terminate(NSObject* sender);
   bool isTerminating() const { return terminating_; }
   // Releases the interface file's objects, after dropping every timer and delayed call that

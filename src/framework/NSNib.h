@@ -16,7 +16,7 @@
 //   GtkGrid, GtkBox, GtkButtonBox,     NSView, holding its children
 //     GtkFrame, GtkSeparator, GtkImage,
 //     GtkScrolledWindow
-//   GtkListBox                         NSTableView, its rows set by code
+//   GtkListBox, GtkTreeView            NSTableView, its rows set by code
 //   GtkLabel, GtkEntry                 NSTextField ("label" or "text"; "editable" for an entry)
 //   GtkButton, GtkToggleButton,        NSButton, push, toggle or checkbox ("label", "active")
 //     GtkCheckButton

@@ -306,7 +306,7 @@ class BuilderReader {
     } else if (cls == "GtkGrid" || cls == "GtkBox" || cls == "GtkButtonBox" || cls == "GtkFrame" ||
                cls == "GtkSeparator" || cls == "GtkImage" || cls == "GtkScrolledWindow") {
       object = std::make_shared<NSView>();
-    } else if (cls == "GtkListBox") {
+    } else if (cls == "GtkListBox" || cls == "GtkTreeView") {
       // Its rows are the list's, set by its owner.
       object = std::make_shared<NSTableView>();
       descend = false;

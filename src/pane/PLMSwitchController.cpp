@@ -220,33 +220,40 @@ void PLMSwitchController::togglePellum(NSObject* sender) {
   loginItemsSynchronizer::setAppLaunchesAtLoginForApp(true, path);
 }
 
-// Each setting action stores its control's value through its setter, whose one write posts the
-// one must-update request, and refreshes the controls, which then show what was stored.
+// Each setting action stores its control's value through its setter, whose write posts a
+// must-update request, refreshes the controls, which then show what was stored, and posts the
+// request once more: every change asks the agent at least twice to re-read, which costs it
+// nothing when the file has not changed since.
 void PLMSwitchController::takeSecondsToActivateFrom(NSObject* sender) {
   auto* control = dynamic_cast<NSControl*>(sender);
   setSecondsUntilActivated(control != nullptr ? control->floatValue() : 0.0f);
   updateUI();
+  sendMustUpdatePrefs();
 }
 
 void PLMSwitchController::takePlaysSoundFrom(NSObject* sender) {
   setPlaysSound(isChecked(sender));
   updateUI();
+  sendMustUpdatePrefs();
 }
 
 void PLMSwitchController::takeSoundVolumeFrom(NSObject* sender) {
   auto* matrix = dynamic_cast<NSMatrix*>(sender);
   setSoundToPlay(matrix != nullptr ? matrix->selectedColumn() : 0);
   updateUI();
+  sendMustUpdatePrefs();
 }
 
 void PLMSwitchController::takeFlashesScreenFrom(NSObject* sender) {
   setFlashesScreen(isChecked(sender));
   updateUI();
+  sendMustUpdatePrefs();
 }
 
 void PLMSwitchController::takeShowsHoldProgressFrom(NSObject* sender) {
   setShowsHoldProgress(isChecked(sender));
   updateUI();
+  sendMustUpdatePrefs();
 }
 
 void PLMSwitchController::registerClass() {

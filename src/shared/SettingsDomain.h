@@ -35,6 +35,11 @@ inline constexpr int kDefaultShowsHoldProgress = 0;
 inline constexpr std::array<const char*, 5> kDefaultIgnoredApps = {"OmniWeb", "Firefox", "Lunquist",
                                                                    "VPNClient", "Opera"};
 
+// The agent's name on the session bus, which it holds for as long as it runs, one agent per
+// session. The window takes the name's owner going away as the will-terminate message: an agent
+// that is killed or crashes posts nothing.
+inline constexpr char kAgentBusName[] = "org.pellum.Agent";
+
 // Distributed notifications; they carry nothing but their name.
 // Status request, pane to agent.
 inline constexpr char kAreYouRunningNotification[] = "KVX_PellumAreYouRunning";

@@ -1,13 +1,16 @@
 // The click sound through libcanberra, with ALSA configurations of the test's own: no device,
 // and a null device.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -56,15 +59,31 @@ TEST(CanberraSoundTest, WithoutASoundDeviceItAnswersFalseAtOnceAndSaysSoOnce) {
   ScopedEnvironment env(
       {{"CANBERRA_DRIVER", "alsa"}, {"ALSA_CONFIG_PATH", (temp.path / "asound.conf").string()}});
   Lines log;
-  lnx::CanberraSound sound(&log);
-  for (int i = 0; i < 3; ++i) {
-    auto start = Clock::now();
-    EXPECT_FALSE(sound.play((temp.path / "click.wav").string()));
-    double took = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("[ figure   ] a play without a device took %.2f ms\n", took * 1000);
-    EXPECT_LT(took, 2.0) << "it must not wait for a sound server";
+  // What reaches standard error meanwhile: ALSA's own complaints included.
+  std::fflush(stderr);
+  int saved = dup(2);
+  fs::path caught = temp.path / "stderr";
+  int file = open(caught.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  dup2(file, 2);
+  close(file);
+  {
+    lnx::CanberraSound sound(&log);
+    for (int i = 0; i < 3; ++i) {
+      auto start = Clock::now();
+      EXPECT_FALSE(sound.play((temp.path / "click.wav").string()));
+      double took = std::chrono::duration<double>(Clock::now() - start).count();
+      std::printf("[ figure   ] a play without a device took %.2f ms\n", took * 1000);
+      EXPECT_LT(took, 2.0) << "it must not wait for a sound server";
+    }
   }
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
   EXPECT_EQ(log.lines.size(), 1u);
+  std::ifstream in(caught);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "") << "nothing but the one log line";
 }
 
 TEST(CanberraSoundTest, PlaysAFileByPathWithoutWaitingForItsEnd) {

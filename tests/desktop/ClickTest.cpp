@@ -501,6 +501,7 @@ TEST_F(ClickTest, AnIdleAgentSleepsWithAWindowOpenAndAPressAfterwardsStillOpensT
 }
 
 // A signal while the synthetic secondary button is down: the agent's end, and what it leaves.
+// SIGTERM, SIGINT and SIGHUP end it as a quit request does; the others end it at once.
 struct Ending {
   int signal;
   int status;  // the agent's exit status, or 128 + the signal that ended it
@@ -528,7 +529,7 @@ TEST_P(EndingTest, NothingStaysPressedWhenTheAgentIsEndedDuringAClick) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, EndingTest,
-    ::testing::Values(Ending{SIGTERM, 0}, Ending{SIGINT, 0}, Ending{SIGHUP, 128 + SIGHUP},
+    ::testing::Values(Ending{SIGTERM, 0}, Ending{SIGINT, 0}, Ending{SIGHUP, 0},
                       Ending{SIGQUIT, 128 + SIGQUIT}, Ending{SIGSEGV, 128 + SIGSEGV}),
     [](const auto& info) { return std::string(sigabbrev_np(info.param.signal)); });
 

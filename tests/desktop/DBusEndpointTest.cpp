@@ -27,6 +27,7 @@
 #include "framework/NSNotification.h"
 #include "framework/NSUserDefaults.h"
 #include "platform/Process.h"
+#include "platform/linux/BusNameWatch.h"
 #include "platform/linux/DBusNotifications.h"
 #include "platform/linux/GLibRunLoopDriver.h"
 #include "shared/SettingsDomain.h"
@@ -292,6 +293,61 @@ TEST_F(DBusEndpointTest, AQuitRequestGivesExactlyOneWillTerminateAndAClearExit) 
   ASSERT_NE(last, heard.rend());
   EXPECT_EQ(*last, kWillTerminateNotification);
   EXPECT_EQ(agent->standardError(), "");
+}
+
+// Every clean end that is not a quit request still tells the pane, once, before the agent
+// goes: the signals that end it as a quit request does, and the X server going away, after which
+// the agent exits at once without its teardown.
+TEST_F(DBusEndpointTest, EveryCleanEndPostsOneWillTerminateBeforeTheAgentGoes) {
+  struct Way {
+    const char* name;
+    std::function<void()> end;
+    int status;
+  };
+  const Way ways[] = {
+      {"SIGTERM", [&] { agent->sendSignal(SIGTERM); }, 0},
+      {"SIGINT", [&] { agent->sendSignal(SIGINT); }, 0},
+      {"SIGHUP", [&] { agent->sendSignal(SIGHUP); }, 0},
+      {"the X server gone", [&] { server.stop(); }, 1},
+  };
+  ASSERT_TRUE(roundTrip());
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    heard.clear();
+    startAgent(bus.address());
+    ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 1; }))
+        << agent->standardError();
+    way.end();
+    EXPECT_EQ(agent->waitForExit(kPatience), way.status) << agent->standardError();
+    ASSERT_TRUE(roundTrip());
+    EXPECT_EQ(count(kWillTerminateNotification), 1) << agent->standardError();
+  }
+}
+
+// The window's watch on the agent's name: an agent that is killed posts nothing, and its name
+// going is heard as its will-terminate message, once. No agent at the start, and the bus itself
+// going, are no agent going.
+TEST_F(DBusEndpointTest, TheAgentsNameGoingIsHeardAsItsWillTerminateMessage) {
+  lnx::BusNameWatch watch(*pane, kAgentBusName, kWillTerminateNotification);
+  ASSERT_TRUE(roundTrip());
+  runUntil([] { return false; }, 0.3);
+  EXPECT_EQ(count(kWillTerminateNotification), 0);
+
+  startAgent(bus.address());
+  ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 1 && watch.owned(); }))
+      << agent->standardError();
+  agent->sendSignal(SIGKILL);
+  agent->waitForExit(kPatience);
+  EXPECT_TRUE(runUntil([&] { return count(kWillTerminateNotification) == 1; }));
+
+  startAgent(bus.address());
+  ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 2 && watch.owned(); }))
+      << agent->standardError();
+  bus.stop();
+  runUntil([] { return false; }, 0.5);
+  EXPECT_EQ(count(kWillTerminateNotification), 1);
+  agent->sendSignal(SIGTERM);
+  EXPECT_EQ(agent->waitForExit(kPatience), 0) << agent->standardError();
 }
 
 TEST_F(DBusEndpointTest, TheAgentOutlivesItsSessionBus) {

@@ -246,7 +246,11 @@ class Host {
     options.environment = desktop().a11y.environment();
     options.environment.emplace_back("XDG_CONFIG_HOME", config.string());
     options.environment.emplace_back("PELLUM_DEFAULTS_DIR", (config / "pellum/defaults").string());
-    for (auto& e : extraEnvironment) options.environment.push_back(e);
+    // An extra entry replaces the desktop's of the same name.
+    for (auto& e : extraEnvironment) {
+      std::erase_if(options.environment, [&](const auto& had) { return had.first == e.first; });
+      options.environment.push_back(e);
+    }
     process = std::make_unique<ChildProcess>(options);
   }
   ~Host() {
@@ -474,7 +478,7 @@ TEST_F(PreferencesTest, UnderAGermanLocaleTheToggleIsTranslatedAndTheDelayReadsB
   AtspiAccessible* flash = host.waitFor(ATSPI_ROLE_CHECK_BOX, "Obere Leiste aufblitzen lassen");
   EXPECT_NE(flash, nullptr);
   if (flash != nullptr) g_object_unref(flash);
-  AtspiAccessible* excluded = host.waitFor(ATSPI_ROLE_LIST_BOX, "Ausgeschlossene Anwendungen");
+  AtspiAccessible* excluded = host.waitFor(ATSPI_ROLE_TABLE, "Ausgeschlossene Anwendungen");
   EXPECT_NE(excluded, nullptr);
   EXPECT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Fenster wählen..."), nullptr);
   if (excluded != nullptr) g_object_unref(excluded);
@@ -819,7 +823,8 @@ TEST_F(PreferencesTest, EveryControlHasANameAndAMnemonicAndTabWalksThemInOrder) 
     EXPECT_FALSE(nameOf(c).empty()) << atspi_accessible_get_role_name(c, nullptr);
     names.insert(nameOf(c));
   }
-  // The rows of the excluded applications (the agent's own list here) take the focus too.
+  // The list of excluded applications takes the focus, and so do its rows (the agent's own list
+  // here).
   const std::set<std::string> expected = {"Stop",
                                           "Delay before the click",
                                           "Flash the top panel",
@@ -833,6 +838,7 @@ TEST_F(PreferencesTest, EveryControlHasANameAndAMnemonicAndTabWalksThemInOrder) 
                                           "Lunquist",
                                           "VPNClient",
                                           "Opera",
+                                          "Excluded applications",
                                           "Remove",
                                           "Pick a window...",
                                           "Application name",
@@ -841,7 +847,7 @@ TEST_F(PreferencesTest, EveryControlHasANameAndAMnemonicAndTabWalksThemInOrder) 
   EXPECT_EQ(names, expected);
   // The slider, the list and the name field are labelled by a text whose mnemonic moves the
   // focus to them.
-  AtspiAccessible* list = host.waitFor(ATSPI_ROLE_LIST_BOX, "Excluded applications");
+  AtspiAccessible* list = host.waitFor(ATSPI_ROLE_TABLE, "Excluded applications");
   AtspiAccessible* field = host.waitFor(ATSPI_ROLE_TEXT, "Application name");
   ASSERT_TRUE(list && field);
   const std::pair<AtspiAccessible*, const char*> labelled[] = {
@@ -857,7 +863,8 @@ TEST_F(PreferencesTest, EveryControlHasANameAndAMnemonicAndTabWalksThemInOrder) 
   std::set<std::string> mnemonics;
   for (AtspiAccessible* c : controls) {
     if (c == sliders[0] || c == field ||
-        atspi_accessible_get_role(c, nullptr) == ATSPI_ROLE_LIST_ITEM) {
+        atspi_accessible_get_role(c, nullptr) == ATSPI_ROLE_TABLE ||
+        atspi_accessible_get_role(c, nullptr) == ATSPI_ROLE_TABLE_CELL) {
       continue;
     }
     std::string mnemonic = mnemonicOf(c);
@@ -1004,7 +1011,31 @@ TEST_F(PreferencesTest, HelpGoesToTheDesktopsHtmlApplicationOrElseToAWindowOfOur
     return frames.size() == 2;
   }));
   for (AtspiAccessible* f : frames) g_object_unref(f);
-  for (AtspiAccessible* a : {help, window, view}) g_object_unref(a);
+  // A text to read, not to edit; Escape closes the window, and so does Ctrl+W.
+  EXPECT_FALSE(hasState(view, ATSPI_STATE_EDITABLE));
+  TestHand hand(desktop().x.display());
+  for (const std::vector<const char*>& keys :
+       {std::vector<const char*>{"Escape"}, std::vector<const char*>{"Control_L", "w"}}) {
+    SCOPED_TRACE(keys.back());
+    Window shown = 0;
+    ASSERT_TRUE(eventually([&] { return (shown = x.shown("Pellum user guide")) != 0; }));
+    // Without a window manager here, the test gives the window the keyboard.
+    x.focus(shown);
+    EXPECT_TRUE(eventually([&] { return hasState(view, ATSPI_STATE_FOCUSED); }));
+    for (const char* key : keys) hand.keyDown(key);
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) hand.keyUp(*key);
+    EXPECT_TRUE(eventually([&] { return x.shown("Pellum user guide") == 0; }));
+    g_object_unref(window);
+    g_object_unref(view);
+    if (keys.size() > 1) break;
+    press(help);
+    window = host.waitFor(ATSPI_ROLE_FRAME, "Pellum user guide");
+    ASSERT_NE(window, nullptr);
+    view = findAccessible(window, ATSPI_ROLE_TEXT, "Pellum user guide");
+    ASSERT_NE(view, nullptr);
+  }
+  hand.releaseAll();
+  g_object_unref(help);
 }
 
 // Holds the primary button still in the text view for the delay and a margin, and answers
@@ -1035,12 +1066,12 @@ TEST_F(PreferencesTest, AWindowPickedIsExcludedUntilItIsRemovedFromTheList) {
   Host host(config);
   AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
   ASSERT_NE(start, nullptr) << host.process->standardError();
-  AtspiAccessible* list = host.waitFor(ATSPI_ROLE_LIST_BOX, "Excluded applications");
+  AtspiAccessible* list = host.waitFor(ATSPI_ROLE_TABLE, "Excluded applications");
   AtspiAccessible* pick = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Pick a window...");
   AtspiAccessible* remove = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Remove");
   ASSERT_TRUE(list && pick && remove);
   // The agent's own list, shown before the agent has stored it, and off until it runs.
-  EXPECT_NE(findAccessible(list, ATSPI_ROLE_LIST_ITEM, "VPNClient"), nullptr);
+  EXPECT_NE(findAccessible(list, ATSPI_ROLE_TABLE_CELL, "VPNClient"), nullptr);
   EXPECT_FALSE(sensitive(list) || sensitive(pick));
   press(start);
   ASSERT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop", 20), nullptr)
@@ -1068,7 +1099,7 @@ TEST_F(PreferencesTest, AWindowPickedIsExcludedUntilItIsRemovedFromTheList) {
   // 2. Its class is in the list, selected, and in the file.
   AtspiAccessible* row = nullptr;
   ASSERT_TRUE(eventually([&] {
-    row = findAccessible(list, ATSPI_ROLE_LIST_ITEM, kClass);
+    row = findAccessible(list, ATSPI_ROLE_TABLE_CELL, kClass);
     return row != nullptr;
   })) << host.process->standardError();
   EXPECT_TRUE(eventually([&] {
@@ -1092,11 +1123,16 @@ TEST_F(PreferencesTest, AWindowPickedIsExcludedUntilItIsRemovedFromTheList) {
   EXPECT_FALSE(longPressGivesASecondaryPress(client, hand, 1.5));
 
   // 4. Removed from the list, the long press opens the menu again.
-  AtspiSelection* selection = atspi_accessible_get_selection_iface(list);
-  ASSERT_NE(selection, nullptr);
-  EXPECT_TRUE(atspi_selection_select_child(
-      selection, atspi_accessible_get_index_in_parent(row, nullptr), nullptr));
-  g_object_unref(selection);
+  AtspiTable* table = atspi_accessible_get_table_iface(list);
+  ASSERT_NE(table, nullptr);
+  int rowIndex = atspi_table_get_row_at_index(
+      table, atspi_accessible_get_index_in_parent(row, nullptr), nullptr);
+  // Selected already, as it was added; selecting it again leaves it so.
+  if (!atspi_table_is_row_selected(table, rowIndex, nullptr)) {
+    EXPECT_TRUE(atspi_table_add_row_selection(table, rowIndex, nullptr));
+  }
+  EXPECT_TRUE(atspi_table_is_row_selected(table, rowIndex, nullptr));
+  g_object_unref(table);
   ASSERT_TRUE(eventually([&] { return sensitive(remove); }));
   press(remove);
   EXPECT_TRUE(eventually([&] {
@@ -1186,6 +1222,53 @@ TEST_F(PreferencesTest, WithAccessOffTheWarningComesOnceTheAgentRunsAndStaysAway
   g_object_unref(stop);
 }
 
+// The warning's keys: the focus starts on OK, its default button, so Return closes the sheet
+// as OK does (the checkbox stays off); Escape closes it too.
+TEST_F(PreferencesTest, TheWarningStartsOnOkAndReturnOrEscapeCloseIt) {
+  const std::string kWarning = "Accessibility access is off";
+  AgentsEnder agents(config);
+  AccessibilityOff off;
+  XWindows x;
+  Host host(config);
+  AtspiAccessible* toggle = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
+  ASSERT_NE(toggle, nullptr) << host.process->standardError();
+  TestHand hand(desktop().x.display());
+  const std::regex storedOff(R"(<key>dontWarnForAccessibility</key>\s*<integer>0</integer>)");
+  for (const char* key : {"Return", "Escape"}) {
+    SCOPED_TRACE(key);
+    std::error_code ec;
+    fs::remove(domainFile(), ec);
+    press(toggle);
+    AtspiAccessible* sheet = host.waitFor(ATSPI_ROLE_INVALID, kWarning, 20);
+    ASSERT_NE(sheet, nullptr) << host.process->standardError();
+    AtspiAccessible* ok = findAccessible(sheet, ATSPI_ROLE_PUSH_BUTTON, "OK");
+    AtspiAccessible* dontWarn = findAccessible(sheet, ATSPI_ROLE_CHECK_BOX, "Do not warn me again");
+    ASSERT_TRUE(ok && dontWarn);
+    Window sheetWindow = 0;
+    ASSERT_TRUE(eventually([&] { return (sheetWindow = x.shown(kWarning)) != 0; }));
+    // Without a window manager here, the test gives the sheet the keyboard.
+    x.focus(sheetWindow);
+    EXPECT_TRUE(eventually([&] { return hasState(ok, ATSPI_STATE_FOCUSED); }));
+    hand.keyDown(key);
+    hand.keyUp(key);
+    EXPECT_TRUE(eventually([&] { return x.shown(kWarning) == 0; }));
+    EXPECT_TRUE(eventually([&] { return std::regex_search(readFile(domainFile()), storedOff); }))
+        << readFile(domainFile());
+    EXPECT_FALSE(checked(dontWarn));
+    for (AtspiAccessible* a : {sheet, ok, dontWarn}) g_object_unref(a);
+    AtspiAccessible* stop = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop", 20);
+    ASSERT_NE(stop, nullptr);
+    press(stop);
+    AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start", 20);
+    ASSERT_NE(start, nullptr);
+    g_object_unref(stop);
+    g_object_unref(toggle);
+    toggle = start;
+  }
+  hand.releaseAll();
+  g_object_unref(toggle);
+}
+
 // The session's accessibility status, as the bus answers it.
 bool accessibilityBusEnabled() {
   ChildProcess::Options options;
@@ -1229,8 +1312,10 @@ TEST_F(PreferencesTest, WithNoSettingsProgramTheWarningsButtonTurnsAssistiveTech
   press(turnOn);
   EXPECT_TRUE(eventually([] { return accessibilityBusEnabled(); }, 10));
   EXPECT_TRUE(eventually([&] { return x.shown("Assistive Technologies") == 0; }));
-  // Nothing went wrong on the way, so nothing was said about it.
-  EXPECT_EQ(host.process->standardError().find("could not"), std::string::npos)
+  // Nothing went wrong on the way, so the window said nothing about it (whatever else the
+  // desktop's libraries print).
+  EXPECT_EQ(host.process->standardError().find("Assistive technologies could not be turned on"),
+            std::string::npos)
       << host.process->standardError();
 
   AtspiAccessible* stop = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop");
@@ -1238,6 +1323,187 @@ TEST_F(PreferencesTest, WithNoSettingsProgramTheWarningsButtonTurnsAssistiveTech
   press(stop);
   EXPECT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start", 20), nullptr);
   for (AtspiAccessible* a : {start, sheet, open, question, turnOn, stop}) g_object_unref(a);
+}
+
+// Posts a distributed notification on the test's bus, as another program would.
+void postOnBus(const std::string& name) {
+  ChildProcess::Options options;
+  options.argv = {"dbus-send",
+                  "--bus=" + desktop().bus.address(),
+                  "--type=signal",
+                  "/org/pellum/DistributedNotifications",
+                  "org.pellum.DistributedNotifications.Posted",
+                  "string:" + name};
+  ChildProcess send(options);
+  EXPECT_EQ(send.waitForExit(10), 0) << send.standardError();
+}
+
+// However the agent ends that is not the window's own Stop, the window shows it stopped within a
+// second, and its Start starts a new one: a quit request from elsewhere and the signals that end
+// it cleanly bring the will-terminate message; SIGKILL brings nothing, and the window goes by its
+// name on the bus.
+TEST_F(PreferencesTest, HoweverTheAgentEndsTheButtonSaysStartWithinASecondAndStartsAnotherOne) {
+  AgentsEnder agents(config);
+  Host host(config);
+  struct Way {
+    const char* name;
+    std::function<void(pid_t)> end;
+  };
+  const Way ways[] = {
+      {"quit request", [](pid_t) { postOnBus("KVX_PellumMustQuitNotification"); }},
+      {"SIGTERM", [](pid_t pid) { kill(pid, SIGTERM); }},
+      {"SIGINT", [](pid_t pid) { kill(pid, SIGINT); }},
+      {"SIGHUP", [](pid_t pid) { kill(pid, SIGHUP); }},
+      {"SIGKILL", [](pid_t pid) { kill(pid, SIGKILL); }},
+  };
+  AtspiAccessible* toggle = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
+  ASSERT_NE(toggle, nullptr) << host.process->standardError();
+  pid_t previous = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    press(toggle);
+    ASSERT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop", 20), nullptr)
+        << host.process->standardError();
+    std::vector<pid_t> running = agentsOf(config);
+    ASSERT_EQ(running.size(), 1u);
+    // Start started a new agent, not the one the previous way ended.
+    EXPECT_NE(running[0], previous);
+    previous = running[0];
+    way.end(running[0]);
+    ASSERT_TRUE(eventually([&] { return agentsOf(config).empty(); }, 10));
+    auto gone = Clock::now();
+    AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start", 5);
+    double seconds = std::chrono::duration<double>(Clock::now() - gone).count();
+    ASSERT_NE(start, nullptr) << host.process->standardError();
+    EXPECT_LT(seconds, 1.0);
+    std::printf("%s: the button read Start %.3f s after the agent had gone\n", way.name, seconds);
+    g_object_unref(toggle);
+    toggle = start;
+  }
+  screenshot("pane-after-kill");
+  g_object_unref(toggle);
+  // The window drew everything it showed without a word from GTK about missing parts (an icon
+  // loader, a theme).
+  std::string err = host.process->standardError();
+  for (const char* complaint : {"-WARNING", "-CRITICAL", "Could not load"}) {
+    EXPECT_EQ(err.find(complaint), std::string::npos) << err;
+  }
+}
+
+// Whether a widget is within the area on screen that its list shows.
+bool withinOnScreen(AtspiAccessible* inner, AtspiAccessible* outer) {
+  auto extents = [](AtspiAccessible* a) {
+    AtspiComponent* component = atspi_accessible_get_component_iface(a);
+    AtspiRect* rect = component != nullptr
+                          ? atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)
+                          : nullptr;
+    AtspiRect copy = rect != nullptr ? *rect : AtspiRect{0, 0, 0, 0};
+    g_free(rect);
+    if (component != nullptr) g_object_unref(component);
+    return copy;
+  };
+  AtspiRect i = extents(inner), o = extents(outer);
+  return i.height > 0 && i.y >= o.y && i.y + i.height <= o.y + o.height;
+}
+
+// A list that another program may plant through the settings file ("Pick a window" stores any
+// window's class): 10,000 names, one of 100,000 characters and some of several lines. The window
+// comes up with it and stays up; each name shows on one line, shortened; a name typed and added
+// at the end is selected and scrolled into sight.
+TEST_F(PreferencesTest, ABigOrOddListOpensShowsEachNameOnOneLineAndScrollsToAnAddedOne) {
+  AgentsEnder agents(config);
+  fs::create_directories(domainFile().parent_path());
+  {
+    std::ofstream out(domainFile());
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>QM.pellum.ignoredApps</key><array>";
+    for (int i = 0; i < 10000; ++i) out << "<string>Application" << i << "</string>";
+    out << "<string>" << std::string(100000, 'W') << "</string>"
+        << "<string>two\nlines</string><string>three\nlines\nhere</string></array></dict></"
+           "plist>\n";
+  }
+  Host host(config);
+  AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
+  ASSERT_NE(start, nullptr) << host.process->standardError();
+  AtspiAccessible* list = host.waitFor(ATSPI_ROLE_TABLE, "Excluded applications");
+  ASSERT_NE(list, nullptr);
+  AtspiTable* table = atspi_accessible_get_table_iface(list);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(atspi_table_get_n_rows(table, nullptr), 10003);
+  auto shown = [&](int row) {
+    AtspiAccessible* cell = atspi_table_get_accessible_at(table, row, 0, nullptr);
+    std::string name = cell != nullptr ? nameOf(cell) : std::string();
+    if (cell != nullptr) g_object_unref(cell);
+    return name;
+  };
+  EXPECT_EQ(shown(9999), "Application9999");
+  const std::string ellipsis = "\u2026";
+  EXPECT_EQ(shown(10000), std::string(200, 'W') + ellipsis);
+  EXPECT_EQ(shown(10001), "two lines");
+  EXPECT_EQ(shown(10002), "three lines here");
+  press(start);
+  ASSERT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop", 20), nullptr)
+      << host.process->standardError();
+
+  AtspiAccessible* field = host.waitFor(ATSPI_ROLE_TEXT, "Application name");
+  AtspiAccessible* add = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Add");
+  ASSERT_TRUE(field && add);
+  ASSERT_TRUE(eventually([&] { return sensitive(field); }));
+  AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(field);
+  ASSERT_NE(editable, nullptr);
+  EXPECT_TRUE(atspi_editable_text_set_text_contents(editable, "Typed Name", nullptr));
+  g_object_unref(editable);
+  ASSERT_TRUE(eventually([&] { return sensitive(add); }));
+  press(add);
+  ASSERT_TRUE(eventually([&] { return shown(10003) == "Typed Name"; }))
+      << host.process->standardError();
+  EXPECT_TRUE(eventually([&] { return atspi_table_is_row_selected(table, 10003, nullptr); }));
+  AtspiAccessible* added = atspi_table_get_accessible_at(table, 10003, 0, nullptr);
+  ASSERT_NE(added, nullptr);
+  EXPECT_TRUE(eventually([&] { return withinOnScreen(added, list); }));
+  screenshot("pane-big-list");
+  EXPECT_TRUE(host.process->running()) << host.process->standardError();
+  g_object_unref(table);
+  for (AtspiAccessible* a : {start, list, field, add, added}) g_object_unref(a);
+}
+
+// On a session bus without an accessibility bus, Turn On cannot turn anything on: the window says
+// so, and what to do, instead of closing as if it had.
+TEST_F(PreferencesTest, WithNoAccessibilityBusTurnOnSaysItCouldNotAndWhatToDo) {
+  AgentsEnder agents(config);
+  AccessibilityOff off;
+  // The window still finds the accessibility tree through the root window.
+  SessionBus bare(SessionBus::Activation::none);
+  fs::create_directories(config / "no-programs");
+  Host host(config, {{"PATH", (config / "no-programs").string()},
+                     {"DBUS_SESSION_BUS_ADDRESS", bare.address()}});
+  AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
+  ASSERT_NE(start, nullptr) << host.process->standardError();
+  press(start);
+  AtspiAccessible* sheet = host.waitFor(ATSPI_ROLE_INVALID, "Accessibility access is off", 20);
+  ASSERT_NE(sheet, nullptr) << host.process->standardError();
+  press(findAccessible(sheet, ATSPI_ROLE_PUSH_BUTTON, "Open Accessibility Settings"));
+  AtspiAccessible* turnOn = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Turn On");
+  ASSERT_NE(turnOn, nullptr) << host.process->standardError();
+  press(turnOn);
+  AtspiAccessible* failed =
+      host.waitFor(ATSPI_ROLE_LABEL, "Assistive technologies could not be turned on", 10);
+  EXPECT_NE(failed, nullptr) << host.process->standardError();
+  std::vector<AtspiAccessible*> labels;
+  findAllAccessibles(host.application(), ATSPI_ROLE_LABEL, &labels);
+  bool advice = false;
+  for (AtspiAccessible* label : labels) {
+    advice = advice || nameOf(label).find("at-spi2-core") != std::string::npos;
+    g_object_unref(label);
+  }
+  EXPECT_TRUE(advice) << "the dialog does not say what to do";
+  screenshot("accessibility-turn-on-failed");
+  EXPECT_NE(host.process->standardError().find("Assistive technologies could not be turned on"),
+            std::string::npos)
+      << host.process->standardError();
+  for (AtspiAccessible* a : {start, sheet, turnOn, failed}) {
+    if (a != nullptr) g_object_unref(a);
+  }
 }
 
 }  // namespace

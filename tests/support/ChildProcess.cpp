@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -197,7 +198,23 @@ std::unique_ptr<ChildProcess> startAndReadLine(std::vector<std::string> argv, st
   if (line.empty()) {
     std::string err = process->standardError();
     process->stop();
-    throw std::runtime_error(argv[0] + " did not come up: " + err);
+    // A server that fails can say so a few hundred thousand times: its first lines and how many
+    // there were.
+    constexpr int kShownLines = 5;
+    size_t lines = static_cast<size_t>(std::count(err.begin(), err.end(), '\n'));
+    if (!err.empty() && err.back() != '\n') ++lines;
+    size_t cut = 0;
+    int seen = 0;
+    while (seen < kShownLines && (cut = err.find('\n', cut)) != std::string::npos) {
+      ++cut;
+      ++seen;
+    }
+    std::string shown = err;
+    if (seen == kShownLines && cut < err.size()) {
+      shown = err.substr(0, cut) + "... (" + std::to_string(lines) +
+              " lines on its standard error in all)";
+    }
+    throw std::runtime_error(argv[0] + " did not come up: " + shown);
   }
   return process;
 }

@@ -1,12 +1,31 @@
 #include "support/SessionBus.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 
 namespace pellum::test {
 
-SessionBus::SessionBus() {
-  process_ = startAndReadLine(
-      {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address={fd}"}, address_);
+SessionBus::SessionBus(Activation activation) {
+  std::vector<std::string> argv = {"dbus-daemon", "--nofork", "--nopidfile",
+                                   "--print-address={fd}"};
+  if (activation == Activation::services) {
+    argv.insert(argv.begin() + 1, "--session");
+  } else {
+    // The session configuration's policy, with no folder of services to start.
+    char name[] = "/tmp/pellum-bus-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd >= 0) close(fd);
+    configFile_ = name;
+    std::ofstream(configFile_)
+        << "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+           "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+           "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+           "</busconfig>\n";
+    argv.insert(argv.begin() + 1, "--config-file=" + configFile_);
+  }
+  process_ = startAndReadLine(argv, address_);
 }
 
 SessionBus::~SessionBus() {
@@ -18,6 +37,7 @@ SessionBus::~SessionBus() {
     }
   }
   process_->stop();
+  if (!configFile_.empty()) unlink(configFile_.c_str());
 }
 
 void SessionBus::exportAddress() {

@@ -14,8 +14,11 @@ namespace pellum::test {
 // too, until the object goes.
 class SessionBus {
  public:
+  // Whether the bus starts the desktop's services on demand (the accessibility bus among them),
+  // as a session bus does, or has none: a desktop without them.
+  enum class Activation { services, none };
   // Throws std::runtime_error when the bus does not come up within 10 s.
-  SessionBus();
+  explicit SessionBus(Activation activation = Activation::services);
   ~SessionBus();
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;
@@ -31,6 +34,7 @@ class SessionBus {
  private:
   std::unique_ptr<ChildProcess> process_;
   std::string address_;
+  std::string configFile_;
   bool exported_ = false;
   std::optional<std::string> previous_;
 };

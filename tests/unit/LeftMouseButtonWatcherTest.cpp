@@ -189,7 +189,7 @@ TEST_F(LeftMouseButtonWatcherTest, TheDefaultIgnoredListIsStoredOnceAndKeptAfter
   EXPECT_EQ(defaults->objectForKey(settings::kIgnoredAppsKey), PlistValue("Opera"));
 }
 
-TEST_F(LeftMouseButtonWatcherTest, OnlyAStoredNumberFromATenthOfASecondToAMinuteIsADelay) {
+TEST_F(LeftMouseButtonWatcherTest, OnlyANumberOrTextFromATenthOfASecondToAMinuteIsADelay) {
   const double nan = std::nan(""), inf = INFINITY;
   const std::string range = ", not a number of seconds from 0.1 to 60; using 1.5 s";
   struct Case {
@@ -212,7 +212,14 @@ TEST_F(LeftMouseButtonWatcherTest, OnlyAStoredNumberFromATenthOfASecondToAMinute
       {"60", PlistValue(60), 60.0f, ""},
       {"61", PlistValue(61.0), 1.5f, "61"},
       {"a word", PlistValue("abc"), 1.5f, "\"abc\""},
-      {"a number as text", PlistValue("2.0"), 1.5f, "\"2.0\""},
+      {"a number as text", PlistValue("2.0"), 2.0f, ""},
+      {"half a second as text", PlistValue("0.5"), 0.5f, ""},
+      {"a number and more as text", PlistValue(" 0.75s"), 0.75f, ""},
+      {"text out of range", PlistValue("61"), 1.5f, "\"61\""},
+      {"text too short", PlistValue("0.05"), 1.5f, "\"0.05\""},
+      {"NaN as text", PlistValue("nan"), 1.5f, "\"nan\""},
+      {"empty text", PlistValue(""), 1.5f, "\"\""},
+      {"a Boolean", PlistValue(true), 1.5f, "1"},
       {"an array", PlistValue(PlistValue::Array{PlistValue(2)}), 1.5f, "(2)"},
       {"a dictionary", PlistValue(PlistValue::Dictionary{{"seconds", PlistValue(2)}}), 1.5f,
        "{seconds = 2; }"},

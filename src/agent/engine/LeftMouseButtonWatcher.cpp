@@ -42,8 +42,11 @@ std::string loggedValue(const PlistValue& value) {
 float LeftMouseButtonWatcher::secondsUntilActivated() {
   const PlistValue& stored =
       NSUserDefaults::standardUserDefaults()->objectForKey(settings::kSecondsUntilActivatedKey);
-  bool number =
-      stored.type() == PlistValue::Type::Integer || stored.type() == PlistValue::Type::Real;
+  // A text is read as its number, as floatValue reads it: a hand-edited <string>0.5</string>
+  // means half a second. A Boolean, an array or a dictionary is no number of seconds.
+  bool number = stored.type() == PlistValue::Type::Integer ||
+                stored.type() == PlistValue::Type::Real ||
+                stored.type() == PlistValue::Type::String;
   float seconds = stored.floatValue();
   if (number && std::isfinite(stored.doubleValue()) && seconds >= kShortestDelay &&
       seconds <= kLongestDelay) {

@@ -92,11 +92,11 @@ class LeftMouseButtonWatcher : public SimpleButtonController, public ButtonEvent
   // Reports both buttons up where the pointer is, without moving it, so that no button the
   // agent may have left pressed stays so.
   void postBothButtonsUp();
-  // Tells the window system that the press just begun will not click (HandOnPress), when it is
-  // refused already at its start.
+  // Tells the window system that the press just begun will not click (HandOnPress), when the
+  // work area or the keys refuse it already at its start.
   void handOnPressUnlessItMayClick();
-  // The stored delay when it is a number of seconds from 0.1 to 60; else the default 1.5 s, and
-  // a log line the first time that value is met.
+  // The stored delay when it is a number of seconds from 0.1 to 60, or a text that reads as
+  // one; else the default 1.5 s, and a log line the first time that value is met.
   float secondsUntilActivated();
 
   Point startingMousePosition_{};

@@ -4,12 +4,14 @@
 #include "framework/NSApplication.h"
 #include "framework/NSDistributedNotificationCenter.h"
 #include "framework/NSNotification.h"
+#include "framework/NSNotificationCenter.h"
 #include "shared/SettingsDomain.h"
 
 namespace pellum {
 
 QuitNotificationWatcher::~QuitNotificationWatcher() {
   NSDistributedNotificationCenter::defaultCenter()->removeObserver(this);
+  NSNotificationCenter::defaultCenter()->removeObserver(this);
 }
 
 void QuitNotificationWatcher::awakeFromNib() {
@@ -20,6 +22,9 @@ void QuitNotificationWatcher::awakeFromNib() {
   center->addObserverSelectorNameObject(
       this, [this](const NSNotification& n) { answerAmRunning(&n); },
       settings::kAreYouRunningNotification, nullptr);
+  NSNotificationCenter::defaultCenter()->addObserverSelectorNameObject(
+      this, [this](const NSNotification& n) { applicationWillTerminate(&n); },
+      NSApplicationWillTerminateNotification, nullptr);
   center->postNotificationNameObject(settings::kIsRunningNotification, nullptr);
 }
 
@@ -29,9 +34,21 @@ void QuitNotificationWatcher::answerAmRunning(const NSNotification*) {
 }
 
 void QuitNotificationWatcher::mustQuit(const NSNotification*) {
+  postWillTerminate();
+  NSApplication::sharedApplication()->terminate(this);
+}
+
+void QuitNotificationWatcher::applicationWillTerminate(const NSNotification*) {
+  postWillTerminate();
+}
+
+// Once: the quit request posts it before it asks to terminate, and the termination must not
+// post it again.
+void QuitNotificationWatcher::postWillTerminate() {
+  if (willTerminatePosted_) return;
+  willTerminatePosted_ = true;
   NSDistributedNotificationCenter::defaultCenter()->postNotificationNameObject(
       settings::kWillTerminateNotification, nullptr);
-  NSApplication::sharedApplication()->terminate(this);
 }
 
 void QuitNotificationWatcher::registerClass() {

@@ -96,24 +96,27 @@ void AccessibilitySettings::offerToTurnOn() {
   struct Texts {
     std::string title, heading, text;
   };
-  auto* failure = new Texts{translate_("Assistive Technologies"),
-                            translate_("Assistive technologies could not be turned on"),
-                            translate_("Run these commands in a terminal, then restart your "
-                                       "applications:") +
-                                "\n\n" + commands()};
+  auto* failure = new Texts{
+      translate_("Assistive Technologies"),
+      translate_("Assistive technologies could not be turned on"),
+      translate_("No accessibility bus answers in this session. Install the package at-spi2-core "
+                 "if it is missing and log out and in again; or run these commands in a "
+                 "terminal, then restart your applications:") +
+          "\n\n" + commands()};
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
         auto* texts = static_cast<Texts*>(data);
         gtk_widget_destroy(GTK_WIDGET(d));
         if (response != GTK_RESPONSE_YES) return;
-        // Both, whatever the first answers: each reaches programs the other does not.
+        // Both, whatever the first answers: the setting reaches programs that read it, but only
+        // the bus turns accessibility on for the session, and so for Pellum.
         bool setting = turnOnToolkitAccessibilitySetting();
-        bool bus = turnOnAccessibilityBus();
-        if (setting || bus) return;
+        if (turnOnAccessibilityBus()) return;
         NSLog(
-            "Assistive technologies could not be turned on: no %s schema and no accessibility "
-            "bus",
-            kInterfaceSchema);
+            "Assistive technologies could not be turned on: the accessibility bus did not take "
+            "it%s",
+            setting ? ""
+                    : (std::string(" and there is no ") + kInterfaceSchema + " schema").c_str());
         GtkWidget* error = messageDialog(GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, texts->title,
                                          texts->heading, texts->text);
         // The commands can be copied from the dialog.

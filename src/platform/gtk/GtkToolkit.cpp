@@ -275,87 +275,115 @@ class MatrixPeer : public ControlPeer {
   std::vector<GtkToggleButton*> cells_;
 };
 
-// A list of texts: a GtkListBox of one label a row, each row named by its text for assistive
-// programs. A selection the list does not take is put back once the handler has returned.
+// A list of texts: a GtkTreeView of one column over a list store. It draws only the rows in
+// sight, each of one fixed height, so that a list of many thousand names opens at once. A row
+// shows its text on one line and shortened (line breaks and other control characters as
+// spaces, at most kShownCharacters characters, the rest ellipsized to the column's width): a
+// name that another program planted, of any length, cannot make the window too large to draw.
+// A selection the list does not take is put back once the handler has returned.
 class ListPeer : public ControlPeer {
  public:
-  ListPeer(NSTableView& list, GtkListBox* box) : ControlPeer(list, GTK_WIDGET(box)) {
-    gtk_list_box_set_selection_mode(box, GTK_SELECTION_SINGLE);
-    connect(box, "row-selected", G_CALLBACK(&ListPeer::selected));
-    connect(box, "focus", G_CALLBACK(&ListPeer::focused));
+  static constexpr glong kShownCharacters = 200;
+
+  ListPeer(NSTableView& list, GtkTreeView* view) : ControlPeer(list, GTK_WIDGET(view)) {
+    store_ = gtk_list_store_new(1, G_TYPE_STRING);
+    GtkCellRenderer* text = gtk_cell_renderer_text_new();
+    g_object_set(text, "ellipsize", PANGO_ELLIPSIZE_END, "single-paragraph-mode", TRUE, "ypad", 3,
+                 nullptr);
+    GtkTreeViewColumn* column =
+        gtk_tree_view_column_new_with_attributes("", text, "text", 0, nullptr);
+    gtk_tree_view_column_set_sizing(column, GTK_TREE_VIEW_COLUMN_FIXED);
+    gtk_tree_view_column_set_expand(column, TRUE);
+    gtk_tree_view_append_column(view, column);
+    gtk_tree_view_set_headers_visible(view, FALSE);
+    gtk_tree_view_set_fixed_height_mode(view, TRUE);
+    gtk_tree_view_set_model(view, GTK_TREE_MODEL(store_));
+    selection_ = gtk_tree_view_get_selection(view);
+    gtk_tree_selection_set_mode(selection_, GTK_SELECTION_SINGLE);
+    connect(selection_, "changed", G_CALLBACK(&ListPeer::selected));
   }
-  ~ListPeer() override {
-    if (pendingReveal_ != 0) g_source_remove(pendingReveal_);
+  ~ListPeer() override { g_object_unref(store_); }
+
+  // The text a row shows for a name.
+  static std::string shownText(const std::string& name) {
+    gchar* valid = g_utf8_make_valid(name.c_str(), static_cast<gssize>(name.size()));
+    std::string shown;
+    glong characters = 0;
+    for (const gchar* c = valid; *c != '\0' && characters <= kShownCharacters;
+         c = g_utf8_next_char(c), ++characters) {
+      if (characters == kShownCharacters) {
+        shown += "\u2026";
+        break;
+      }
+      gunichar u = g_utf8_get_char(c);
+      if (g_unichar_iscntrl(u) || g_unichar_type(u) == G_UNICODE_LINE_SEPARATOR ||
+          g_unichar_type(u) == G_UNICODE_PARAGRAPH_SEPARATOR) {
+        shown += ' ';
+      } else {
+        shown.append(c, g_utf8_next_char(c) - c);
+      }
+    }
+    g_free(valid);
+    return shown;
   }
 
  protected:
   void mirror() override {
     ControlPeer::mirror();
     auto& list = static_cast<NSTableView&>(control_);
-    GtkListBox* box = GTK_LIST_BOX(widget());
+    GtkTreeView* view = GTK_TREE_VIEW(widget());
     if (list.rows() != shown_) {
-      GList* children = gtk_container_get_children(GTK_CONTAINER(box));
-      for (GList* l = children; l != nullptr; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
-      g_list_free(children);
-      for (const std::string& text : list.rows()) {
-        GtkWidget* label = gtk_label_new(text.c_str());
-        gtk_label_set_xalign(GTK_LABEL(label), 0);
-        g_object_set(label, "margin", 4, nullptr);
-        gtk_widget_show(label);
-        gtk_list_box_insert(box, label, -1);
-        GtkWidget* row = gtk_widget_get_parent(label);
-        atk_object_set_name(gtk_widget_get_accessible(row), text.c_str());
+      // Off the view while it is filled, so that the view does not follow every row.
+      g_object_ref(store_);
+      gtk_tree_view_set_model(view, nullptr);
+      gtk_list_store_clear(store_);
+      for (const std::string& name : list.rows()) {
+        gtk_list_store_insert_with_values(store_, nullptr, -1, 0, shownText(name).c_str(), -1);
       }
+      gtk_tree_view_set_model(view, GTK_TREE_MODEL(store_));
+      g_object_unref(store_);
       shown_ = list.rows();
+      selectedShown_ = -2;
     }
     int index = list.selectedRow();
-    GtkListBoxRow* wanted = index >= 0 ? gtk_list_box_get_row_at_index(box, index) : nullptr;
-    if (gtk_list_box_get_selected_row(box) != wanted) {
-      if (wanted != nullptr)
-        gtk_list_box_select_row(box, wanted);
-      else
-        gtk_list_box_unselect_all(box);
-      // A row that the code selects (one just added) is scrolled to once it has its place.
-      if (wanted != nullptr && pendingReveal_ == 0) {
-        pendingReveal_ = g_idle_add(&ListPeer::reveal, this);
+    if (index != selectedShown_) {
+      selectedShown_ = index;
+      if (index >= 0 && index < static_cast<int>(shown_.size())) {
+        GtkTreePath* path = gtk_tree_path_new_from_indices(index, -1);
+        gtk_tree_selection_select_path(selection_, path);
+        // A row that the code selects (one just added) is brought into sight; before the view
+        // is drawn, it is once it is.
+        gtk_tree_view_scroll_to_cell(view, path, nullptr, FALSE, 0, 0);
+        gtk_tree_path_free(path);
+      } else {
+        gtk_tree_selection_unselect_all(selection_);
       }
     }
   }
 
  private:
-  static void selected(GtkListBox*, GtkListBoxRow* row, gpointer data) {
+  static void selected(GtkTreeSelection* selection, gpointer data) {
     auto* self = static_cast<ListPeer*>(data);
     if (self->syncing_) return;
+    GtkTreeIter iter;
+    GtkTreeModel* model = nullptr;
+    int row = -1;
+    if (gtk_tree_selection_get_selected(selection, &model, &iter)) {
+      GtkTreePath* path = gtk_tree_model_get_path(model, &iter);
+      row = gtk_tree_path_get_indices(path)[0];
+      gtk_tree_path_free(path);
+    }
     auto& list = static_cast<NSTableView&>(self->control_);
     id hold = keep(list);
-    self->takeInput([&list, row] {
-      list.performClickOnRow(row != nullptr ? gtk_list_box_row_get_index(row) : -1);
-    });
-  }
-  // Tab leaves the list from any row, as from any other control: the rows are walked with the
-  // arrow keys. GtkListBox would give every row a Tab stop of its own.
-  static gboolean focused(GtkWidget* box, GtkDirectionType direction, gpointer) {
-    bool tab = direction == GTK_DIR_TAB_FORWARD || direction == GTK_DIR_TAB_BACKWARD;
-    if (!tab || gtk_container_get_focus_child(GTK_CONTAINER(box)) == nullptr) return FALSE;
-    g_signal_stop_emission_by_name(box, "focus");
-    return FALSE;
-  }
-  static gboolean reveal(gpointer data) {
-    auto* self = static_cast<ListPeer*>(data);
-    self->pendingReveal_ = 0;
-    GtkListBoxRow* row = gtk_list_box_get_selected_row(GTK_LIST_BOX(self->widget()));
-    GtkWidget* scrolled = gtk_widget_get_ancestor(self->widget(), GTK_TYPE_SCROLLED_WINDOW);
-    if (row != nullptr && scrolled != nullptr) {
-      GtkAllocation place;
-      gtk_widget_get_allocation(GTK_WIDGET(row), &place);
-      gtk_adjustment_clamp_page(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled)),
-                                place.y, place.y + place.height);
-    }
-    return G_SOURCE_REMOVE;
+    // What the list shows after the click is what it took.
+    self->selectedShown_ = -2;
+    self->takeInput([&list, row] { list.performClickOnRow(row); });
   }
 
+  GtkListStore* store_;
+  GtkTreeSelection* selection_;
   std::vector<std::string> shown_;
-  guint pendingReveal_ = 0;
+  int selectedShown_ = -2;  // the row last selected in the view; -2 before any
 };
 
 }  // namespace
@@ -413,6 +441,7 @@ void WidgetPeer::syncLater() {
 WindowPeer::WindowPeer(NSWindow& window, GtkWindow* widget)
     : WidgetPeer(GTK_WIDGET(widget)), window_(window) {
   connect(widget, "delete-event", G_CALLBACK(&WindowPeer::deleted));
+  connect(widget, "key-press-event", G_CALLBACK(&WindowPeer::keyPressed));
 }
 
 WindowPeer::~WindowPeer() {
@@ -428,6 +457,12 @@ gboolean WindowPeer::deleted(GtkWidget*, GdkEvent*, gpointer data) {
     self->window_.orderOut(nullptr);
   }
   return TRUE;
+}
+
+gboolean WindowPeer::keyPressed(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<WindowPeer*>(data);
+  if (event->keyval != GDK_KEY_Escape || self->window_.sheetParent() == nullptr) return FALSE;
+  return gtk_window_activate_default(GTK_WINDOW(widget));
 }
 
 void WindowPeer::mirror() {
@@ -467,9 +502,15 @@ void WindowPeer::mirror() {
     gtk_window_set_modal(w, FALSE);
     gtk_window_set_transient_for(w, nullptr);
   }
-  // The keyboard starts at the first control in Tab order, whichever window the view came from;
-  // once the code that shows the window is done, as it may disable a control for a moment.
-  if (gtk_window_get_focus(w) == nullptr) {
+  // The keyboard starts at the default button, set before GTK shows the window and gives the
+  // focus to the first control itself; or else at the first control in Tab order, whichever
+  // window the view came from, once the code that shows the window is done, as it may disable a
+  // control for a moment.
+  GtkWidget* preferred = gtk_window_get_default_widget(w);
+  if (gtk_window_get_focus(w) == nullptr && preferred != nullptr &&
+      gtk_widget_is_sensitive(preferred)) {
+    gtk_window_set_focus(w, preferred);
+  } else if (gtk_window_get_focus(w) == nullptr) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
         [](gpointer window) -> gboolean {
@@ -495,8 +536,8 @@ bool GtkToolkit::attach(NSObject& object, GtkWidget* widget) {
   if (view == nullptr) return false;
   if (auto* matrix = dynamic_cast<NSMatrix*>(view); matrix && GTK_IS_CONTAINER(widget)) {
     peer = std::make_shared<MatrixPeer>(*matrix, GTK_CONTAINER(widget));
-  } else if (auto* list = dynamic_cast<NSTableView*>(view); list && GTK_IS_LIST_BOX(widget)) {
-    peer = std::make_shared<ListPeer>(*list, GTK_LIST_BOX(widget));
+  } else if (auto* list = dynamic_cast<NSTableView*>(view); list && GTK_IS_TREE_VIEW(widget)) {
+    peer = std::make_shared<ListPeer>(*list, GTK_TREE_VIEW(widget));
   } else if (auto* button = dynamic_cast<NSButton*>(view); button && GTK_IS_BUTTON(widget)) {
     peer = std::make_shared<ButtonPeer>(*button, GTK_BUTTON(widget));
   } else if (auto* slider = dynamic_cast<NSSlider*>(view); slider && GTK_IS_RANGE(widget)) {

@@ -54,7 +54,9 @@ class WidgetPeer : public Peer {
 };
 
 // The peer of a window. A window whose user closes it runs onClose when it has one; otherwise
-// a sheet stays (it closes through its own buttons) and any other window hides.
+// a sheet stays (it closes through its own buttons) and any other window hides. A window's first
+// focus is its default button when it has one, else its first control in Tab order; Escape in a
+// sheet presses its default button, which is the one that closes it.
 class WindowPeer : public WidgetPeer {
  public:
   WindowPeer(NSWindow& window, GtkWindow* widget);
@@ -67,6 +69,7 @@ class WindowPeer : public WidgetPeer {
 
  private:
   static gboolean deleted(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean keyPressed(GtkWidget*, GdkEventKey* event, gpointer self);
   NSWindow& window_;
   std::function<void()> onClose_;
 };

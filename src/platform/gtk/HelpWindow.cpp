@@ -144,7 +144,9 @@ bool showHelpWindow(const std::string& path) {
   GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
   GtkWidget* view = gtk_text_view_new_with_buffer(buffer);
   g_object_unref(buffer);
+  // A text to read: no cursor blinks in it, and the keys scroll it.
   gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+  gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(view), FALSE);
   gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
   for (auto margin : {&gtk_text_view_set_left_margin, &gtk_text_view_set_right_margin,
                       &gtk_text_view_set_top_margin, &gtk_text_view_set_bottom_margin}) {
@@ -153,10 +155,15 @@ bool showHelpWindow(const std::string& path) {
   atk_object_set_name(gtk_widget_get_accessible(view), reader.title.c_str());
   gtk_container_add(GTK_CONTAINER(scrolled), view);
   gtk_container_add(GTK_CONTAINER(window), scrolled);
-  // Escape closes it, as it does a dialog; the window manager's close button too.
+  // Escape closes it, as it does a dialog, and Ctrl+W, as it does a document's window; the
+  // window manager's close button too.
   g_signal_connect(window, "key-press-event",
                    G_CALLBACK(+[](GtkWidget* w, GdkEventKey* key, gpointer) -> gboolean {
-                     if (key->keyval != GDK_KEY_Escape) return FALSE;
+                     guint modifiers = key->state & gtk_accelerator_get_default_mod_mask();
+                     bool escape = key->keyval == GDK_KEY_Escape && modifiers == 0;
+                     bool closeKey = (key->keyval == GDK_KEY_w || key->keyval == GDK_KEY_W) &&
+                                     modifiers == GDK_CONTROL_MASK;
+                     if (!escape && !closeKey) return FALSE;
                      gtk_widget_destroy(w);
                      return TRUE;
                    }),

@@ -1,12 +1,31 @@
 #include "platform/linux/CanberraSound.h"
 
 #include <canberra.h>
+#include <dlfcn.h>
 
 #include <vector>
 
 namespace pellum::lnx {
 
+namespace {
+// What ALSA says about a device it cannot open, line after line at every try.
+void ignoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+// ALSA's library, which libcanberra's ALSA driver uses, writes its errors straight to standard
+// error: on a machine without a sound device, several lines at every click. Our one line says
+// it; ALSA's are dropped. It is looked up, not linked, as only the driver needs the library.
+void quietenAlsa() {
+  void* alsa = dlopen("libasound.so.2", RTLD_LAZY | RTLD_LOCAL);
+  if (alsa == nullptr) return;
+  using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+  auto setHandler = reinterpret_cast<int (*)(Handler)>(dlsym(alsa, "snd_lib_error_set_handler"));
+  if (setHandler != nullptr) setHandler(&ignoreAlsaError);
+  // Kept loaded, so that the handler stays set for the driver.
+}
+}  // namespace
+
 CanberraSound::CanberraSound(LogService* log) : log_(log) {
+  quietenAlsa();
   int error = ca_context_create(&context_);
   if (error != CA_SUCCESS) {
     context_ = nullptr;
@@ -41,6 +60,8 @@ bool CanberraSound::play(const std::string& path) {
     return false;
   }
   played_ = true;
+  // Should sounds fail again later, that is worth a line again.
+  reported_ = false;
   return true;
 }
 

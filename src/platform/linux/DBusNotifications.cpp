@@ -245,6 +245,10 @@ DBusNotifications::~DBusNotifications() {
   Link::release(link_);
 }
 
+void DBusNotifications::flush() {
+  if (connection_ != nullptr) flushBounded(connection_, kFlushMilliseconds);
+}
+
 void DBusNotifications::post(const std::string& name) {
   if (process_ == nullptr) process_ = Process::currentOrNull();
   if (!sendable(name)) return;

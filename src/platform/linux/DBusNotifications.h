@@ -72,6 +72,9 @@ class DBusNotifications : public DistributedNotificationService {
 
   // Whether the bus connection is up.
   bool connected() const { return connection_ != nullptr; }
+  // Sends what is queued on the connection now, waiting at most a second: for a program that
+  // is about to exit without its destructors.
+  void flush();
 
  private:
   struct Link;

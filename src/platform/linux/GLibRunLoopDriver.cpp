@@ -60,6 +60,7 @@ void GLibRunLoopDriver::terminateApplicationOnSignals() {
   };
   g_unix_signal_add(SIGTERM, terminate, nullptr);
   g_unix_signal_add(SIGINT, terminate, nullptr);
+  g_unix_signal_add(SIGHUP, terminate, nullptr);
 }
 
 Nanos GLibRunLoopDriver::now() {

@@ -16,8 +16,8 @@ class GLibRunLoopDriver : public RunLoopDriver {
   GLibRunLoopDriver(const GLibRunLoopDriver&) = delete;
   GLibRunLoopDriver& operator=(const GLibRunLoopDriver&) = delete;
 
-  // SIGTERM and SIGINT end the current process's application as a quit request does, so that
-  // every object's teardown runs.
+  // SIGTERM, SIGINT and SIGHUP (the terminal it was started from closed) end the current
+  // process's application as a quit request does, so that every object's teardown runs.
   static void terminateApplicationOnSignals();
 
   Nanos now() override;

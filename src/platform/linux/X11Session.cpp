@@ -221,6 +221,11 @@ int X11Session::Internals::onIOError(Display* display) {
     std::fprintf(stderr, "%s: %s\n", session != nullptr ? session->program_.c_str() : "X11",
                  line.c_str());
   }
+  static bool lost = false;
+  if (session != nullptr && session->connectionLost_ && !lost) {
+    lost = true;
+    session->connectionLost_();
+  }
   // Nothing can be torn down cleanly without the server; Xlib would exit anyway.
   _exit(1);
 }

@@ -10,11 +10,13 @@
 // no system call for X at its wake-ups.
 //
 // The server going away is fatal: the process logs one line and exits with status 1, at once,
-// whether it notices on the watch or in the middle of a request.
+// whether it notices on the watch or in the middle of a request. Only the handler set with
+// setConnectionLostHandler() runs before it goes.
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Services.h"
@@ -50,6 +52,12 @@ class X11Session {
   int addEventHandler(EventHandler handler);
   void removeEventHandler(int handle);
 
+  // Runs once when the connection is lost, on the main thread, just before the process exits:
+  // for what must still be said to other processes. It must not use this session.
+  void setConnectionLostHandler(std::function<void()> handler) {
+    connectionLost_ = std::move(handler);
+  }
+
   // Reads whatever the server has sent, without blocking, and hands out every event.
   void processPendingEvents();
   // Hands out the events that Xlib has already read (while it waited for some reply), without
@@ -73,6 +81,7 @@ class X11Session {
   int xiOpcode_ = 0;
   void* source_ = nullptr;  // the GLib source watching the connection
   std::vector<std::pair<int, EventHandler>> handlers_;
+  std::function<void()> connectionLost_;
   int nextHandle_ = 1;
   unsigned long flushedBefore_ = 0;  // requests below this serial have been sent
   bool dispatching_ = false;

@@ -57,6 +57,8 @@ int run(const fs::path& out) {
   writeSettings(work / "defaults");
 
   std::printf("starting a virtual display, a session bus and the accessibility bus...\n");
+  // Said before they start, which can take a while or fail, also when the output is a pipe.
+  std::fflush(stdout);
   XvfbServer server(1024, 700);
   SessionBus bus;
   AtSpiSession a11y(server.display(), bus.address());
