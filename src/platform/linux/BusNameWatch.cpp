@@ -7,21 +7,6 @@
 
 namespace pellum::lnx {
 
-// What GLib's callbacks hold instead of the object: the object clears owner when it goes, and
-// the last holder frees the link.
-struct BusNameWatch::Link {
-  BusNameWatch* owner;
-  int holders = 1;
-  static Link* hold(Link* link) {
-    ++link->holders;
-    return link;
-  }
-  static void release(gpointer data) {
-    auto* link = static_cast<Link*>(data);
-    if (--link->holders == 0) delete link;
-  }
-};
-
 BusNameWatch::BusNameWatch(Process& process, std::string busName, std::string notification)
     : process_(process),
       busName_(std::move(busName)),

@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "platform/linux/CallbackLink.h"
+
 namespace pellum {
 class Process;
 }
@@ -32,7 +34,7 @@ class BusNameWatch {
   bool owned() const { return owned_; }
 
  private:
-  struct Link;
+  using Link = CallbackLink<BusNameWatch>;
   void connected(GDBusConnection* connection);
   void appeared();
   void vanished();

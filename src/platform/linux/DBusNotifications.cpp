@@ -69,22 +69,6 @@ void flushBounded(GDBusConnection* connection, guint milliseconds) {
 }
 }  // namespace
 
-// What GLib's callbacks hold instead of the object itself: the object clears owner when it
-// goes, and the last holder frees the link.
-struct DBusNotifications::Link {
-  DBusNotifications* owner;
-  int holders = 1;
-  static Link* hold(Link* link) {
-    ++link->holders;
-    return link;
-  }
-  static void release(gpointer data) {
-    auto* link = static_cast<Link*>(data);
-    if (--link->holders == 0) delete link;
-  }
-  static void releaseClosure(gpointer data, GClosure*) { release(data); }
-};
-
 // Where the filter, on GDBus's thread, leaves what it takes for the main context. Everything in
 // it is guarded by the mutex but owner, which only the main context reads and clears.
 struct DBusNotifications::Inbox {

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "platform/Services.h"
+#include "platform/linux/CallbackLink.h"
 
 namespace pellum {
 class Process;
@@ -77,7 +78,7 @@ class DBusNotifications : public DistributedNotificationService {
   void flush();
 
  private:
-  struct Link;
+  using Link = CallbackLink<DBusNotifications>;
   struct Inbox;
   enum class State { idle, connecting, connected, failed };
 
