@@ -438,7 +438,7 @@ TEST_F(PressHoldTest, APressHeldWhenTheAgentStopsReachesTheApplicationWithinTheB
   hand.press(1);
   auto press = client.waitForLine("press textview 1", kPatience, from);
   ASSERT_TRUE(press) << client.process().standardOutput();
-  EXPECT_LT(press->micros - pressed, 600'000) << "held past the bound";
+  EXPECT_LT(press->micros - pressed, 1'300'000) << "held past the bound";
   hand.release(1);
   ASSERT_TRUE(client.waitForLine("release textview 1", kPatience, from));
   rest();

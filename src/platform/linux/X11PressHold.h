@@ -46,8 +46,11 @@ namespace pellum::lnx {
 class X11PressHold {
  public:
   using Clock = std::chrono::steady_clock;
-  // How long a held press outlives the agent's last sign of life.
-  static constexpr std::chrono::milliseconds kSilenceBound{300};
+  // How long a held press outlives the agent's last sign of life. Only a press held still waits
+  // this long (the holder sees a move or a release itself), and the agent's loop may be busy for
+  // a good part of it with one accessibility query on a loaded machine: shorter bounds handed
+  // presses on, and so made them primary clicks, under load.
+  static constexpr std::chrono::milliseconds kSilenceBound{1000};
   // A relative device's motion within this many pixels on each axis is tremor, which the click
   // tolerates too.
   static constexpr double kTremor = 1.0;
