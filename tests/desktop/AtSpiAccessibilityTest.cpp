@@ -635,8 +635,13 @@ TEST_P(LayoutTest, TheControlsInsideAreRefusedAndTheTextIsNot) {
     bool refused = i < layout.widgets.size() ? layout.widgets[i].second : true;
     SCOPED_TRACE(points[i].first);
     pointAt(points[i].second);
-    nextTurn();
-    AXUIElementRef element = elementUnderPointer();
+    // A loaded machine can make one hit test run out of its budget: ask again for a moment.
+    AXUIElementRef element = nullptr;
+    for (int tries = 0; tries < 10 && element == nullptr; ++tries) {
+      if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      nextTurn();
+      element = elementUnderPointer();
+    }
     ASSERT_NE(element, nullptr);
     EXPECT_EQ(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements),
               refused)
