@@ -45,6 +45,7 @@
 #include "shared/SettingsDomain.h"
 #include "support/AgentLauncher.h"
 #include "support/ChildProcess.h"
+#include "support/ProcessCpu.h"
 #include "support/SessionBus.h"
 #include "support/XvfbServer.h"
 
@@ -72,22 +73,6 @@ GDBusConnection* connectTo(const std::string& address) {
     std::exit(2);
   }
   return connection;
-}
-
-// CPU seconds that pid has used, all its threads, user and system.
-double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 std::vector<std::string> connectionsOf(GDBusConnection* connection, pid_t pid);

@@ -33,6 +33,7 @@
 #include "shared/SettingsDomain.h"
 #include "support/AgentLauncher.h"
 #include "support/ChildProcess.h"
+#include "support/ProcessCpu.h"
 #include "support/SessionBus.h"
 #include "support/XvfbServer.h"
 
@@ -389,21 +390,6 @@ TEST_F(DBusEndpointTest, SignalsWhoseArgumentIsNotOneStringAreIgnored) {
   ASSERT_TRUE(roundTrip());
   EXPECT_EQ(heard, (std::vector<std::string>{kProbe, kIsRunningNotification, kProbe}));
   g_object_unref(other);
-}
-
-// CPU seconds that pid has used, all its threads.
-double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stoull(field);
-  }
-  return double(ticks) / double(sysconf(_SC_CLK_TCK));
 }
 
 GDBusConnection* connectTo(const std::string& address) {

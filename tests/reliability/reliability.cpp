@@ -51,6 +51,7 @@
 #include "support/AgentLauncher.h"
 #include "support/AtSpiSession.h"
 #include "support/GtkTestClient.h"
+#include "support/ProcessCpu.h"
 #include "support/SessionBus.h"
 #include "support/TestHand.h"
 #include "support/XvfbServer.h"
@@ -144,22 +145,6 @@ long residentKb(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return -1;
-}
-
-// CPU seconds that pid has used, user and system.
-double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 // One sender of a flood (run as "reliability send ADDRESS random|status SECONDS"): posts as
