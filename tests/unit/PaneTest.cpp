@@ -84,24 +84,24 @@ TEST_F(PaneTest, TheFirstSelectionLeavesTheFourDefaultsAsIntegersAndARealAndTheV
   std::string version =
       *NSBundle(builtPane()).objectForInfoDictionaryKey("CFBundleVersion").asString();
   const Dict expected{
-      {settings::kSecondsUntilActivatedKey, PlistValue(1.5)},
-      {settings::kFlashesScreenKey, PlistValue(0)},
-      {settings::kPlaysSoundKey, PlistValue(1)},
-      {settings::kSoundToPlayKey, PlistValue(0)},
-      {settings::kCurrentVersionKey, PlistValue(version)},
+      {settings::kSecondsUntilActivated.key, PlistValue(1.5)},
+      {settings::kFlashesScreen.key, PlistValue(0)},
+      {settings::kPlaysSound.key, PlistValue(1)},
+      {settings::kSoundToPlay.key, PlistValue(0)},
+      {settings::kCurrentVersion.key, PlistValue(version)},
   };
   EXPECT_EQ(domain(), expected);
   EXPECT_EQ(count(posted(settings::kMustUpdatePrefsNotification)), 4);
 
   // A key that an outside edit removes is written again, with its default, by the next refresh.
   Dict edited = expected;
-  edited.erase(settings::kPlaysSoundKey);
-  edited[settings::kSecondsUntilActivatedKey] = PlistValue(0.75);
+  edited.erase(settings::kPlaysSound.key);
+  edited[settings::kSecondsUntilActivated.key] = PlistValue(0.75);
   NSUserDefaults::standardUserDefaults()->setPersistentDomainForName(edited, settings::kDomain);
   desktop.clearOutput();
   runUntilSeconds(2.0);  // the time-out refreshes
   Dict refreshed = edited;
-  refreshed[settings::kPlaysSoundKey] = PlistValue(1);
+  refreshed[settings::kPlaysSound.key] = PlistValue(1);
   EXPECT_EQ(domain(), refreshed);
   EXPECT_EQ(count(posted(settings::kMustUpdatePrefsNotification)), 1);
 }
@@ -204,7 +204,7 @@ TEST_F(PaneTest, AVersionThatCannotBeReadIsRecordedAsUnknown) {
   info.erase("CFBundleVersion");
   std::ofstream(copy / "Contents/Info.plist", std::ios::trunc) << *plist::toXml(PlistValue(info));
   show(copy);
-  EXPECT_EQ(domain()->at(settings::kCurrentVersionKey), PlistValue("unknown"));
+  EXPECT_EQ(domain()->at(settings::kCurrentVersion.key), PlistValue("unknown"));
   EXPECT_EQ(count("log \"current version:unknown lastknowversion:(null)\""), 1);
   EXPECT_EQ(count(posted(settings::kMustQuitNotification)), 1);
   // The same unreadable version next time is no change.
