@@ -73,13 +73,14 @@ inline constexpr Setting kSecondsUntilActivated{
     .defaultNumber = 1.5,
     .accepted = Range{0.1, 60},
     .offered = Range{0.5, 5, 0.1},
-    .description = "seconds the left button must be held still before the click"};
-inline constexpr Setting kFlashesScreen{.key = "flashesscreen",
-                                        .kind = Kind::flag,
-                                        .reader = Reader::agent,
-                                        .defaultWriter = DefaultWriter::pane,
-                                        .defaultNumber = 0,
-                                        .description = "flash the top panel on a synthetic click"};
+    .description = "the click delay: seconds the left button must be held still"};
+inline constexpr Setting kFlashesScreen{
+    .key = "flashesscreen",
+    .kind = Kind::flag,
+    .reader = Reader::agent,
+    .defaultWriter = DefaultWriter::pane,
+    .defaultNumber = 0,
+    .description = "flash the top panel at each synthetic click"};
 inline constexpr Setting kPlaysSound{.key = "playssound",
                                      .kind = Kind::flag,
                                      .reader = Reader::agent,
@@ -87,13 +88,14 @@ inline constexpr Setting kPlaysSound{.key = "playssound",
                                      .defaultNumber = 1,
                                      .description = "play a click sound"};
 // The window offers one choice for each click sound the agent's bundle holds.
-inline constexpr Setting kSoundToPlay{.key = "soundToPlay",
-                                      .kind = Kind::integer,
-                                      .reader = Reader::agent,
-                                      .defaultWriter = DefaultWriter::pane,
-                                      .defaultNumber = 0,
-                                      .offered = Range{0, 2, 1},
-                                      .description = "which sound: the resource `pellumclick<N>`"};
+inline constexpr Setting kSoundToPlay{
+    .key = "soundToPlay",
+    .kind = Kind::integer,
+    .reader = Reader::agent,
+    .defaultWriter = DefaultWriter::pane,
+    .defaultNumber = 0,
+    .offered = Range{0, 2, 1},
+    .description = "which of the click sounds: the resource `pellumclick<N>`"};
 // The agent reads it at the start of each press; the pane writes it only when its checkbox is
 // used.
 inline constexpr Setting kShowsHoldProgress{

@@ -8,6 +8,8 @@
 
 #include "framework/NSBundle.h"
 #include "framework/NSButton.h"
+#include "framework/NSMatrix.h"
+#include "framework/NSSlider.h"
 #include "framework/NSUserDefaults.h"
 #include "framework/NSWindow.h"
 #include "framework/PreferencesHost.h"
@@ -115,6 +117,29 @@ TEST_F(PaneTest, WritingOneKeyOfAMissingDomainCreatesItAndPostsOneRequest) {
   EXPECT_TRUE(controller->prefHasKey("someKey"));
   EXPECT_FALSE(controller->prefHasKey("otherKey"));
   EXPECT_TRUE(controller->prefForKey("otherKey").isNone());
+}
+
+// The controls offer what the settings table gives the window, and each sound offered is one
+// that the agent's bundle holds.
+TEST_F(PaneTest, TheSliderAndTheSoundsOfferTheRangesOfTheSettingsTable) {
+  PLMSwitchController& controller = show();
+  constexpr settings::Range kDelays = *settings::kSecondsUntilActivated.offered;
+  NSSlider* slider = controller.secondsToActivateSlider();
+  ASSERT_NE(slider, nullptr);
+  EXPECT_EQ(slider->minValue(), kDelays.lowest);
+  EXPECT_EQ(slider->maxValue(), kDelays.highest);
+  EXPECT_EQ(slider->increment(), kDelays.step);
+  EXPECT_FLOAT_EQ(slider->floatValue(), settings::kSecondsUntilActivated.defaultFloat());
+  constexpr settings::Range kSounds = *settings::kSoundToPlay.offered;
+  NSMatrix* radios = controller.soundVolumeRadios();
+  ASSERT_NE(radios, nullptr);
+  EXPECT_EQ(radios->numberOfRows(), 1);
+  EXPECT_EQ(radios->numberOfColumns(), static_cast<int>(kSounds.highest - kSounds.lowest) + 1);
+  EXPECT_EQ(kSounds.lowest, 0) << "a column is the sound's number";
+  NSBundle agent(PELLUM_AGENT_BUNDLE);
+  for (int sound = static_cast<int>(kSounds.lowest); sound <= kSounds.highest; ++sound) {
+    EXPECT_TRUE(agent.pathForResourceOfType("pellumclick" + std::to_string(sound), "wav")) << sound;
+  }
 }
 
 TEST_F(PaneTest, TheToggleShowsAndComparesTheTranslations) {
