@@ -80,8 +80,9 @@ void PLMSwitchController::setSecondsUntilActivated(float seconds) {
 }
 
 bool PLMSwitchController::flashesScreen() {
-  if (!prefHasKey(settings::kFlashesScreen.key))
+  if (!prefHasKey(settings::kFlashesScreen.key)) {
     setFlashesScreen(settings::kFlashesScreen.defaultInt());
+  }
   return prefForKey(settings::kFlashesScreen.key).intValue() != 0;
 }
 

@@ -62,7 +62,9 @@ struct Setting {
 inline constexpr std::array<const char*, 5> kDefaultIgnoredApps = {"OmniWeb", "Firefox", "Lunquist",
                                                                    "VPNClient", "Opera"};
 
-// The settings, in the order the pane writes its defaults at the first refresh of its controls.
+// The settings, the agent's first, in the order in which the pane writes their defaults at the
+// first refresh of its controls; kAll lists them so, and so do the documents.
+
 // Shorter than 0.1 s, an ordinary click or the start of a drag would become a secondary click;
 // longer than 60 s, a press would in practice never click.
 inline constexpr Setting kSecondsUntilActivated{
@@ -73,20 +75,24 @@ inline constexpr Setting kSecondsUntilActivated{
     .defaultNumber = 1.5,
     .accepted = Range{0.1, 60},
     .offered = Range{0.5, 5, 0.1},
-    .description = "the click delay: seconds the left button must be held still"};
+    .description = "the click delay: seconds the left button must be held still",
+};
 inline constexpr Setting kFlashesScreen{
     .key = "flashesscreen",
     .kind = Kind::flag,
     .reader = Reader::agent,
     .defaultWriter = DefaultWriter::pane,
     .defaultNumber = 0,
-    .description = "flash the top panel at each synthetic click"};
-inline constexpr Setting kPlaysSound{.key = "playssound",
-                                     .kind = Kind::flag,
-                                     .reader = Reader::agent,
-                                     .defaultWriter = DefaultWriter::pane,
-                                     .defaultNumber = 1,
-                                     .description = "play a click sound"};
+    .description = "flash the top panel at each synthetic click",
+};
+inline constexpr Setting kPlaysSound{
+    .key = "playssound",
+    .kind = Kind::flag,
+    .reader = Reader::agent,
+    .defaultWriter = DefaultWriter::pane,
+    .defaultNumber = 1,
+    .description = "play a click sound",
+};
 // The window offers one choice for each click sound the agent's bundle holds.
 inline constexpr Setting kSoundToPlay{
     .key = "soundToPlay",
@@ -95,14 +101,16 @@ inline constexpr Setting kSoundToPlay{
     .defaultWriter = DefaultWriter::pane,
     .defaultNumber = 0,
     .offered = Range{0, 2, 1},
-    .description = "which of the click sounds: the resource `pellumclick<N>`"};
+    .description = "which of the click sounds: the resource `pellumclick<N>`",
+};
 // The agent reads it at the start of each press; the pane writes it only when its checkbox is
 // used.
 inline constexpr Setting kShowsHoldProgress{
     .key = "showsHoldProgress",
     .kind = Kind::flag,
     .reader = Reader::agent,
-    .description = "show a ring at the pointer that fills while a press waits for its click"};
+    .description = "show a ring at the pointer that fills while a press waits for its click",
+};
 inline constexpr Setting kIgnoredApps{
     .key = "QM.pellum.ignoredApps",
     .kind = Kind::names,
@@ -111,16 +119,20 @@ inline constexpr Setting kIgnoredApps{
     .defaultNames = kDefaultIgnoredApps,
     .description =
         "the applications left alone, by the class of their windows' `WM_CLASS`; "
-        "the window's \"Excluded applications\""};
+        "the window's \"Excluded applications\"",
+};
 inline constexpr Setting kDontWarnForAccessibility{
     .key = "dontWarnForAccessibility",
     .kind = Kind::flag,
     .reader = Reader::pane,
-    .description = "do not warn that accessibility is off"};
-inline constexpr Setting kCurrentVersion{.key = "currentVersion",
-                                         .kind = Kind::text,
-                                         .reader = Reader::pane,
-                                         .description = "the pane version that last ran"};
+    .description = "do not warn that accessibility is off",
+};
+inline constexpr Setting kCurrentVersion{
+    .key = "currentVersion",
+    .kind = Kind::text,
+    .reader = Reader::pane,
+    .description = "the pane version that last ran",
+};
 
 inline constexpr std::array<const Setting*, 8> kAll = {&kSecondsUntilActivated,
                                                        &kFlashesScreen,
