@@ -11,6 +11,7 @@
 #include "framework/NSLog.h"
 #include "framework/NSNotification.h"
 #include "framework/NSNotificationCenter.h"
+#include "framework/NSSlider.h"
 #include "framework/NSSound.h"
 #include "framework/NSUserDefaults.h"
 #include "framework/NSWorkspace.h"
@@ -111,6 +112,13 @@ void LeftMouseButtonWatcher::setStartingValues() {
 
 void LeftMouseButtonWatcher::awakeFromNib() {
   SimpleButtonController::awakeFromNib();
+  // The delay slider offers what the window's does.
+  if (NSSlider* slider = delaySlider()) {
+    constexpr settings::Range kOffered = *settings::kSecondsUntilActivated.offered;
+    slider->setMinValue(kOffered.lowest);
+    slider->setMaxValue(kOffered.highest);
+    slider->setIncrement(kOffered.step);
+  }
   // After the base's own observers, so that the ring shows what the press test has just
   // decided at the same poll.
   auto center = NSNotificationCenter::defaultCenter();
