@@ -30,13 +30,13 @@ using Clock = std::chrono::steady_clock;
 
 PlistValue::Dictionary domainWithDelay(double delay) {
   PlistValue::Array ignored;
-  for (const char* app : settings::kDefaultIgnoredApps) ignored.emplace_back(app);
-  return {{settings::kSecondsUntilActivatedKey, PlistValue(delay)},
-          {settings::kFlashesScreenKey, PlistValue(0)},
-          {settings::kPlaysSoundKey, PlistValue(1)},
-          {settings::kSoundToPlayKey, PlistValue(2)},
-          {settings::kIgnoredAppsKey, PlistValue(ignored)},
-          {settings::kCurrentVersionKey, PlistValue("0.1.0")}};
+  for (const char* app : settings::kIgnoredApps.defaultNames) ignored.emplace_back(app);
+  return {{settings::kSecondsUntilActivated.key, PlistValue(delay)},
+          {settings::kFlashesScreen.key, PlistValue(0)},
+          {settings::kPlaysSound.key, PlistValue(1)},
+          {settings::kSoundToPlay.key, PlistValue(2)},
+          {settings::kIgnoredApps.key, PlistValue(ignored)},
+          {settings::kCurrentVersion.key, PlistValue("0.1.0")}};
 }
 
 // The reader: for each run, the delay it must see.
@@ -51,7 +51,7 @@ int reader(const std::string& folder, int in, int out) {
     do {
       defaults.synchronize();
       ++tries;
-    } while (defaults.objectForKey(settings::kSecondsUntilActivatedKey).doubleValue() != wanted &&
+    } while (defaults.objectForKey(settings::kSecondsUntilActivated.key).doubleValue() != wanted &&
              tries < 1000);
     if (write(out, &tries, sizeof tries) != sizeof tries) return 1;
   }

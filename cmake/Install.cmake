@@ -49,11 +49,8 @@ foreach(size 16 24 32 48 64 128 256)
 endforeach()
 add_custom_target(icons ALL DEPENDS ${PELLUM_ICON_PNGS})
 
-foreach(page Pellum_bg.1 pellum-preferences.1)
-  configure_file(resources/man/${page} "${CMAKE_BINARY_DIR}/man/${page}" @ONLY)
-  install(FILES "${CMAKE_BINARY_DIR}/man/${page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
-          COMPONENT pellum)
-endforeach()
+# Made at build time (resources/CMakeLists.txt), their settings from the settings table.
+install(FILES ${PELLUM_MAN_PAGES} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT pellum)
 
 install(FILES docs/user-guide.md docs/settings.md README.md
         DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT pellum)
@@ -61,7 +58,7 @@ install(FILES docs/user-guide.md docs/settings.md README.md
 # What an install copies, without the tests and the benchmarks: scripts/run builds only this.
 add_custom_target(installable)
 add_dependencies(installable pellum-preferences Pellum_bg PellumPanePlugIn pellum_framework agent_bundle_resources
-                 pane_bundle_resources icons)
+                 pane_bundle_resources icons man_pages)
 
 # cmake --build . --target uninstall removes what the last install put in place, and the folders
 # of ours that are then empty.

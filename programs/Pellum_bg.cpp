@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   posting.setReleaseWatcher(watcher.get());
   lnx::X11ScreenService screens(*x11);
   lnx::X11WorkspaceService workspace(*x11);
-  lnx::DesktopFeedback feedback(*x11, screens, &log);
+  lnx::DesktopFeedback feedback(*x11, screens, &log, settings::kDomain);
   // The pane's control channel; without a session bus the agent goes on alone.
   lnx::DBusNotifications distributed;
   // Without the server the process exits at once, with no teardown: it still ends as an

@@ -48,7 +48,7 @@ std::optional<PlistValue::Dictionary> domain(const std::string& name) {
 // it stay as they were.
 bool holdStored() {
   auto settings = domain(settings::kDomain);
-  return settings && settings->count(settings::kShowsHoldProgressKey) != 0;
+  return settings && settings->count(settings::kShowsHoldProgress.key) != 0;
 }
 
 }  // namespace
@@ -104,8 +104,8 @@ std::string statusLine(const PaneWindow& window) {
 std::string storedLine() {
   auto settings = domain(settings::kDomain);
   PlistValue stored;
-  if (settings && settings->count(settings::kIgnoredAppsKey) != 0) {
-    stored = settings->at(settings::kIgnoredAppsKey);
+  if (settings && settings->count(settings::kIgnoredApps.key) != 0) {
+    stored = settings->at(settings::kIgnoredApps.key);
   }
   std::string text = "stored";
   if (stored.isNone()) {

@@ -7,12 +7,21 @@ namespace pellum {
 class NSSlider : public NSControl {
  public:
   double minValue() const { return minValue_; }
-  void setMinValue(double v) { minValue_ = v; }
+  void setMinValue(double v) {
+    minValue_ = v;
+    syncPeer();
+  }
   double maxValue() const { return maxValue_; }
-  void setMaxValue(double v) { maxValue_ = v; }
+  void setMaxValue(double v) {
+    maxValue_ = v;
+    syncPeer();
+  }
   // The step of the user's moves; 0 for none.
   double increment() const { return increment_; }
-  void setIncrement(double v) { increment_ = v; }
+  void setIncrement(double v) {
+    increment_ = v;
+    syncPeer();
+  }
 
   static void registerClass();
 

@@ -133,14 +133,14 @@ void BGAppController::checkForVersionChange() {
   PlistValue::Dictionary domain = stored.value_or(PlistValue::Dictionary{});
   NSLogDebug("and here");
   std::string current = currentVersionString();
-  auto found = domain.find(settings::kCurrentVersionKey);
+  auto found = domain.find(settings::kCurrentVersion.key);
   PlistValue lastKnown = found == domain.end() ? PlistValue() : found->second;
   NSLogDebug("also here");
   NSLogDebug("current version:%s lastknowversion:%s", current.c_str(),
              lastKnown.isNone() ? "(null)" : lastKnown.description().c_str());
   // Only the same text counts as the same version: 1.0 and 1.0.0 differ.
   if (lastKnown.asString() != nullptr && *lastKnown.asString() == current) return;
-  domain[settings::kCurrentVersionKey] = PlistValue(current);
+  domain[settings::kCurrentVersion.key] = PlistValue(current);
   defaults->setPersistentDomainForName(domain, prefsDomain());
   defaults->synchronize();
   sendMustQuit();

@@ -69,49 +69,60 @@ std::string PLMSwitchController::localizedStringForString(const std::string& key
 }
 
 float PLMSwitchController::secondsUntilActivation() {
-  if (!prefHasKey(settings::kSecondsUntilActivatedKey)) {
-    setSecondsUntilActivated(settings::kDefaultSecondsUntilActivated);
+  if (!prefHasKey(settings::kSecondsUntilActivated.key)) {
+    setSecondsUntilActivated(settings::kSecondsUntilActivated.defaultFloat());
   }
-  return prefForKey(settings::kSecondsUntilActivatedKey).floatValue();
+  return prefForKey(settings::kSecondsUntilActivated.key).floatValue();
 }
 
 void PLMSwitchController::setSecondsUntilActivated(float seconds) {
-  setPrefOfKeyToObject(settings::kSecondsUntilActivatedKey, PlistValue(seconds));
+  setPrefOfKeyToObject(settings::kSecondsUntilActivated.key, PlistValue(seconds));
 }
 
 bool PLMSwitchController::flashesScreen() {
-  if (!prefHasKey(settings::kFlashesScreenKey)) setFlashesScreen(settings::kDefaultFlashesScreen);
-  return prefForKey(settings::kFlashesScreenKey).intValue() != 0;
+  if (!prefHasKey(settings::kFlashesScreen.key)) {
+    setFlashesScreen(settings::kFlashesScreen.defaultInt());
+  }
+  return prefForKey(settings::kFlashesScreen.key).intValue() != 0;
 }
 
 void PLMSwitchController::setFlashesScreen(bool flag) {
-  setPrefOfKeyToObject(settings::kFlashesScreenKey, PlistValue(flag ? 1 : 0));
+  setPrefOfKeyToObject(settings::kFlashesScreen.key, PlistValue(flag ? 1 : 0));
 }
 
 bool PLMSwitchController::playsSound() {
-  if (!prefHasKey(settings::kPlaysSoundKey)) setPlaysSound(settings::kDefaultPlaysSound);
-  return prefForKey(settings::kPlaysSoundKey).intValue() != 0;
+  if (!prefHasKey(settings::kPlaysSound.key)) setPlaysSound(settings::kPlaysSound.defaultInt());
+  return prefForKey(settings::kPlaysSound.key).intValue() != 0;
 }
 
 void PLMSwitchController::setPlaysSound(bool flag) {
-  setPrefOfKeyToObject(settings::kPlaysSoundKey, PlistValue(flag ? 1 : 0));
+  setPrefOfKeyToObject(settings::kPlaysSound.key, PlistValue(flag ? 1 : 0));
 }
 
 int32_t PLMSwitchController::soundToPlay() {
-  if (!prefHasKey(settings::kSoundToPlayKey)) setSoundToPlay(settings::kDefaultSoundToPlay);
-  return prefForKey(settings::kSoundToPlayKey).intValue();
+  if (!prefHasKey(settings::kSoundToPlay.key)) setSoundToPlay(settings::kSoundToPlay.defaultInt());
+  return prefForKey(settings::kSoundToPlay.key).intValue();
 }
 
 void PLMSwitchController::setSoundToPlay(int32_t sound) {
-  setPrefOfKeyToObject(settings::kSoundToPlayKey, PlistValue(sound));
+  setPrefOfKeyToObject(settings::kSoundToPlay.key, PlistValue(sound));
 }
 
 bool PLMSwitchController::showsHoldProgress() {
-  return prefForKey(settings::kShowsHoldProgressKey).intValue() != 0;
+  return prefForKey(settings::kShowsHoldProgress.key).intValue() != 0;
 }
 
 void PLMSwitchController::setShowsHoldProgress(bool flag) {
-  setPrefOfKeyToObject(settings::kShowsHoldProgressKey, PlistValue(flag ? 1 : 0));
+  setPrefOfKeyToObject(settings::kShowsHoldProgress.key, PlistValue(flag ? 1 : 0));
+}
+
+void PLMSwitchController::awakeFromNib() {
+  BGAppController::awakeFromNib();
+  if (secondsToActivateSlider_ == nullptr) return;
+  constexpr settings::Range kOffered = *settings::kSecondsUntilActivated.offered;
+  secondsToActivateSlider_->setMinValue(kOffered.lowest);
+  secondsToActivateSlider_->setMaxValue(kOffered.highest);
+  secondsToActivateSlider_->setIncrement(kOffered.step);
 }
 
 void PLMSwitchController::setupUI() {

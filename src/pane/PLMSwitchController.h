@@ -79,6 +79,8 @@ class PLMSwitchController : public BGAppController {
   // Stores the whole list; posts the must-update request once.
   void setIgnoredApps(const std::vector<std::string>& names);
 
+  // The slider offers the delays that the settings table gives the window.
+  void awakeFromNib() override;
   // Each selection: a refresh, then listening.
   void setupUI();
   // Shows the last known state and the settings in the controls.

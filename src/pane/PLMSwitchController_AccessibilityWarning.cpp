@@ -43,7 +43,7 @@ std::string scriptSource() {
 void PLMSwitchController::checkForAXAPI() {
   NSLogDebug("%s", "-[PLMSwitchController checkForAXAPI]");
   if (AXAPIEnabled()) return;
-  if (prefForKey(settings::kDontWarnForAccessibilityKey).boolValue()) return;
+  if (prefForKey(settings::kDontWarnForAccessibility.key).boolValue()) return;
   NSWindow* paneWindow = statusText_ != nullptr ? statusText_->window() : nullptr;
   // One warning at a time: another is not stacked on the one the user has not answered yet.
   if (paneWindow != nullptr && paneWindow->attachedSheet() != nullptr) return;
@@ -83,7 +83,7 @@ void PLMSwitchController::ignoreAXAPIWarning(NSObject*) {
   }
   // Without the checkbox the user has not asked to be spared.
   int state = dontWarnAXAPIAgainSwitch_ != nullptr ? dontWarnAXAPIAgainSwitch_->state() : 0;
-  setPrefOfKeyToObject(settings::kDontWarnForAccessibilityKey, PlistValue(state));
+  setPrefOfKeyToObject(settings::kDontWarnForAccessibility.key, PlistValue(state));
 }
 
 void PLMSwitchController::switchToUniversalAccessPane(NSObject* sender) {

@@ -27,10 +27,11 @@ std::string replacingName(std::string text, const std::string& name) {
 
 PLMSwitchController::IgnoredApps PLMSwitchController::ignoredApps() {
   IgnoredApps apps;
-  PlistValue stored = prefForKey(settings::kIgnoredAppsKey);
+  PlistValue stored = prefForKey(settings::kIgnoredApps.key);
   // The agent stores its own list when it finds none; until then that is what it goes by.
   if (stored.isNone()) {
-    apps.names.assign(settings::kDefaultIgnoredApps.begin(), settings::kDefaultIgnoredApps.end());
+    apps.names.assign(settings::kIgnoredApps.defaultNames.begin(),
+                      settings::kIgnoredApps.defaultNames.end());
     return apps;
   }
   // The agent skips what is not a string, and a value that is not an array excludes nothing.
@@ -48,7 +49,7 @@ PLMSwitchController::IgnoredApps PLMSwitchController::ignoredApps() {
 
 void PLMSwitchController::setIgnoredApps(const std::vector<std::string>& names) {
   PlistValue::Array array(names.begin(), names.end());
-  setPrefOfKeyToObject(settings::kIgnoredAppsKey, PlistValue(std::move(array)));
+  setPrefOfKeyToObject(settings::kIgnoredApps.key, PlistValue(std::move(array)));
   NSNotificationCenter::defaultCenter()->postNotificationNameObject(
       kIgnoredAppsDidStoreNotification, weak_from_this().lock());
 }

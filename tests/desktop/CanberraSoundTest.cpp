@@ -68,7 +68,7 @@ TEST(CanberraSoundTest, WithoutASoundDeviceItAnswersFalseAtOnceAndSaysSoOnce) {
   dup2(file, 2);
   close(file);
   {
-    lnx::CanberraSound sound(&log);
+    lnx::CanberraSound sound(&log, "org.pellum.Test");
     for (int i = 0; i < 3; ++i) {
       auto start = Clock::now();
       EXPECT_FALSE(sound.play((temp.path / "click.wav").string()));
@@ -94,7 +94,7 @@ TEST(CanberraSoundTest, PlaysAFileByPathWithoutWaitingForItsEnd) {
   ScopedEnvironment env(
       {{"CANBERRA_DRIVER", "alsa"}, {"ALSA_CONFIG_PATH", (temp.path / "asound.conf").string()}});
   Lines log;
-  lnx::CanberraSound sound(&log);
+  lnx::CanberraSound sound(&log, "org.pellum.Test");
   EXPECT_TRUE(sound.play((temp.path / "click.wav").string()));
   EXPECT_FALSE(sound.play((temp.path / "missing.wav").string()));
   EXPECT_FALSE(sound.play(""));

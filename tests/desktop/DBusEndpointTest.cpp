@@ -229,7 +229,7 @@ TEST_F(DBusEndpointTest, AMustUpdateRequestMakesTheAgentReadTheStoredSettingsAga
   std::string folder = configHome + "/pellum/defaults";
   std::string file = std::string(kDomain) + ".plist";
   NSUserDefaults store(folder);
-  store.setPersistentDomainForName({{kSecondsUntilActivatedKey, PlistValue(1.5)}}, kDomain);
+  store.setPersistentDomainForName({{kSecondsUntilActivated.key, PlistValue(1.5)}}, kDomain);
   ASSERT_TRUE(roundTrip());
   startAgent(bus.address());
   ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 1; }))
@@ -238,7 +238,7 @@ TEST_F(DBusEndpointTest, AMustUpdateRequestMakesTheAgentReadTheStoredSettingsAga
   post(kAreYouRunningNotification);
   ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 2; }));
   // Another process stores a new value, as the pane does before its request.
-  store.setPersistentDomainForName({{kSecondsUntilActivatedKey, PlistValue(3.0)}}, kDomain);
+  store.setPersistentDomainForName({{kSecondsUntilActivated.key, PlistValue(3.0)}}, kDomain);
 
   int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watcher, 0);

@@ -3,6 +3,7 @@
 // screen reader or test robot would, through its accessibility tree.
 
 #include <atspi/atspi.h>
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -26,12 +28,16 @@
 #include <thread>
 #include <vector>
 
+#include "framework/NSUserDefaults.h"
+#include "shared/SettingsDomain.h"
 #include "support/AtSpiSession.h"
 #include "support/AtSpiTree.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/GtkTestClient.h"
 #include "support/SessionBus.h"
 #include "support/TestHand.h"
+#include "support/WindowsTitled.h"
 #include "support/XvfbServer.h"
 
 // Xlib last: its macros clash with the headers above.
@@ -48,16 +54,9 @@ using Clock = std::chrono::steady_clock;
 const std::string kHost = std::string(PELLUM_BINARY_DIR) + "/bin/pellum-preferences";
 const std::string kPane = std::string(PELLUM_BINARY_DIR) + "/Pellum.prefPane";
 
-template <class Condition>
-bool eventually(Condition condition, double seconds = 15.0) {
-  auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (true) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (condition()) return true;
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+// Everything these tests wait for answers through libatspi or GDBus, so every wait turns GLib.
+bool eventually(const std::function<bool()>& condition, double seconds = 15.0) {
+  return eventuallyTurningGLib(condition, seconds);
 }
 
 std::string readFile(const fs::path& path) {
@@ -86,18 +85,11 @@ Desktop& desktop() {
   return *d;
 }
 
-bool sensitive(AtspiAccessible* a) {
-  AtspiStateSet* states = atspi_accessible_get_state_set(a);
-  bool on = atspi_state_set_contains(states, ATSPI_STATE_SENSITIVE);
-  g_object_unref(states);
-  return on;
-}
-
-bool checked(AtspiAccessible* a) {
-  AtspiStateSet* states = atspi_accessible_get_state_set(a);
-  bool on = atspi_state_set_contains(states, ATSPI_STATE_CHECKED);
-  g_object_unref(states);
-  return on;
+std::string nameOf(AtspiAccessible* a) {
+  gchar* name = atspi_accessible_get_name(a, nullptr);
+  std::string s = name != nullptr ? name : "";
+  g_free(name);
+  return s;
 }
 
 void press(AtspiAccessible* a) {
@@ -118,39 +110,13 @@ class XWindows {
   XWindows(const XWindows&) = delete;
   XWindows& operator=(const XWindows&) = delete;
 
-  // The shown top-level window titled title; 0 when there is none.
+  // The shown window titled title; 0 when there is none.
   Window shown(const std::string& title) {
-    auto all = allShown(title);
-    return all.empty() ? 0 : all.front();
+    auto all = viewableWindowsTitled(display_, title);
+    return all.empty() ? 0 : all.front().id;
   }
-  // Every shown top-level window titled title (every one when title is empty), bottom first.
-  std::vector<Window> allShown(const std::string& title) {
-    std::vector<Window> found;
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    XSync(display_, False);
-    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0) {
-      return found;
-    }
-    for (unsigned i = 0; i < count; ++i) {
-      XWindowAttributes attributes;
-      if (XGetWindowAttributes(display_, children[i], &attributes) == 0 ||
-          attributes.map_state != IsViewable) {
-        continue;
-      }
-      if (title.empty()) {
-        found.push_back(children[i]);
-        continue;
-      }
-      char* name = nullptr;
-      if (XFetchName(display_, children[i], &name) != 0 && name != nullptr) {
-        if (title == name) found.push_back(children[i]);
-        XFree(name);
-      }
-    }
-    if (children != nullptr) XFree(children);
-    return found;
+  size_t shownCount(const std::string& title) {
+    return viewableWindowsTitled(display_, title).size();
   }
   // Gives w the keyboard, as a window manager would when the user clicks it.
   void focus(Window w) {
@@ -165,9 +131,15 @@ class XWindows {
     XSync(display_, False);
     return w;
   }
-  // Whether a is stacked above b.
+  // Whether the top-level window a is stacked above b.
   bool above(Window a, Window b) {
-    auto all = allShown("");
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0) {
+      return false;
+    }
+    std::vector<Window> all(children, children + count);
+    if (children != nullptr) XFree(children);
     auto ia = std::find(all.begin(), all.end(), a), ib = std::find(all.begin(), all.end(), b);
     return ia != all.end() && ib != all.end() && ia > ib;
   }
@@ -359,22 +331,28 @@ TEST_F(PreferencesTest, StartMoveTheSliderChooseASoundAndStop) {
   Host host(config);
   AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
   ASSERT_NE(start, nullptr) << host.process->standardError();
-  AtspiAccessible* slider = host.waitFor(ATSPI_ROLE_SLIDER, "");
+  // The window's only slider, found by the name that assistive programs read.
   std::vector<AtspiAccessible*> sliders;
   findAllAccessibles(host.application(), ATSPI_ROLE_SLIDER, &sliders);
   ASSERT_EQ(sliders.size(), 1u);
-  slider = sliders[0];
+  AtspiAccessible* slider = sliders[0];
+  EXPECT_EQ(nameOf(slider), "Delay before the click");
   AtspiAccessible* sound = host.waitFor(ATSPI_ROLE_CHECK_BOX, "Play a sound");
   AtspiAccessible* pop = host.waitFor(ATSPI_ROLE_RADIO_BUTTON, "Pop");
   ASSERT_TRUE(sound && pop);
   // First selection: the settings wait for the agent.
-  EXPECT_TRUE(eventually([&] { return !sensitive(slider) && !sensitive(sound); }));
+  EXPECT_TRUE(eventually([&] {
+    return !hasState(slider, ATSPI_STATE_SENSITIVE) && !hasState(sound, ATSPI_STATE_SENSITIVE);
+  }));
   screenshot("pane-stopped");
 
   press(start);
   AtspiAccessible* stop = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop", 20);
   ASSERT_NE(stop, nullptr) << host.process->standardError();
-  EXPECT_TRUE(eventually([&] { return sensitive(slider) && sensitive(sound) && sensitive(pop); }));
+  EXPECT_TRUE(eventually([&] {
+    return hasState(slider, ATSPI_STATE_SENSITIVE) && hasState(sound, ATSPI_STATE_SENSITIVE) &&
+           hasState(pop, ATSPI_STATE_SENSITIVE);
+  }));
   EXPECT_TRUE(autostartEntryExists());
   screenshot("pane-running");
 
@@ -396,7 +374,9 @@ TEST_F(PreferencesTest, StartMoveTheSliderChooseASoundAndStop) {
   })) << readFile(domainFile());
   // With the sound off the choice of sound is off.
   press(sound);
-  EXPECT_TRUE(eventually([&] { return !checked(sound) && !sensitive(pop); }));
+  EXPECT_TRUE(eventually([&] {
+    return !hasState(sound, ATSPI_STATE_CHECKED) && !hasState(pop, ATSPI_STATE_SENSITIVE);
+  }));
 
   press(stop);
   EXPECT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start", 20), nullptr);
@@ -457,7 +437,7 @@ TEST_F(PreferencesTest, ASecondProgramBringsTheFirstWindowToTheFrontAndLeaves) {
   EXPECT_NE(said.find("open already"), std::string::npos) << said;
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   EXPECT_TRUE(eventually([&] { return x.above(window, other); }));
-  EXPECT_EQ(x.allShown("Pellum").size(), 1u);
+  EXPECT_EQ(x.shownCount("Pellum"), 1u);
   EXPECT_TRUE(first.process->running());
 }
 
@@ -586,6 +566,74 @@ double answerTime(AtspiAccessible* a) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The distributed notifications on the test's session bus, counted by name as they pass, and
+// posted as another program would post them.
+class BusPosts {
+ public:
+  BusPosts() {
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        desktop().bus.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (connection_ == nullptr) {
+      ADD_FAILURE() << "no session bus: " << error->message;
+      g_error_free(error);
+      return;
+    }
+    subscription_ = g_dbus_connection_signal_subscribe(
+        connection_, nullptr, kInterface, "Posted", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* parameters, gpointer self) {
+          const gchar* name = nullptr;
+          g_variant_get(parameters, "(&s)", &name);
+          ++static_cast<BusPosts*>(self)->counts_[name];
+        },
+        this, nullptr);
+  }
+  ~BusPosts() {
+    if (connection_ == nullptr) return;
+    g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+    g_object_unref(connection_);
+  }
+  BusPosts(const BusPosts&) = delete;
+  BusPosts& operator=(const BusPosts&) = delete;
+
+  // The posts of name seen so far; they arrive while a wait turns GLib.
+  int count(const std::string& name) const {
+    auto found = counts_.find(name);
+    return found == counts_.end() ? 0 : found->second;
+  }
+  void post(const std::string& name) {
+    if (connection_ == nullptr) return;
+    g_dbus_connection_emit_signal(connection_, nullptr, kPath, kInterface, "Posted",
+                                  g_variant_new("(s)", name.c_str()), nullptr);
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  }
+  // Asks the agent whether it runs and waits for its answer. The bus delivers what one sender
+  // posts in order, and the request goes out after the window's last must-update request
+  // reached this process, so the agent has re-read the settings by the time it answers.
+  bool agentAnswered() {
+    int before = count(settings::kIsRunningNotification);
+    post(settings::kAreYouRunningNotification);
+    return eventually([&] { return count(settings::kIsRunningNotification) > before; }, 10);
+  }
+
+ private:
+  static constexpr const char* kInterface = "org.pellum.DistributedNotifications";
+  static constexpr const char* kPath = "/org/pellum/DistributedNotifications";
+  GDBusConnection* connection_ = nullptr;
+  guint subscription_ = 0;
+  std::map<std::string, int> counts_;
+};
+
+// Every way a user or an assistive program moves the slider, to values a test would rarely pick:
+// the ends and past them, the middle of a step, a page at a time, values typed through the value
+// interface that no step gives, and a value that is no number. Each move stores one delay on the
+// slider's steps, written once and announced twice, which the file, the label and the slider show
+// and which the agent has read when it next answers; one real press shows that the agent then
+// clicks after that delay (the transcripts show it for every change on the virtual clock).
 TEST_F(PreferencesTest, EveryWayOfMovingTheSliderStoresOneDelayThatTheWindowAndTheAgentUse) {
   AgentsEnder agents(config);
   // Top left, clear of the pane's window in the middle of the screen.
@@ -593,6 +641,7 @@ TEST_F(PreferencesTest, EveryWayOfMovingTheSliderStoresOneDelayThatTheWindowAndT
   ASSERT_TRUE(client.waitUntilReady()) << client.process().standardError();
   fs::create_directories(domainFile().parent_path());
   FileWrites writes(domainFile());
+  BusPosts bus;
   Host host(config);
   AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
   ASSERT_NE(start, nullptr) << host.process->standardError();
@@ -603,8 +652,9 @@ TEST_F(PreferencesTest, EveryWayOfMovingTheSliderStoresOneDelayThatTheWindowAndT
   findAllAccessibles(host.application(), ATSPI_ROLE_SLIDER, &sliders);
   ASSERT_EQ(sliders.size(), 1u);
   AtspiAccessible* slider = sliders[0];
-  ASSERT_TRUE(eventually([&] { return sensitive(slider); }));
-  EXPECT_NEAR(currentValue(slider), 1.5, 1e-9);
+  ASSERT_TRUE(eventually([&] { return hasState(slider, ATSPI_STATE_SENSITIVE); }));
+  EXPECT_NEAR(currentValue(slider), settings::kSecondsUntilActivated.defaultNumber, 1e-9);
+  constexpr settings::Range kOffered = *settings::kSecondsUntilActivated.offered;
 
   TestHand hand(desktop().x.display());
   AtspiComponent* component = atspi_accessible_get_component_iface(slider);
@@ -617,17 +667,13 @@ TEST_F(PreferencesTest, EveryWayOfMovingTheSliderStoresOneDelayThatTheWindowAndT
     // The keys go where the pointer is; the slider has the window's focus.
     hand.moveTo(sliderX + width / 2, sliderY - 30);
     ASSERT_TRUE(atspi_component_grab_focus(component, nullptr));
-    ASSERT_TRUE(eventually([&] {
-      AtspiStateSet* states = atspi_accessible_get_state_set(slider);
-      bool focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
-      g_object_unref(states);
-      return focused;
-    }));
+    ASSERT_TRUE(eventually([&] { return hasState(slider, ATSPI_STATE_FOCUSED); }));
     hand.keyDown(name);
     hand.keyUp(name);
   };
-  auto setValue = [&](double v) {
+  auto type = [&](double v) {
     AtspiValue* value = atspi_accessible_get_value_iface(slider);
+    ASSERT_NE(value, nullptr);
     EXPECT_TRUE(atspi_value_set_current_value(value, v, nullptr));
     g_object_unref(value);
   };
@@ -635,19 +681,32 @@ TEST_F(PreferencesTest, EveryWayOfMovingTheSliderStoresOneDelayThatTheWindowAndT
   struct Move {
     std::string what;
     std::function<void()> make;
-    double delay;  // 0: whatever the move gave, which the slider then shows
+    double delay;  // 0: wherever the mouse put it, on a step
+    // The agent's own write of its list of excluded applications, at the first press it sees.
+    int agentWrites = 0;
   };
+  // Each move changes the delay once: one that should change nothing is followed by one that
+  // does, so that a change it made would show as a second one.
   const Move moves[] = {
-      {"Right from 1.5", [&] { key("Right"); }, 1.6},
+      {"Right from the default", [&] { key("Right"); }, 1.6},
       {"Left", [&] { key("Left"); }, 1.5},
-      {"Left", [&] { key("Left"); }, 1.4},
-      {"Left", [&] { key("Left"); }, 1.3},
-      {"Left", [&] { key("Left"); }, 1.2},
-      {"Left to 1.1", [&] { key("Left"); }, 1.1},
       // A page back, on a horizontal scale.
-      {"Page Up", [&] { key("Page_Up"); }, 0.6},
-      {"Home", [&] { key("Home"); }, 0.5},
-      {"End", [&] { key("End"); }, 5.0},
+      {"Page Up", [&] { key("Page_Up"); }, 1.0},
+      {"Home", [&] { key("Home"); }, kOffered.lowest},
+      {"Left at the lowest, then Right",
+       [&] {
+         key("Left");
+         key("Right");
+       },
+       0.6},
+      {"End", [&] { key("End"); }, kOffered.highest},
+      {"Right at the highest, then Left",
+       [&] {
+         key("Right");
+         key("Left");
+       },
+       4.9},
+      {"Page Down past the highest", [&] { key("Page_Down"); }, kOffered.highest},
       // The press puts the knob where it is, and the drag takes it a few steps further.
       {"press in the trough",
        [&] {
@@ -655,94 +714,100 @@ TEST_F(PreferencesTest, EveryWayOfMovingTheSliderStoresOneDelayThatTheWindowAndT
          hand.moveTo(dragFrom, sliderY);
          hand.press(1);
        },
-       0},
+       0, 1},
       {"drag",
        [&] {
          hand.moveTo(dragFrom + 15, sliderY);
          hand.release(1);
        },
        0},
-      {"AT-SPI 1.1", [&] { setValue(1.1); }, 1.1},
-      {"AT-SPI 2.9", [&] { setValue(2.9); }, 2.9},
-      {"AT-SPI 4.7", [&] { setValue(4.7); }, 4.7},
+      {"typed 0.55, the middle of a step", [&] { type(0.55); }, 0.6},
+      {"typed 1.04999", [&] { type(1.04999); }, 1.0},
+      {"typed 0.45, just below the lowest", [&] { type(0.45); }, kOffered.lowest},
+      {"typed 5.01, just above the highest", [&] { type(5.01); }, kOffered.highest},
+      {"typed -1", [&] { type(-1); }, kOffered.lowest},
+      // GTK takes a value that is no number as the highest: what is stored is a delay still.
+      {"typed not a number", [&] { type(NAN); }, kOffered.highest},
+      {"typed -infinity", [&] { type(-INFINITY); }, kOffered.lowest},
+      {"typed 100", [&] { type(100); }, kOffered.highest},
+      {"typed 2.9", [&] { type(2.9); }, 2.9},
+      {"typed 4.7", [&] { type(4.7); }, 4.7},
+      {"typed 1.1", [&] { type(1.1); }, 1.1},
+      {"Home, for the press", [&] { key("Home"); }, kOffered.lowest},
   };
-  auto textView = client.geometry("textview");
-  const int x = textView.x + 60, y = textView.y + 40;
-  double previous = 1.5;
-  for (size_t i = 0; i < std::size(moves); ++i) {
-    const Move& move = moves[i];
+  int writesSoFar = 0;
+  auto writesNow = [&] { return writesSoFar += writes.take(); };
+  const std::string mustUpdate = settings::kMustUpdatePrefsNotification;
+  double previous = settings::kSecondsUntilActivated.defaultNumber;
+  for (const Move& move : moves) {
     SCOPED_TRACE(move.what);
-    writes.take();
+    const int writesBefore = writesNow(), requestsBefore = bus.count(mustUpdate);
     move.make();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_LT(answerTime(slider), 1.0) << "the window does not answer";
     double delay = move.delay;
     if (delay == 0) {
       ASSERT_TRUE(eventually([&] { return std::abs(currentValue(slider) - previous) > 0.05; }));
-      delay = std::round(currentValue(slider) * 10) / 10;
+      delay = std::round((currentValue(slider) - kOffered.lowest) / kOffered.step) * kOffered.step +
+              kOffered.lowest;
+      delay = std::round(delay * 1e6) / 1e6;
     }
     std::ostringstream text;
     text << delay;
-    // The file, the label and the slider agree on the delay, written as people write it.
-    EXPECT_TRUE(eventually([&] {
-      return readFile(domainFile()).find("<real>" + text.str() + "</real>") != std::string::npos;
-    })) << readFile(domainFile());
-    EXPECT_NE(host.waitFor(ATSPI_ROLE_LABEL, text.str(), 5), nullptr);
-    EXPECT_EQ(static_cast<float>(currentValue(slider)), static_cast<float>(delay));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LE(writes.take(), 2);
+    // The file, the label and the slider agree on the delay, written as people write it, after
+    // one write of the window's and the two requests that follow it.
+    const std::string stored = "<real>" + text.str() + "</real>";
+    ASSERT_TRUE(eventually(
+        [&] {
+          return readFile(domainFile()).find(stored) != std::string::npos &&
+                 static_cast<float>(currentValue(slider)) == static_cast<float>(delay) &&
+                 writesNow() - writesBefore == 1 + move.agentWrites &&
+                 bus.count(mustUpdate) - requestsBefore == 2;
+        },
+        5))
+        << readFile(domainFile()) << "slider " << currentValue(slider) << ", "
+        << writesNow() - writesBefore << " writes, " << bus.count(mustUpdate) - requestsBefore
+        << " requests";
+    AtspiAccessible* label = host.waitFor(ATSPI_ROLE_LABEL, text.str(), 5);
+    EXPECT_NE(label, nullptr);
+    if (label != nullptr) g_object_unref(label);
+    EXPECT_LT(answerTime(slider), 1.0) << "the window does not answer";
+    // The agent has read the file since, and it gives the agent this delay.
+    ASSERT_TRUE(bus.agentAnswered()) << "the agent does not answer";
+    NSUserDefaults read(domainFile().parent_path().string());
+    auto domain = read.persistentDomainForName(settings::kDomain);
+    ASSERT_TRUE(domain && domain->count(settings::kSecondsUntilActivated.key));
+    float seconds = domain->at(settings::kSecondsUntilActivated.key).floatValue();
+    EXPECT_EQ(seconds, static_cast<float>(delay));
+    EXPECT_TRUE(settings::kSecondsUntilActivated.accepted->contains(seconds));
+    // Nothing came after.
+    EXPECT_EQ(writesNow() - writesBefore, 1 + move.agentWrites);
+    EXPECT_EQ(bus.count(mustUpdate) - requestsBefore, 2);
     previous = delay;
-    // The agent's next press, but between the steps to 1.1 and inside the slider's drag.
-    if (move.what == "Left" || move.what == "press in the trough") continue;
-    size_t from = client.lineCount();
-    hand.moveTo(x, y);
-    hand.press(1);
-    int64_t pressed = nowMicros();
-    auto secondary = client.waitForLine("press textview 3", delay + 5, from);
-    ASSERT_TRUE(secondary) << client.process().standardOutput();
-    double waited = (secondary->micros - pressed) / 1e6;
-    // The agent samples the button every 40 ms: it sees the press at the first sample and
-    // clicks at the first sample after the delay from then, so up to two samples late, and
-    // the client hears of it a few milliseconds after that.
-    EXPECT_GE(waited, delay - 0.01);
-    EXPECT_LT(waited, delay + 0.08 + 0.05);
-    std::printf("%s: %.3f s after the press, for %.1f s\n", move.what.c_str(), waited, delay);
-    hand.release(1);
-    // The context menu goes, by a key or, should it not have the keyboard yet, by a short click
-    // beside it, before the next press.
-    ASSERT_TRUE(client.waitForLine("menu textview", 10, from));
-    bool closed = false;
-    for (int attempt = 0; attempt < 4 && !closed; ++attempt) {
-      if (attempt % 2 == 0) {
-        hand.keyDown("Escape");
-        hand.keyUp("Escape");
-      } else {
-        hand.moveTo(textView.x + textView.width - 40, textView.y + textView.height - 40);
-        hand.press(1);
-        hand.release(1);
-      }
-      closed = client.waitForLine("menu closed", 2, from).has_value();
-    }
-    ASSERT_TRUE(closed) << client.process().standardOutput();
   }
+
+  // The one real press: the agent clicks after the last delay, not the one it started with.
+  auto textView = client.geometry("textview");
+  size_t from = client.lineCount();
+  hand.moveTo(textView.x + 60, textView.y + 40);
+  hand.press(1);
+  int64_t pressed = nowMicros();
+  auto secondary = client.waitForLine("press textview 3", previous + 5, from);
+  ASSERT_TRUE(secondary) << client.process().standardOutput();
+  double waited = (secondary->micros - pressed) / 1e6;
+  // The agent samples the button every 40 ms: it sees the press at the first sample and clicks
+  // at the first sample after the delay from then, so up to two samples late, and the client
+  // hears of it a few milliseconds after that.
+  EXPECT_GE(waited, previous - 0.01);
+  EXPECT_LT(waited, previous + 0.08 + 0.05);
+  std::printf("[ figure   ] the press clicked %.3f s after it began, for a delay of %g s\n", waited,
+              previous);
+  hand.release(1);
+  EXPECT_TRUE(client.waitForLine("menu textview", 10, from));
+  hand.keyDown("Escape");
+  hand.keyUp("Escape");
   hand.releaseAll();
   g_object_unref(component);
   for (AtspiAccessible* a : sliders) g_object_unref(a);
   g_object_unref(start);
-}
-
-bool hasState(AtspiAccessible* a, AtspiStateType state) {
-  AtspiStateSet* states = atspi_accessible_get_state_set(a);
-  bool on = atspi_state_set_contains(states, state);
-  g_object_unref(states);
-  return on;
-}
-
-std::string nameOf(AtspiAccessible* a) {
-  gchar* name = atspi_accessible_get_name(a, nullptr);
-  std::string s = name != nullptr ? name : "";
-  g_free(name);
-  return s;
 }
 
 // The showing accessibles under root that take the keyboard focus, in tree order.
@@ -810,11 +875,13 @@ TEST_F(PreferencesTest, EveryControlHasANameAndAMnemonicAndTabWalksThemInOrder) 
   ASSERT_NE(stop, nullptr) << host.process->standardError();
   AtspiAccessible* help = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Help");
   ASSERT_NE(help, nullptr);
-  ASSERT_TRUE(eventually([&] { return sensitive(help) && sensitive(stop); }));
+  ASSERT_TRUE(eventually([&] {
+    return hasState(help, ATSPI_STATE_SENSITIVE) && hasState(stop, ATSPI_STATE_SENSITIVE);
+  }));
   std::vector<AtspiAccessible*> sliders;
   findAllAccessibles(host.application(), ATSPI_ROLE_SLIDER, &sliders);
   ASSERT_EQ(sliders.size(), 1u);
-  ASSERT_TRUE(eventually([&] { return sensitive(sliders[0]); }));
+  ASSERT_TRUE(eventually([&] { return hasState(sliders[0], ATSPI_STATE_SENSITIVE); }));
 
   std::vector<AtspiAccessible*> controls;
   focusables(host.application(), &controls);
@@ -1063,6 +1130,8 @@ TEST_F(PreferencesTest, AWindowPickedIsExcludedUntilItIsRemovedFromTheList) {
   const std::string kClass = "Excluded Client";
   GtkTestClient client(desktop().x.display(), desktop().a11y.environment(), {"--class", kClass});
   ASSERT_TRUE(client.waitUntilReady()) << client.process().standardError();
+  BusPosts bus;
+  const std::string mustUpdate = settings::kMustUpdatePrefsNotification;
   Host host(config);
   AtspiAccessible* start = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Start");
   ASSERT_NE(start, nullptr) << host.process->standardError();
@@ -1072,11 +1141,13 @@ TEST_F(PreferencesTest, AWindowPickedIsExcludedUntilItIsRemovedFromTheList) {
   ASSERT_TRUE(list && pick && remove);
   // The agent's own list, shown before the agent has stored it, and off until it runs.
   EXPECT_NE(findAccessible(list, ATSPI_ROLE_TABLE_CELL, "VPNClient"), nullptr);
-  EXPECT_FALSE(sensitive(list) || sensitive(pick));
+  EXPECT_FALSE(hasState(list, ATSPI_STATE_SENSITIVE) || hasState(pick, ATSPI_STATE_SENSITIVE));
   press(start);
   ASSERT_NE(host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop", 20), nullptr)
       << host.process->standardError();
-  ASSERT_TRUE(eventually([&] { return sensitive(list) && sensitive(pick); }));
+  ASSERT_TRUE(eventually([&] {
+    return hasState(list, ATSPI_STATE_SENSITIVE) && hasState(pick, ATSPI_STATE_SENSITIVE);
+  }));
 
   // 1. The user picks the client's window with the hand: a click on the button, whose own
   // release GTK answers, then a click on the client.
@@ -1092,7 +1163,9 @@ TEST_F(PreferencesTest, AWindowPickedIsExcludedUntilItIsRemovedFromTheList) {
   g_object_unref(component);
   hand.press(1);
   hand.release(1);
-  ASSERT_TRUE(eventually([&] { return !sensitive(pick); })) << "the pick did not start";
+  ASSERT_TRUE(eventually([&] { return !hasState(pick, ATSPI_STATE_SENSITIVE); }))
+      << "the pick did not start";
+  int requests = bus.count(mustUpdate);
   hand.moveTo(textView.x + 120, textView.y + 80);
   hand.press(1);
   hand.release(1);
@@ -1107,12 +1180,13 @@ TEST_F(PreferencesTest, AWindowPickedIsExcludedUntilItIsRemovedFromTheList) {
   })) << readFile(domainFile());
   EXPECT_FALSE(client.findLine("press textview", from)) << "the picking click reached the client";
   // The new row is selected, so Remove takes it away again.
-  EXPECT_TRUE(eventually([&] { return sensitive(remove); }));
+  EXPECT_TRUE(eventually([&] { return hasState(remove, ATSPI_STATE_SENSITIVE); }));
   // The picture only: GTK draws the new row a moment after the tree shows it.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   screenshot("pane-excluded-applications");
-  // The must-update request is on its way with the file written; the agent reads it at once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The agent has read the new list once it answers after the window's must-update request.
+  ASSERT_TRUE(eventually([&] { return bus.count(mustUpdate) > requests; }));
+  ASSERT_TRUE(bus.agentAnswered());
 
   // 3. A long press in the excluded client gives no secondary press. Without a window manager
   // here, the test gives the client the focus that a click would give it.
@@ -1133,14 +1207,16 @@ TEST_F(PreferencesTest, AWindowPickedIsExcludedUntilItIsRemovedFromTheList) {
   }
   EXPECT_TRUE(atspi_table_is_row_selected(table, rowIndex, nullptr));
   g_object_unref(table);
-  ASSERT_TRUE(eventually([&] { return sensitive(remove); }));
+  ASSERT_TRUE(eventually([&] { return hasState(remove, ATSPI_STATE_SENSITIVE); }));
+  requests = bus.count(mustUpdate);
   press(remove);
   EXPECT_TRUE(eventually([&] {
     std::string d = readFile(domainFile());
     return d.find("<string>" + kClass + "</string>") == std::string::npos &&
            d.find("<string>VPNClient</string>") != std::string::npos;
   })) << readFile(domainFile());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return bus.count(mustUpdate) > requests; }));
+  ASSERT_TRUE(bus.agentAnswered());
   EXPECT_TRUE(longPressGivesASecondaryPress(client, hand, 1.5))
       << client.process().standardOutput();
   hand.releaseAll();
@@ -1171,9 +1247,7 @@ TEST_F(PreferencesTest, WithAccessOffTheWarningComesOnceTheAgentRunsAndStaysAway
     AtspiAccessible* sheet = host.waitFor(ATSPI_ROLE_INVALID, kWarning, 20);
     ASSERT_NE(sheet, nullptr) << host.process->standardError();
     EXPECT_EQ(atspi_accessible_get_role(sheet, nullptr), ATSPI_ROLE_DIALOG);
-    AtspiStateSet* states = atspi_accessible_get_state_set(sheet);
-    EXPECT_TRUE(atspi_state_set_contains(states, ATSPI_STATE_MODAL));
-    g_object_unref(states);
+    EXPECT_TRUE(hasState(sheet, ATSPI_STATE_MODAL));
     // Transient for the pane's window and modal to it, as the window manager is told.
     Window sheetWindow = 0, paneWindow = x.shown("Pellum");
     EXPECT_TRUE(eventually([&] { return (sheetWindow = x.shown(kWarning)) != 0; }));
@@ -1194,7 +1268,7 @@ TEST_F(PreferencesTest, WithAccessOffTheWarningComesOnceTheAgentRunsAndStaysAway
     EXPECT_EQ(mnemonics.count(""), 0u);
     g_object_unref(open);
     press(dontWarn);
-    EXPECT_TRUE(eventually([&] { return checked(dontWarn); }));
+    EXPECT_TRUE(eventually([&] { return hasState(dontWarn, ATSPI_STATE_CHECKED); }));
     press(ok);
     const std::regex stored(R"(<key>dontWarnForAccessibility</key>\s*<integer>1</integer>)");
     EXPECT_TRUE(eventually([&] { return std::regex_search(readFile(domainFile()), stored); }))
@@ -1254,7 +1328,7 @@ TEST_F(PreferencesTest, TheWarningStartsOnOkAndReturnOrEscapeCloseIt) {
     EXPECT_TRUE(eventually([&] { return x.shown(kWarning) == 0; }));
     EXPECT_TRUE(eventually([&] { return std::regex_search(readFile(domainFile()), storedOff); }))
         << readFile(domainFile());
-    EXPECT_FALSE(checked(dontWarn));
+    EXPECT_FALSE(hasState(dontWarn, ATSPI_STATE_CHECKED));
     for (AtspiAccessible* a : {sheet, ok, dontWarn}) g_object_unref(a);
     AtspiAccessible* stop = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Stop", 20);
     ASSERT_NE(stop, nullptr);
@@ -1448,12 +1522,12 @@ TEST_F(PreferencesTest, ABigOrOddListOpensShowsEachNameOnOneLineAndScrollsToAnAd
   AtspiAccessible* field = host.waitFor(ATSPI_ROLE_TEXT, "Application name");
   AtspiAccessible* add = host.waitFor(ATSPI_ROLE_PUSH_BUTTON, "Add");
   ASSERT_TRUE(field && add);
-  ASSERT_TRUE(eventually([&] { return sensitive(field); }));
+  ASSERT_TRUE(eventually([&] { return hasState(field, ATSPI_STATE_SENSITIVE); }));
   AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(field);
   ASSERT_NE(editable, nullptr);
   EXPECT_TRUE(atspi_editable_text_set_text_contents(editable, "Typed Name", nullptr));
   g_object_unref(editable);
-  ASSERT_TRUE(eventually([&] { return sensitive(add); }));
+  ASSERT_TRUE(eventually([&] { return hasState(add, ATSPI_STATE_SENSITIVE); }));
   press(add);
   ASSERT_TRUE(eventually([&] { return shown(10003) == "Typed Name"; }))
       << host.process->standardError();

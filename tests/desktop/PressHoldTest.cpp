@@ -24,6 +24,7 @@
 #include "support/Eventually.h"
 #include "support/GtkTestClient.h"
 #include "support/TestHand.h"
+#include "support/WindowsTitled.h"
 
 // Xlib last: its macros clash with the headers above.
 #include <X11/Xlib.h>
@@ -46,44 +47,11 @@ void pause(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// The name of a window whose name starts with prefix, and where it sits on the root window.
-struct NamedWindow {
-  std::string name;
-  int x = 0, y = 0;
-};
-std::optional<NamedWindow> findWindow(Display* d, const std::string& prefix) {
-  std::optional<NamedWindow> found;
-  std::function<void(Window)> walk = [&](Window w) {
-    // _NET_WM_NAME where there is one (Firefox's WM_NAME is compound text).
-    std::string name;
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* value = nullptr;
-    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
-                           AnyPropertyType, &type, &format, &items, &after, &value) == Success &&
-        value != nullptr) {
-      name.assign(reinterpret_cast<char*>(value), items);
-    }
-    if (value != nullptr) XFree(value);
-    char* fetched = nullptr;
-    if (name.empty() && XFetchName(d, w, &fetched) && fetched != nullptr) name = fetched;
-    if (fetched != nullptr) XFree(fetched);
-    if (!found && !name.empty() && name.starts_with(prefix)) {
-      NamedWindow n{name};
-      Window child = None;
-      XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &n.x, &n.y, &child);
-      found = n;
-    }
-    Window root = None, parent = None, *children = nullptr;
-    unsigned count = 0;
-    if (!found && XQueryTree(d, w, &root, &parent, &children, &count)) {
-      for (unsigned i = 0; i < count; ++i) walk(children[i]);
-      if (children != nullptr) XFree(children);
-    }
-  };
-  walk(DefaultRootWindow(d));
-  return found;
+// The first window whose title starts with prefix, and where it sits on the root window.
+std::optional<TitledWindow> findWindow(Display* d, const std::string& prefix) {
+  auto found = viewableWindowsTitled(d, prefix, true);
+  if (found.empty()) return std::nullopt;
+  return found.front();
 }
 
 std::string onPath(const std::string& name) {
@@ -466,25 +434,8 @@ TEST_F(PressHoldTest, UnderAWindowManagerATitleBarDragMovesTheWindow) {
   // Where the client's window (named by its title) sits on the root window.
   auto contentOrigin = [&] {
     std::optional<std::pair<int, int>> found;
-    std::function<void(Window)> walk = [&](Window w) {
-      char* name = nullptr;
-      if (XFetchName(d, w, &name) && name != nullptr) {
-        if (std::string(name) == "Pellum test client") {
-          int rx = 0, ry = 0;
-          Window child = None;
-          XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &rx, &ry, &child);
-          found = std::make_pair(rx, ry);
-        }
-        XFree(name);
-      }
-      Window root = None, parent = None, *children = nullptr;
-      unsigned count = 0;
-      if (XQueryTree(d, w, &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count; ++i) walk(children[i]);
-        if (children != nullptr) XFree(children);
-      }
-    };
-    walk(DefaultRootWindow(d));
+    auto windows = viewableWindowsTitled(d, "Pellum test client");
+    if (!windows.empty()) found = std::make_pair(windows.front().x, windows.front().y);
     return found;
   };
   // Reparented into a frame, and placed: the content sits below the title bar, and stays.

@@ -377,7 +377,7 @@ int statusRequests(int count) {
 PlistValue::Dictionary writerDomain(int writer, int n) {
   return {{"writer", PlistValue(writer)},
           {"n", PlistValue(n)},
-          {settings::kSecondsUntilActivatedKey, PlistValue(0.5 + writer)},
+          {settings::kSecondsUntilActivated.key, PlistValue(0.5 + writer)},
           {"padding", PlistValue(std::string(200 + 37 * writer, 'a' + writer))}};
 }
 
@@ -466,7 +466,7 @@ int bigFile(int requests) {
            "\t<key>secondsUntilActivated</key>\n\t<real>0.5</real>\n"
            "\t<key>playssound</key>\n\t<integer>0</integer>\n"
            "\t<key>"
-        << settings::kIgnoredAppsKey << "</key>\n\t<array><string>Nothing</string></array>\n";
+        << settings::kIgnoredApps.key << "</key>\n\t<array><string>Nothing</string></array>\n";
     for (int i = 0; i < 600; ++i) {
       out << "\t<key>ballast" << i << "</key>\n\t<string>" << std::string(100'000, 'a' + i % 26)
           << "</string>\n";

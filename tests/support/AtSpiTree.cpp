@@ -36,6 +36,15 @@ void findAllAccessibles(AtspiAccessible* root, AtspiRole role, std::vector<Atspi
   }
 }
 
+bool hasState(AtspiAccessible* a, AtspiStateType state) {
+  if (a == nullptr) return false;
+  AtspiStateSet* states = atspi_accessible_get_state_set(a);
+  if (states == nullptr) return false;
+  bool on = atspi_state_set_contains(states, state);
+  g_object_unref(states);
+  return on;
+}
+
 AtspiAccessible* applicationOfProcess(pid_t pid) {
   AtspiAccessible* desktop = atspi_get_desktop(0);
   AtspiAccessible* app = nullptr;

@@ -1,8 +1,8 @@
 #pragma once
 
-// Finding things in the accessibility tree of another process, for tests and benchmarks that
-// drive a real window through AT-SPI. Every accessible returned carries a reference that the
-// caller drops with g_object_unref.
+// Finding things in the accessibility tree of another process, and asking their state, for tests
+// and benchmarks that drive a real window through AT-SPI. Every accessible returned carries a
+// reference that the caller drops with g_object_unref.
 
 #include <sys/types.h>
 
@@ -19,6 +19,10 @@ AtspiAccessible* findAccessible(AtspiAccessible* root, AtspiRole role, const std
 
 // Every accessible with role under root, in tree order, appended to out.
 void findAllAccessibles(AtspiAccessible* root, AtspiRole role, std::vector<AtspiAccessible*>* out);
+
+// Whether a's states include state (ATSPI_STATE_SENSITIVE, _CHECKED, _FOCUSED, ...); false for an
+// accessible that has gone.
+bool hasState(AtspiAccessible* a, AtspiStateType state);
 
 // The application that process pid registered with the accessibility bus; null when it has not
 // (yet).

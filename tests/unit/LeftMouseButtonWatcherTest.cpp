@@ -27,7 +27,7 @@ class LeftMouseButtonWatcherTest : public test::SimTest {
   void SetUp() override {
     NSBundle::setMainBundlePath(PELLUM_AGENT_BUNDLE);
     NSUserDefaults::standardUserDefaults()->setObjectForKey(PlistValue(0.5f),
-                                                            settings::kSecondsUntilActivatedKey);
+                                                            settings::kSecondsUntilActivated.key);
     desktop.movePointer(Point{400, 300});
     watcher->awakeFromNib();
     QMMouseTracker::sharedTracker()->startPollingWithFrequency(0.04f);
@@ -166,27 +166,27 @@ TEST_F(LeftMouseButtonWatcherTest, APressReadsTheFrontmostApplicationOnceAtItsSt
 
 TEST_F(LeftMouseButtonWatcherTest, TheDefaultIgnoredListIsStoredOnceAndKeptAfterwards) {
   auto defaults = NSUserDefaults::standardUserDefaults();
-  EXPECT_TRUE(defaults->objectForKey(settings::kIgnoredAppsKey).isNone());
+  EXPECT_TRUE(defaults->objectForKey(settings::kIgnoredApps.key).isNone());
   desktop.workspace().setFrontmost("Opera", "");
   EXPECT_FALSE(watcher->canSimulateRightClickInCurrentApplication());
   auto domain = defaults->persistentDomainForName(settings::kDomain);
   ASSERT_TRUE(domain);
   PlistValue::Array expected;
-  for (const char* name : settings::kDefaultIgnoredApps) expected.emplace_back(name);
-  EXPECT_EQ(domain->at(settings::kIgnoredAppsKey), PlistValue(expected));
+  for (const char* name : settings::kIgnoredApps.defaultNames) expected.emplace_back(name);
+  EXPECT_EQ(domain->at(settings::kIgnoredApps.key), PlistValue(expected));
 
   // The user's own list, even an empty one, is never replaced.
-  defaults->setObjectForKey(PlistValue(PlistValue::Array{}), settings::kIgnoredAppsKey);
+  defaults->setObjectForKey(PlistValue(PlistValue::Array{}), settings::kIgnoredApps.key);
   EXPECT_TRUE(watcher->canSimulateRightClickInCurrentApplication());
   desktop.workspace().setFrontmost("Trampoline", "");
   EXPECT_FALSE(watcher->canSimulateRightClickInCurrentApplication());
-  EXPECT_EQ(defaults->persistentDomainForName(settings::kDomain)->at(settings::kIgnoredAppsKey),
+  EXPECT_EQ(defaults->persistentDomainForName(settings::kDomain)->at(settings::kIgnoredApps.key),
             PlistValue(PlistValue::Array{}));
   // A list that is not an array excludes nothing and is left as the user wrote it.
-  defaults->setObjectForKey(PlistValue("Opera"), settings::kIgnoredAppsKey);
+  defaults->setObjectForKey(PlistValue("Opera"), settings::kIgnoredApps.key);
   desktop.workspace().setFrontmost("Opera", "");
   EXPECT_TRUE(watcher->canSimulateRightClickInCurrentApplication());
-  EXPECT_EQ(defaults->objectForKey(settings::kIgnoredAppsKey), PlistValue("Opera"));
+  EXPECT_EQ(defaults->objectForKey(settings::kIgnoredApps.key), PlistValue("Opera"));
 }
 
 TEST_F(LeftMouseButtonWatcherTest, OnlyANumberOrTextFromATenthOfASecondToAMinuteIsADelay) {
@@ -228,7 +228,7 @@ TEST_F(LeftMouseButtonWatcherTest, OnlyANumberOrTextFromATenthOfASecondToAMinute
   double t = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    defaults->setObjectForKey(c.stored, settings::kSecondsUntilActivatedKey);
+    defaults->setObjectForKey(c.stored, settings::kSecondsUntilActivated.key);
     std::vector<std::string> expected;
     if (c.stored.isNone()) {
       expected.push_back("log \"secondsUntilActivated is not set; using 1.5 s\"");
@@ -254,7 +254,7 @@ TEST_F(LeftMouseButtonWatcherTest, OnlyANumberOrTextFromATenthOfASecondToAMinute
 
 TEST_F(LeftMouseButtonWatcherTest, WithNoDelayStoredAPressWaitsTheDefaultDelay) {
   NSUserDefaults::standardUserDefaults()->setObjectForKey(PlistValue(),
-                                                          settings::kSecondsUntilActivatedKey);
+                                                          settings::kSecondsUntilActivated.key);
   desktop.pressButtons(1);
   runUntilSeconds(1.45);
   EXPECT_TRUE(mouseEvents().empty());
@@ -289,7 +289,7 @@ TEST_F(LeftMouseButtonWatcherTest, TheControlClickListIsExactAndCaseSensitive) {
 
 TEST_F(LeftMouseButtonWatcherTest, OnlyDigitsAfterThePrefixNameASound) {
   auto defaults = NSUserDefaults::standardUserDefaults();
-  defaults->setObjectForKey(PlistValue(1), settings::kPlaysSoundKey);
+  defaults->setObjectForKey(PlistValue(1), settings::kPlaysSound.key);
   struct Case {
     PlistValue choice;
     std::vector<std::string> heard;
@@ -307,7 +307,7 @@ TEST_F(LeftMouseButtonWatcherTest, OnlyDigitsAfterThePrefixNameASound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.choice.description());
-    defaults->setObjectForKey(c.choice, settings::kSoundToPlayKey);
+    defaults->setObjectForKey(c.choice, settings::kSoundToPlay.key);
     desktop.clearOutput();
     watcher->notifyOfSimulatedClick();
     EXPECT_EQ(outputTexts(), c.heard);

@@ -11,9 +11,11 @@
 #include "agent/shell/ClickCountingControl.h"
 #include "framework/NSApplication.h"
 #include "framework/NSBundle.h"
+#include "framework/NSSlider.h"
 #include "framework/NSTableView.h"
 #include "framework/NibError.h"
 #include "framework/NibToolkit.h"
+#include "shared/SettingsDomain.h"
 #include "support/SimFixture.h"
 
 namespace pellum {
@@ -62,7 +64,10 @@ TEST_F(NSNibTest, TheAgentInterfaceMakesItsObjectsAndConnectsThem) {
   EXPECT_EQ(picker->delegate(), watcher);
   EXPECT_EQ(picker->target(), watcher);
   EXPECT_EQ(picker->action(), "takeButtonEventFrom:");
-  EXPECT_TRUE(watcher->delaySlider() && watcher->delayReporterField());
+  ASSERT_TRUE(watcher->delaySlider() && watcher->delayReporterField());
+  // Its hidden delay slider offers what the window's does.
+  EXPECT_EQ(watcher->delaySlider()->minValue(), settings::kSecondsUntilActivated.offered->lowest);
+  EXPECT_EQ(watcher->delaySlider()->maxValue(), settings::kSecondsUntilActivated.offered->highest);
   // The picker's awakening started the one tracker.
   EXPECT_TRUE(QMMouseTracker::sharedTracker()->poller());
 }

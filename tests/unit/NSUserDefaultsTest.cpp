@@ -178,10 +178,10 @@ void expectReadsAsAbsent(const PlistValue& v) {
 }
 
 TEST_F(NSUserDefaultsTest, BadFilesNeitherCrashNorLoseKeysNorTear) {
-  using settings::kFlashesScreenKey;
-  using settings::kPlaysSoundKey;
-  using settings::kSecondsUntilActivatedKey;
-  using settings::kSoundToPlayKey;
+  using settings::kFlashesScreen;
+  using settings::kPlaysSound;
+  using settings::kSecondsUntilActivated;
+  using settings::kSoundToPlay;
   // Just under the 4 MiB that a settings file may take.
   const std::string bigPadding((4 << 20) - 4096, 'x');
   const BadInputCase cases[] = {
@@ -218,7 +218,7 @@ TEST_F(NSUserDefaultsTest, BadFilesNeitherCrashNorLoseKeysNorTear) {
            },
        .readable = true,
        .check = [](auto&,
-                   auto& d) { expectReadsAsAbsent(d.objectForKey(kSecondsUntilActivatedKey)); }},
+                   auto& d) { expectReadsAsAbsent(d.objectForKey(kSecondsUntilActivated.key)); }},
       {.what = "array where a flag belongs",
        .make =
            [](auto& f) {
@@ -229,9 +229,9 @@ TEST_F(NSUserDefaultsTest, BadFilesNeitherCrashNorLoseKeysNorTear) {
        .readable = true,
        .check =
            [](auto&, auto& d) {
-             expectReadsAsAbsent(d.objectForKey(kFlashesScreenKey));
-             expectReadsAsAbsent(d.objectForKey(kPlaysSoundKey));
-             EXPECT_FALSE(d.objectForKey(kFlashesScreenKey).stringValue());
+             expectReadsAsAbsent(d.objectForKey(kFlashesScreen.key));
+             expectReadsAsAbsent(d.objectForKey(kPlaysSound.key));
+             EXPECT_FALSE(d.objectForKey(kFlashesScreen.key).stringValue());
            }},
       {.what = "NaN and infinities",
        .make =
@@ -243,12 +243,12 @@ TEST_F(NSUserDefaultsTest, BadFilesNeitherCrashNorLoseKeysNorTear) {
        .readable = true,
        .check =
            [](auto&, auto& d) {
-             const PlistValue& delay = d.objectForKey(kSecondsUntilActivatedKey);
+             const PlistValue& delay = d.objectForKey(kSecondsUntilActivated.key);
              EXPECT_TRUE(std::isnan(delay.floatValue()));
              EXPECT_EQ(delay.intValue(), 0);
              EXPECT_FALSE(delay.boolValue());
-             EXPECT_EQ(d.objectForKey(kSoundToPlayKey).intValue(), INT32_MAX);
-             EXPECT_EQ(d.objectForKey(kPlaysSoundKey).intValue(), INT32_MIN);
+             EXPECT_EQ(d.objectForKey(kSoundToPlay.key).intValue(), INT32_MAX);
+             EXPECT_EQ(d.objectForKey(kPlaysSound.key).intValue(), INT32_MIN);
            }},
       {.what = "negative and huge numbers",
        .make =
@@ -262,10 +262,10 @@ TEST_F(NSUserDefaultsTest, BadFilesNeitherCrashNorLoseKeysNorTear) {
        .readable = true,
        .check =
            [](auto&, auto& d) {
-             EXPECT_EQ(d.objectForKey(kSoundToPlayKey).intValue(), -5);
-             EXPECT_EQ(d.objectForKey(kSoundToPlayKey).stringValue(), "-5");
-             EXPECT_EQ(d.objectForKey(kFlashesScreenKey).intValue(), INT32_MAX);
-             EXPECT_TRUE(std::isinf(d.objectForKey(kSecondsUntilActivatedKey).floatValue()));
+             EXPECT_EQ(d.objectForKey(kSoundToPlay.key).intValue(), -5);
+             EXPECT_EQ(d.objectForKey(kSoundToPlay.key).stringValue(), "-5");
+             EXPECT_EQ(d.objectForKey(kFlashesScreen.key).intValue(), INT32_MAX);
+             EXPECT_TRUE(std::isinf(d.objectForKey(kSecondsUntilActivated.key).floatValue()));
            }},
       {.what = "a NUL inside a string",
        .make =
@@ -274,7 +274,7 @@ TEST_F(NSUserDefaultsTest, BadFilesNeitherCrashNorLoseKeysNorTear) {
              writeFile(f.path, domainWith(std::string(kBody, sizeof kBody - 1)));
            },
        .readable = true,
-       .check = [](auto&, auto& d) { EXPECT_EQ(d.objectForKey(kSoundToPlayKey).intValue(), 3); }},
+       .check = [](auto&, auto& d) { EXPECT_EQ(d.objectForKey(kSoundToPlay.key).intValue(), 3); }},
       {.what = "a file just under the size limit",
        .make =
            [&](auto& f) {
@@ -477,7 +477,7 @@ TEST_F(NSUserDefaultsTest, NumbersAreTheSameUnderADecimalCommaLocale) {
   LocaleScope restore;
   if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "de_DE.UTF-8 missing";
   ASSERT_STREQ(std::localeconv()->decimal_point, ",");
-  const char* key = settings::kSecondsUntilActivatedKey;
+  const char* key = settings::kSecondsUntilActivated.key;
 
   defaults()->setObjectForKey(PlistValue(1.5f), key);
   EXPECT_NE(readText(path()).find("<real>1.5</real>"), std::string::npos) << readText(path());
@@ -581,9 +581,9 @@ TEST_F(NSUserDefaultsTest, WritersInTwoProcessesKeepEachOthersKeys) {
 }
 
 TEST_F(NSUserDefaultsTest, SynchronizeSeesWhatAnotherProcessWrote) {
-  using settings::kFlashesScreenKey;
-  using settings::kIgnoredAppsKey;
-  using settings::kSecondsUntilActivatedKey;
+  using settings::kFlashesScreen;
+  using settings::kIgnoredApps;
+  using settings::kSecondsUntilActivated;
   // The test's process is the agent; the pane is a second process of the desktop.
   Process& pane = desktop.startProcess("pane", [&] { NSUserDefaults::setStoreFolder(folder); });
   auto inPane = [&](const std::function<void(NSUserDefaults&)>& body) {
@@ -591,39 +591,39 @@ TEST_F(NSUserDefaultsTest, SynchronizeSeesWhatAnotherProcessWrote) {
     body(*defaults());
   };
 
-  EXPECT_TRUE(defaults()->objectForKey(kSecondsUntilActivatedKey).isNone());
+  EXPECT_TRUE(defaults()->objectForKey(kSecondsUntilActivated.key).isNone());
   EXPECT_FALSE(defaults()->persistentDomainForName(kDomain));
   inPane([](auto& d) {
     EXPECT_FALSE(d.persistentDomainForName(kDomain));
-    d.setPersistentDomainForName({{kSecondsUntilActivatedKey, PlistValue(1.5f)}}, kDomain);
+    d.setPersistentDomainForName({{kSecondsUntilActivated.key, PlistValue(1.5f)}}, kDomain);
   });
   // Seen once the agent re-reads the store, not before.
-  EXPECT_TRUE(defaults()->objectForKey(kSecondsUntilActivatedKey).isNone());
+  EXPECT_TRUE(defaults()->objectForKey(kSecondsUntilActivated.key).isNone());
   EXPECT_TRUE(defaults()->synchronize());
-  EXPECT_EQ(defaults()->objectForKey(kSecondsUntilActivatedKey).floatValue(), 1.5f);
+  EXPECT_EQ(defaults()->objectForKey(kSecondsUntilActivated.key).floatValue(), 1.5f);
 
   // The pane writes again, then the agent writes one key without re-reading first: both stay.
   inPane([](auto& d) {
     auto domain = *d.persistentDomainForName(kDomain);
-    domain[kFlashesScreenKey] = PlistValue(1);
+    domain[kFlashesScreen.key] = PlistValue(1);
     d.setPersistentDomainForName(domain, kDomain);
   });
-  PlistValue::Array ignored(settings::kDefaultIgnoredApps.begin(),
-                            settings::kDefaultIgnoredApps.end());
-  defaults()->setObjectForKey(PlistValue(ignored), kIgnoredAppsKey);
+  PlistValue::Array ignored(settings::kIgnoredApps.defaultNames.begin(),
+                            settings::kIgnoredApps.defaultNames.end());
+  defaults()->setObjectForKey(PlistValue(ignored), kIgnoredApps.key);
   inPane([&](auto& d) {
     auto domain = d.persistentDomainForName(kDomain);
     ASSERT_TRUE(domain);
     EXPECT_EQ(domain->size(), 3u);
-    EXPECT_EQ(domain->at(kIgnoredAppsKey), PlistValue(ignored));
-    EXPECT_EQ(domain->at(kFlashesScreenKey), PlistValue(1));
+    EXPECT_EQ(domain->at(kIgnoredApps.key), PlistValue(ignored));
+    EXPECT_EQ(domain->at(kFlashesScreen.key), PlistValue(1));
   });
 
   // A whole domain replaces what was there.
   inPane([](auto& d) { d.setPersistentDomainForName({{"currentVersion", "0.1.0"}}, kDomain); });
   EXPECT_TRUE(defaults()->synchronize());
-  EXPECT_TRUE(defaults()->objectForKey(kIgnoredAppsKey).isNone());
-  EXPECT_TRUE(defaults()->objectForKey(kSecondsUntilActivatedKey).isNone());
+  EXPECT_TRUE(defaults()->objectForKey(kIgnoredApps.key).isNone());
+  EXPECT_TRUE(defaults()->objectForKey(kSecondsUntilActivated.key).isNone());
   EXPECT_EQ(onDisk(), (PlistValue::Dictionary{{"currentVersion", "0.1.0"}}));
   // Other domains are apart, and one that never was written reads as none.
   inPane([](auto& d) {
@@ -636,7 +636,7 @@ TEST_F(NSUserDefaultsTest, SynchronizeSeesWhatAnotherProcessWrote) {
 }
 
 TEST_F(NSUserDefaultsTest, ASaveInProgressIsReadAgainAndNeitherSetAsideNorReplaced) {
-  using settings::kSecondsUntilActivatedKey;
+  using settings::kSecondsUntilActivated;
   const std::string before = domainWith("<key>secondsUntilActivated</key><real>0.5</real>");
   const std::string saved = domainWith("<key>secondsUntilActivated</key><real>1</real>");
   struct Case {
@@ -663,7 +663,7 @@ TEST_F(NSUserDefaultsTest, ASaveInProgressIsReadAgainAndNeitherSetAsideNorReplac
     fs::create_directories(folder);
     writeFile(path(), before);
     ASSERT_TRUE(defaults()->synchronize());
-    ASSERT_EQ(defaults()->objectForKey(kSecondsUntilActivatedKey).floatValue(), 0.5f);
+    ASSERT_EQ(defaults()->objectForKey(kSecondsUntilActivated.key).floatValue(), 0.5f);
     desktop.clearOutput();
 
     int pauses = 0;
@@ -674,7 +674,7 @@ TEST_F(NSUserDefaultsTest, ASaveInProgressIsReadAgainAndNeitherSetAsideNorReplac
     writeFile(path(), c.first);
     defaults()->synchronize();
     EXPECT_EQ(pauses, c.pauses);
-    EXPECT_EQ(defaults()->objectForKey(kSecondsUntilActivatedKey).floatValue(), c.delay);
+    EXPECT_EQ(defaults()->objectForKey(kSecondsUntilActivated.key).floatValue(), c.delay);
 
     // The agent writes its default list meanwhile.
     defaults()->setObjectForKey(PlistValue(PlistValue::Array{"Finder"}), "ignored");
@@ -692,10 +692,10 @@ TEST_F(NSUserDefaultsTest, ASaveInProgressIsReadAgainAndNeitherSetAsideNorReplac
     EXPECT_TRUE(defaults()->synchronize());
     auto domain = onDisk();
     ASSERT_TRUE(domain);
-    EXPECT_EQ(*domain, (PlistValue::Dictionary{{kSecondsUntilActivatedKey, PlistValue(1.0)},
+    EXPECT_EQ(*domain, (PlistValue::Dictionary{{kSecondsUntilActivated.key, PlistValue(1.0)},
                                                {"other", PlistValue("kept")},
                                                {"ignored", PlistValue::Array{"Finder"}}}));
-    EXPECT_EQ(defaults()->objectForKey(kSecondsUntilActivatedKey).floatValue(), 1.0f);
+    EXPECT_EQ(defaults()->objectForKey(kSecondsUntilActivated.key).floatValue(), 1.0f);
   }
   NSUserDefaults::setPauseBeforeRereading({});
 }

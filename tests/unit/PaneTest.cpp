@@ -8,6 +8,8 @@
 
 #include "framework/NSBundle.h"
 #include "framework/NSButton.h"
+#include "framework/NSMatrix.h"
+#include "framework/NSSlider.h"
 #include "framework/NSUserDefaults.h"
 #include "framework/NSWindow.h"
 #include "framework/PreferencesHost.h"
@@ -84,24 +86,24 @@ TEST_F(PaneTest, TheFirstSelectionLeavesTheFourDefaultsAsIntegersAndARealAndTheV
   std::string version =
       *NSBundle(builtPane()).objectForInfoDictionaryKey("CFBundleVersion").asString();
   const Dict expected{
-      {settings::kSecondsUntilActivatedKey, PlistValue(1.5)},
-      {settings::kFlashesScreenKey, PlistValue(0)},
-      {settings::kPlaysSoundKey, PlistValue(1)},
-      {settings::kSoundToPlayKey, PlistValue(0)},
-      {settings::kCurrentVersionKey, PlistValue(version)},
+      {settings::kSecondsUntilActivated.key, PlistValue(1.5)},
+      {settings::kFlashesScreen.key, PlistValue(0)},
+      {settings::kPlaysSound.key, PlistValue(1)},
+      {settings::kSoundToPlay.key, PlistValue(0)},
+      {settings::kCurrentVersion.key, PlistValue(version)},
   };
   EXPECT_EQ(domain(), expected);
   EXPECT_EQ(count(posted(settings::kMustUpdatePrefsNotification)), 4);
 
   // A key that an outside edit removes is written again, with its default, by the next refresh.
   Dict edited = expected;
-  edited.erase(settings::kPlaysSoundKey);
-  edited[settings::kSecondsUntilActivatedKey] = PlistValue(0.75);
+  edited.erase(settings::kPlaysSound.key);
+  edited[settings::kSecondsUntilActivated.key] = PlistValue(0.75);
   NSUserDefaults::standardUserDefaults()->setPersistentDomainForName(edited, settings::kDomain);
   desktop.clearOutput();
   runUntilSeconds(2.0);  // the time-out refreshes
   Dict refreshed = edited;
-  refreshed[settings::kPlaysSoundKey] = PlistValue(1);
+  refreshed[settings::kPlaysSound.key] = PlistValue(1);
   EXPECT_EQ(domain(), refreshed);
   EXPECT_EQ(count(posted(settings::kMustUpdatePrefsNotification)), 1);
 }
@@ -115,6 +117,29 @@ TEST_F(PaneTest, WritingOneKeyOfAMissingDomainCreatesItAndPostsOneRequest) {
   EXPECT_TRUE(controller->prefHasKey("someKey"));
   EXPECT_FALSE(controller->prefHasKey("otherKey"));
   EXPECT_TRUE(controller->prefForKey("otherKey").isNone());
+}
+
+// The controls offer what the settings table gives the window, and each sound offered is one
+// that the agent's bundle holds.
+TEST_F(PaneTest, TheSliderAndTheSoundsOfferTheRangesOfTheSettingsTable) {
+  PLMSwitchController& controller = show();
+  constexpr settings::Range kDelays = *settings::kSecondsUntilActivated.offered;
+  NSSlider* slider = controller.secondsToActivateSlider();
+  ASSERT_NE(slider, nullptr);
+  EXPECT_EQ(slider->minValue(), kDelays.lowest);
+  EXPECT_EQ(slider->maxValue(), kDelays.highest);
+  EXPECT_EQ(slider->increment(), kDelays.step);
+  EXPECT_FLOAT_EQ(slider->floatValue(), settings::kSecondsUntilActivated.defaultFloat());
+  constexpr settings::Range kSounds = *settings::kSoundToPlay.offered;
+  NSMatrix* radios = controller.soundVolumeRadios();
+  ASSERT_NE(radios, nullptr);
+  EXPECT_EQ(radios->numberOfRows(), 1);
+  EXPECT_EQ(radios->numberOfColumns(), static_cast<int>(kSounds.highest - kSounds.lowest) + 1);
+  EXPECT_EQ(kSounds.lowest, 0) << "a column is the sound's number";
+  NSBundle agent(PELLUM_AGENT_BUNDLE);
+  for (int sound = static_cast<int>(kSounds.lowest); sound <= kSounds.highest; ++sound) {
+    EXPECT_TRUE(agent.pathForResourceOfType("pellumclick" + std::to_string(sound), "wav")) << sound;
+  }
 }
 
 TEST_F(PaneTest, TheToggleShowsAndComparesTheTranslations) {
@@ -204,7 +229,7 @@ TEST_F(PaneTest, AVersionThatCannotBeReadIsRecordedAsUnknown) {
   info.erase("CFBundleVersion");
   std::ofstream(copy / "Contents/Info.plist", std::ios::trunc) << *plist::toXml(PlistValue(info));
   show(copy);
-  EXPECT_EQ(domain()->at(settings::kCurrentVersionKey), PlistValue("unknown"));
+  EXPECT_EQ(domain()->at(settings::kCurrentVersion.key), PlistValue("unknown"));
   EXPECT_EQ(count("log \"current version:unknown lastknowversion:(null)\""), 1);
   EXPECT_EQ(count(posted(settings::kMustQuitNotification)), 1);
   // The same unreadable version next time is no change.

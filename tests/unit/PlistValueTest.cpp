@@ -1,5 +1,6 @@
 #include "framework/PropertyList.h"
 #include "platform/PlistValue.h"
+#include "shared/SettingsDomain.h"
 #include "support/BinaryLists.h"
 
 #include <gtest/gtest.h>
@@ -112,13 +113,17 @@ TEST(PlistValueTest, AFloatIsKeptAsTheShortestDecimalThatReadsBackAsIt) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->floatValue(), c.f);
   }
-  // Every step of the delay slider, 0.5 to 5 by 0.1, reads back as the same float.
-  for (int step = 5; step <= 50; ++step) {
-    float f = static_cast<float>(step) / 10.0f;
+  // Every step of the delay slider, as the slider rounds it, reads back as the same float and
+  // is written as people write it.
+  constexpr settings::Range kSlider = *settings::kSecondsUntilActivated.offered;
+  const long steps = std::lround((kSlider.highest - kSlider.lowest) / kSlider.step);
+  for (long i = 0; i <= steps; ++i) {
+    double shown = std::round((kSlider.lowest + static_cast<double>(i) * kSlider.step) * 1e6) / 1e6;
+    float f = static_cast<float>(shown);
     SCOPED_TRACE(f);
     PlistValue v(f);
     EXPECT_EQ(v.floatValue(), f);
-    EXPECT_LE(v.stringValue()->size(), 3u);
+    EXPECT_EQ(v.stringValue(), formatNumber(shown));
   }
   std::setlocale(LC_ALL, old.c_str());
 }

@@ -11,6 +11,7 @@
 #include "framework/NSLog.h"
 #include "framework/NSNotification.h"
 #include "framework/NSNotificationCenter.h"
+#include "framework/NSSlider.h"
 #include "framework/NSSound.h"
 #include "framework/NSUserDefaults.h"
 #include "framework/NSWorkspace.h"
@@ -27,11 +28,6 @@ const std::vector<std::string>& LeftMouseButtonWatcher::defaultNonoUIElements() 
 }
 
 namespace {
-// Shorter, an ordinary click or the start of a drag would become a secondary click; longer, a
-// press would in practice never click.
-constexpr float kShortestDelay = 0.1f;
-constexpr float kLongestDelay = 60.0f;
-
 // A stored value as the log names it: a text in quotes, so that "2.0" does not read as a number.
 std::string loggedValue(const PlistValue& value) {
   if (const std::string* text = value.asString()) return "\"" + *text + "\"";
@@ -41,26 +37,29 @@ std::string loggedValue(const PlistValue& value) {
 
 float LeftMouseButtonWatcher::secondsUntilActivated() {
   const PlistValue& stored =
-      NSUserDefaults::standardUserDefaults()->objectForKey(settings::kSecondsUntilActivatedKey);
+      NSUserDefaults::standardUserDefaults()->objectForKey(settings::kSecondsUntilActivated.key);
   // A text is read as its number, as floatValue reads it: a hand-edited <string>0.5</string>
   // means half a second. A Boolean, an array or a dictionary is no number of seconds.
   bool number = stored.type() == PlistValue::Type::Integer ||
                 stored.type() == PlistValue::Type::Real ||
                 stored.type() == PlistValue::Type::String;
   float seconds = stored.floatValue();
-  if (number && std::isfinite(stored.doubleValue()) && seconds >= kShortestDelay &&
-      seconds <= kLongestDelay) {
+  constexpr settings::Range kUsable = *settings::kSecondsUntilActivated.accepted;
+  // The bounds as floats, which the delay is: a stored 0.1 reads as the float nearest it.
+  if (number && std::isfinite(stored.doubleValue()) &&
+      seconds >= static_cast<float>(kUsable.lowest) &&
+      seconds <= static_cast<float>(kUsable.highest)) {
     return seconds;
   }
-  const float fallback = settings::kDefaultSecondsUntilActivated;
+  const float fallback = settings::kSecondsUntilActivated.defaultFloat();
   std::string value = loggedValue(stored);
   if (unusableDelay_ != value) {
     unusableDelay_ = value;
-    std::string key = settings::kSecondsUntilActivatedKey;
+    std::string key = settings::kSecondsUntilActivated.key;
     std::string what = stored.isNone() ? key + " is not set"
                                        : key + " is " + value + ", not a number of seconds from " +
-                                             formatNumber(kShortestDelay) + " to " +
-                                             formatNumber(kLongestDelay);
+                                             formatNumber(kUsable.lowest) + " to " +
+                                             formatNumber(kUsable.highest);
     NSLog("%s; using %s s", what.c_str(), formatNumber(fallback).c_str());
   }
   return fallback;
@@ -113,6 +112,13 @@ void LeftMouseButtonWatcher::setStartingValues() {
 
 void LeftMouseButtonWatcher::awakeFromNib() {
   SimpleButtonController::awakeFromNib();
+  // The delay slider offers what the window's does.
+  if (NSSlider* slider = delaySlider()) {
+    constexpr settings::Range kOffered = *settings::kSecondsUntilActivated.offered;
+    slider->setMinValue(kOffered.lowest);
+    slider->setMaxValue(kOffered.highest);
+    slider->setIncrement(kOffered.step);
+  }
   // After the base's own observers, so that the ring shows what the press test has just
   // decided at the same poll.
   auto center = NSNotificationCenter::defaultCenter();
@@ -226,12 +232,12 @@ void LeftMouseButtonWatcher::prolongDelayForEventsWithAgeAtPoint(double age, Poi
 
 void LeftMouseButtonWatcher::notifyOfSimulatedClick() {
   auto defaults = NSUserDefaults::standardUserDefaults();
-  if (defaults->objectForKey(settings::kFlashesScreenKey).boolValue()) {
+  if (defaults->objectForKey(settings::kFlashesScreen.key).boolValue()) {
     FlashMenuBar(0);
     FlashMenuBar(0);
   }
-  if (!defaults->objectForKey(settings::kPlaysSoundKey).boolValue()) return;
-  auto choice = defaults->objectForKey(settings::kSoundToPlayKey).stringValue();
+  if (!defaults->objectForKey(settings::kPlaysSound.key).boolValue()) return;
+  auto choice = defaults->objectForKey(settings::kSoundToPlay.key).stringValue();
   // The choice is outside input: only decimal digits may follow the prefix, so the name can
   // only ever be one of our own click sounds.
   if (!choice || choice->empty() || choice->size() > 9 ||

@@ -95,8 +95,8 @@ class LeftMouseButtonWatcher : public SimpleButtonController, public ButtonEvent
   // Tells the window system that the press just begun will not click (HandOnPress), when the
   // work area or the keys refuse it already at its start.
   void handOnPressUnlessItMayClick();
-  // The stored delay when it is a number of seconds from 0.1 to 60, or a text that reads as
-  // one; else the default 1.5 s, and a log line the first time that value is met.
+  // The stored delay when it is a number of seconds in the range the settings table accepts, or
+  // a text that reads as one; else the default, and a log line the first time that value is met.
   float secondsUntilActivated();
 
   Point startingMousePosition_{};

@@ -17,7 +17,7 @@ void LeftMouseButtonWatcher::beginHoldProgressForPress(const QMMouseButtonEvent:
   // A press refused at its start never clicks, so there is nothing to wait for.
   if (!shouldDoMyMagic()) return;
   if (!NSUserDefaults::standardUserDefaults()
-           ->objectForKey(settings::kShowsHoldProgressKey)
+           ->objectForKey(settings::kShowsHoldProgress.key)
            .boolValue()) {
     return;
   }

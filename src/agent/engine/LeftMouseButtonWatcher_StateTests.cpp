@@ -46,12 +46,12 @@ bool LeftMouseButtonWatcher::canSimulateRightClickInApplication(const PlistValue
     return shouldSimulateControlKeyDownInFirefoxAtAppPath(textOf(app, "NSApplicationPath"));
   }
   auto defaults = NSUserDefaults::standardUserDefaults();
-  const PlistValue* stored = &defaults->objectForKey(settings::kIgnoredAppsKey);
+  const PlistValue* stored = &defaults->objectForKey(settings::kIgnoredApps.key);
   if (stored->isNone()) {
     PlistValue::Array list;
-    for (const char* n : settings::kDefaultIgnoredApps) list.emplace_back(n);
-    defaults->setObjectForKey(PlistValue(list), settings::kIgnoredAppsKey);
-    stored = &defaults->objectForKey(settings::kIgnoredAppsKey);
+    for (const char* n : settings::kIgnoredApps.defaultNames) list.emplace_back(n);
+    defaults->setObjectForKey(PlistValue(list), settings::kIgnoredApps.key);
+    stored = &defaults->objectForKey(settings::kIgnoredApps.key);
   }
   std::vector<std::string> ignored;
   // A list that is not an array excludes nothing; it is the user's, so it is left as it is.

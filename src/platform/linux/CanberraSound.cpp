@@ -24,7 +24,7 @@ void quietenAlsa() {
 }
 }  // namespace
 
-CanberraSound::CanberraSound(LogService* log) : log_(log) {
+CanberraSound::CanberraSound(LogService* log, const std::string& applicationId) : log_(log) {
   quietenAlsa();
   int error = ca_context_create(&context_);
   if (error != CA_SUCCESS) {
@@ -33,7 +33,7 @@ CanberraSound::CanberraSound(LogService* log) : log_(log) {
     return;
   }
   ca_context_change_props(context_, CA_PROP_APPLICATION_NAME, "Pellum", CA_PROP_APPLICATION_ID,
-                          "com.vantorel.pellum", nullptr);
+                          applicationId.c_str(), nullptr);
   // Without a server this fails; play() tries again, so a server started later is found.
   ca_context_open(context_);
 }

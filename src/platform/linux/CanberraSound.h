@@ -13,10 +13,11 @@ namespace pellum::lnx {
 //
 // The context is made once, when the object is: connecting to the sound server may take a
 // moment, and a click should not. Having no sound server is an ordinary state of a desktop:
-// play() then answers false, and the first such failure is logged, once.
+// play() then answers false, and the first such failure is logged, once. The sound server lists
+// the sounds under the application's identifier.
 class CanberraSound {
  public:
-  explicit CanberraSound(LogService* log);
+  CanberraSound(LogService* log, const std::string& applicationId);
   ~CanberraSound();
   CanberraSound(const CanberraSound&) = delete;
   CanberraSound& operator=(const CanberraSound&) = delete;

@@ -13,8 +13,9 @@ namespace pellum::lnx {
 // and the ring at the pointer on X11, and sounds through libcanberra.
 class DesktopFeedback : public FeedbackService {
  public:
-  DesktopFeedback(X11Session& session, X11ScreenService& screens, LogService* log)
-      : flash_(session, screens), ring_(session, screens), sound_(log) {}
+  DesktopFeedback(X11Session& session, X11ScreenService& screens, LogService* log,
+                  const std::string& applicationId)
+      : flash_(session, screens), ring_(session, screens), sound_(log, applicationId) {}
 
   void flashMenuBar() override { flash_.flash(); }
   bool playSound(const std::string&, const std::string& path) override { return sound_.play(path); }
