@@ -4,7 +4,6 @@
 #include <cmath>
 #include <optional>
 
-#include "framework/NSApplication.h"
 #include "platform/PlistValue.h"
 #include "platform/RunLoop.h"
 
@@ -106,7 +105,7 @@ void Desktop::endProcess(Process& process) {
     if (r->process.get() != &process || r->ended) continue;
     r->ended = true;
     ProcessScope scope(process);
-    if (auto app = process.shared<NSApplication>()) app->tearDown();
+    ProcessEnding();
     process.tearDown();
   }
 }
