@@ -24,7 +24,7 @@ int16_t toCoordinate(float f) {
 // One process and the log that records its lines under its name.
 struct Desktop::Running : LogService {
   Running(Desktop& d, const std::string& name) : desktop(d) {
-    Services s = d.servicesFor(name);
+    Services s = d.services();
     s.log = this;
     process = std::make_unique<Process>(name, s);
   }
@@ -60,7 +60,7 @@ Desktop::~Desktop() {
   processes_.clear();
 }
 
-Services Desktop::servicesFor(const std::string&) {
+Services Desktop::services() {
   Services s;
   s.runLoop = this;
   s.mouse = this;
