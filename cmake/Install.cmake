@@ -1,6 +1,5 @@
 # Installing and packaging. The layout follows the Filesystem Hierarchy:
 #   lib/pellum/Pellum.prefPane/           the pane bundle, with the agent bundle in its Resources
-#                                         and the framework library in its Frameworks
 #   bin/pellum-preferences                the preferences window
 #   bin/Pellum_bg                         a link to the agent in the pane bundle
 #   share/applications/pellum.desktop     the menu entry
@@ -57,7 +56,7 @@ install(FILES docs/user-guide.md docs/settings.md README.md
 
 # What an install copies, without the tests and the benchmarks: scripts/run builds only this.
 add_custom_target(installable)
-add_dependencies(installable pellum-preferences Pellum_bg PellumPanePlugIn pellum_framework agent_bundle_resources
+add_dependencies(installable pellum-preferences Pellum_bg PellumPanePlugIn agent_bundle_resources
                  pane_bundle_resources icons man_pages)
 
 # cmake --build . --target uninstall removes what the last install put in place, and the folders
@@ -77,8 +76,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "x11")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The shared libraries are found by dpkg-shlibdeps; the accessibility bus is a service.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Our own library is private to the package, in the pane bundle: dpkg-shlibdeps finds it there.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PELLUM_PANE_BUNDLE}/Contents/Frameworks")
 # cairo is loaded when the first ring at the pointer shows, so shlibdeps does not see it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "at-spi2-core, libcairo2")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "librsvg2-common")

@@ -105,6 +105,15 @@ void NSApplication::endSheet(NSWindow* sheet) {
   }
 }
 
+void TerminationRequested() {
+  NSApplication::sharedApplication()->terminate(nullptr);
+}
+
+void ProcessEnding() {
+  // A process that never made its application has none to release.
+  if (auto app = Process::current().shared<NSApplication>()) app->tearDown();
+}
+
 int NSApplicationMain(int argc, const char** argv) {
   auto app = NSApplication::sharedApplication();
   std::string program = argc > 0 && *argv[0] != '\0' ? baseName(argv[0]) : std::string("pellum");

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "framework/PropertyList.h"
+#include "platform/BundleLayout.h"
 #include "platform/Process.h"
 
 namespace pellum {
@@ -14,21 +15,12 @@ namespace pellum {
 namespace fs = std::filesystem;
 
 std::string NSBundle::bundlePathForExecutable(const std::string& executablePath) {
-  fs::path exe(executablePath);
-  fs::path macos = exe.parent_path();
-  fs::path contents = macos.parent_path();
-  if (macos.filename() == "MacOS" && contents.filename() == "Contents") {
-    return contents.parent_path().string();
-  }
-  return macos.string();
+  return pellum::bundlePathForExecutable(executablePath);
 }
 
 std::shared_ptr<NSBundle> NSBundle::mainBundle() {
-  return Process::current().sharedOrMake<NSBundle>([] {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return std::make_shared<NSBundle>(bundlePathForExecutable(ec ? "." : exe.string()));
-  });
+  return Process::current().sharedOrMake<NSBundle>(
+      [] { return std::make_shared<NSBundle>(bundlePathOfThisProgram()); });
 }
 
 void NSBundle::setMainBundlePath(const std::string& path) {

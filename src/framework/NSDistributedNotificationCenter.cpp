@@ -61,6 +61,10 @@ void NSDistributedNotificationCenter::deliver(const std::string& name) {
       });
 }
 
+void DistributedNotificationArrived(const std::string& name) {
+  NSDistributedNotificationCenter::defaultCenter()->deliver(name);
+}
+
 void NSDistributedNotificationCenter::deliverPending() {
   deliveryScheduled_ = false;
   std::vector<std::string> names;

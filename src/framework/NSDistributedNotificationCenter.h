@@ -21,12 +21,13 @@
 #include <vector>
 
 #include "framework/NSNotificationCenter.h"
+#include "platform/Services.h"
 
 namespace pellum {
 
 class NSDistributedNotificationCenter : public NSObject {
  public:
-  static constexpr size_t kMaxNameLength = 256;
+  static constexpr size_t kMaxNameLength = DistributedNotificationService::kMaxNameLength;
 
   static std::shared_ptr<NSDistributedNotificationCenter> defaultCenter();
 
@@ -39,7 +40,7 @@ class NSDistributedNotificationCenter : public NSObject {
   // Posts name to every process; the object must be null.
   void postNotificationNameObject(const std::string& name, const NSObject* object);
 
-  // Called by the backend, on the main run loop, for every notification that arrives. The
+  // Every notification that arrives (DistributedNotificationArrived, on the main run loop). The
   // observers hear it from the run loop, once however often it arrived in this turn.
   void deliver(const std::string& name);
 

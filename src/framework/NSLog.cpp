@@ -46,6 +46,10 @@ void NSLog(const char* format, ...) {
   }
 }
 
+void LogLine(const std::string& line) {
+  NSLog("%s", line.c_str());
+}
+
 void NSLogDebug(const char* format, ...) {
   va_list args;
   va_start(args, format);

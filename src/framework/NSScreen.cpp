@@ -16,8 +16,7 @@ std::vector<ScreenInfo> screenInfos() {
 }  // namespace
 
 NSRect NSScreen::screenRectFromGlobal(const NSRect& global, float height) {
-  return NSMakeRect(global.origin.x, height - global.origin.y - global.size.height,
-                    global.size.width, global.size.height);
+  return flippedRect(global, height);
 }
 
 std::vector<std::shared_ptr<NSScreen>> NSScreen::screens() {

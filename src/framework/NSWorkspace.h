@@ -23,7 +23,8 @@ class NSWorkspace : public NSObject {
   // The frontmost application: "NSApplicationName" (on X11 the WM_CLASS class of the active
   // window) and "NSApplicationPath"; an empty dictionary when there is none.
   PlistValue::Dictionary activeApplication() const;
-  // Opens a file as the desktop would; see WorkspaceService::openFile. Answers whether it started.
+  // Opens a file as the desktop would; see WorkspaceService::openFile, which gets the program
+  // of an X.app bundle from its Info.plist. Answers whether it started.
   bool openFile(const std::string& path) const;
   // The workspace's own centre, where the session notifications arrive.
   const std::shared_ptr<NSNotificationCenter>& notificationCenter() const { return center_; }

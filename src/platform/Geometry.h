@@ -55,6 +55,13 @@ inline float NSHeight(const NSRect& r) {
   return r.size.height;
 }
 
+// The rectangle seen from a space whose y runs the other way, both spaces having their origin
+// on the same edge of a screen of this height: global space (y down) and screen space (y up)
+// about the primary screen, in either direction.
+inline NSRect flippedRect(const NSRect& r, float height) {
+  return NSMakeRect(r.origin.x, height - r.origin.y - r.size.height, r.size.width, r.size.height);
+}
+
 // Low edges are inside, high edges outside; a rectangle without width or height holds no point.
 inline bool NSPointInRect(NSPoint p, const NSRect& r) {
   return p.x >= NSMinX(r) && p.x < NSMaxX(r) && p.y >= NSMinY(r) && p.y < NSMaxY(r);

@@ -1,10 +1,12 @@
 #pragma once
 
 // The entry points through which a backend (the simulated desktop or the real Linux services)
-// serves the platform layer. Backends report only through these; the system's code never sees
-// them, and they hold no state of the system's.
+// serves the platform layer. Backends answer through these interfaces and report through the
+// calls at the end of this file, and through nothing else; the system's code never sees them,
+// and they hold no state of the system's.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,12 +58,6 @@ class MouseService {
   virtual void handOnPress() {}
 };
 
-// A mouse backend that reports changes calls this whenever the state currentButtonState()
-// answers has changed (a physical button went down or up, a device holding one went away), on
-// the main thread, with the process current. It wakes the timers that rest until the buttons
-// change (RestTimerUntilButtonsChange in Events.h); answers whether one was woken.
-bool ButtonStateChanged();
-
 // The keys held, as 128 key codes in 16 bytes: code k is bit (k mod 8) of byte (k div 8).
 using KeyMap = std::array<uint8_t, 16>;
 class KeyboardService {
@@ -98,10 +94,11 @@ class WorkspaceService {
   virtual ~WorkspaceService() = default;
   // "NSApplicationName" and "NSApplicationPath" of the active application; empty when none.
   virtual PlistValue::Dictionary activeApplication() = 0;
-  // Opens a file as the user's desktop would: an X.app bundle runs its executable as a new
-  // process, detached from this one; any other file opens in the user's application for its
-  // type. Answers whether it was started.
-  virtual bool openFile(const std::string& path) = 0;
+  // Opens a file as the user's desktop would, and answers whether it was started. For an X.app
+  // bundle, program is the executable that its Info.plist names, as the caller has read it: it
+  // runs as a new process, detached from this one, when it lies in the bundle's Contents/MacOS.
+  // Any other file (program empty) opens in the user's application for its type.
+  virtual bool openFile(const std::string& path, const std::string& program) = 0;
 };
 
 // The user points at a window with the pointer: what the pick gave.
@@ -189,10 +186,13 @@ class AccessibilityService {
 };
 
 // The bus between the processes of one user. post() sends a name to every process that listens
-// to it, this one included; each delivers it on its own main run loop through
-// NSDistributedNotificationCenter::deliver.
+// to it, this one included; each hands it on from its own main run loop to
+// DistributedNotificationArrived().
 class DistributedNotificationService {
  public:
+  // A longer name is neither sent nor delivered.
+  static constexpr size_t kMaxNameLength = 256;
+
   virtual ~DistributedNotificationService() = default;
   virtual void post(const std::string& name) = 0;
   // The current process wants to hear name (called once per name, when its first observer
@@ -218,5 +218,30 @@ class LogService {
   // keeps no priorities records it as any other line.
   virtual void debug(const std::string& line) { log(line); }
 };
+
+// What the backends report: the only calls a backend makes up into the code that uses the
+// platform, defined there (the framework). Each runs on the main thread, with the process that
+// the report is for current: a backend that serves several processes makes the right one
+// current first.
+
+// A mouse backend that reports changes calls this whenever the state currentButtonState()
+// answers has changed (a physical button went down or up, a device holding one went away). It
+// wakes the timers that rest until the buttons change (RestTimerUntilButtonsChange in
+// Events.h); answers whether one was woken.
+bool ButtonStateChanged();
+// A distributed notification arrived from the bus. Its observers hear it from the run loop,
+// once however often it arrived in this turn; a name nobody observes is dropped.
+void DistributedNotificationArrived(const std::string& name);
+// The session asks the process to end (a signal, the display gone): it ends as a quit request
+// ends it, and whatever must be said before it goes is said. Later calls do nothing.
+void TerminationRequested();
+// The user's login session came to the front (true) or went to the background (false).
+void SessionActiveChanged(bool active);
+// The backend ends the process now: the objects of its application are released while the
+// services are still there.
+void ProcessEnding();
+// One line for the process's log, as the system's own lines go; to standard error when the
+// process has no log.
+void LogLine(const std::string& line);
 
 }  // namespace pellum

@@ -1,5 +1,6 @@
 // Opening files for real: a bundle's executable started as a detached process, and a document
-// handed to the user's application through GIO.
+// handed to the user's application through GIO. Each goes through the workspace, which reads a
+// bundle's Info.plist for the Opener.
 
 #include "platform/linux/Opener.h"
 
@@ -17,6 +18,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "framework/NSWorkspace.h"
+#include "platform/Process.h"
 
 namespace pellum::test {
 namespace {
@@ -47,6 +51,30 @@ bool waitForFile(const fs::path& path, double seconds = 10.0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// The Opener as a process's workspace.
+class OpenerWorkspace : public WorkspaceService {
+ public:
+  PlistValue::Dictionary activeApplication() override { return {}; }
+  bool openFile(const std::string& path, const std::string& program) override {
+    return opener_.openFile(path, program);
+  }
+
+ private:
+  lnx::Opener opener_;
+};
+
+// Opens path as a program's NSWorkspace does on the Linux desktop.
+bool openWithWorkspace(const std::string& path) {
+  OpenerWorkspace workspace;
+  Services services;
+  services.workspace = &workspace;
+  Process process("opener-test", services);
+  ProcessScope scope(process);
+  bool opened = NSWorkspace::sharedWorkspace()->openFile(path);
+  process.tearDown();
+  return opened;
 }
 
 // Sets an environment variable until it goes, then puts back what was there.
@@ -103,8 +131,7 @@ TEST_F(OpenerTest, ABundleRunsItsExecutableDetachedFromTheCaller) {
   int leaky = open(marker.c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(leaky, 0);
 
-  lnx::Opener opener;
-  EXPECT_TRUE(opener.openFile(bundle.string()));
+  EXPECT_TRUE(openWithWorkspace(bundle.string()));
   close(leaky);
   ASSERT_TRUE(waitForFile(report));
 
@@ -136,8 +163,7 @@ TEST_F(OpenerTest, ABundleWithATrailingSlashOrItsExecutableNamedInInfoPlistRuns)
   std::ofstream(bundle / "Contents/Info.plist")
       << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
          "<key>CFBundleExecutable</key><string>real name</string></dict></plist>\n";
-  lnx::Opener opener;
-  EXPECT_TRUE(opener.openFile(bundle.string() + "/"));
+  EXPECT_TRUE(openWithWorkspace(bundle.string() + "/"));
   EXPECT_TRUE(waitForFile(report));
 }
 
@@ -159,13 +185,12 @@ TEST_F(OpenerTest, WhatCannotBeStartedAnswersNo) {
   writeExecutable(folder / "NoInterpreter.app/Contents/MacOS/NoInterpreter",
                   "#!/nonexistent/interpreter\n");
 
-  lnx::Opener opener;
   for (const fs::path& path : {escape, folder / "Empty.app", folder / "Plain.app",
                                folder / "NoInterpreter.app", folder / "missing.txt"}) {
     SCOPED_TRACE(path.string());
-    EXPECT_FALSE(opener.openFile(path.string()));
+    EXPECT_FALSE(openWithWorkspace(path.string()));
   }
-  EXPECT_FALSE(opener.openFile(""));
+  EXPECT_FALSE(openWithWorkspace(""));
   EXPECT_FALSE(fs::exists(root / "escaped"));
 }
 
@@ -205,7 +230,7 @@ TEST(OpenerGioTest, ADocumentOpensInTheUsersApplicationForItsType) {
     ScopedEnv configHome("XDG_CONFIG_HOME", config.string());
     // No session bus to tell about the launch, and none to start for it.
     ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string());
-    EXPECT_EXIT(std::exit(lnx::Opener().openFile(document.string()) ? 0 : 1),
+    EXPECT_EXIT(std::exit(openWithWorkspace(document.string()) ? 0 : 1),
                 ::testing::ExitedWithCode(0), "");
   }
   EXPECT_TRUE(waitForFile(received));

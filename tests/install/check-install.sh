@@ -22,7 +22,6 @@ for f in lib/pellum/Pellum.prefPane/Contents/Info.plist \
          lib/pellum/Pellum.prefPane/Contents/Resources/Pellum_bg.app/Contents/MacOS/Pellum_bg \
          lib/pellum/Pellum.prefPane/Contents/Resources/Pellum_bg.app/Contents/Resources/MainMenu.interface \
          lib/pellum/Pellum.prefPane/Contents/Resources/Readme.html \
-         lib/pellum/Pellum.prefPane/Contents/Frameworks/libpellum-framework.so \
          bin/pellum-preferences bin/Pellum_bg lib/pellum/Pellum.prefPane/Contents/MacOS/Pellum \
          share/applications/pellum.desktop share/icons/hicolor/scalable/apps/pellum.svg \
          share/icons/hicolor/48x48/apps/pellum.png share/man/man1/Pellum_bg.1 \

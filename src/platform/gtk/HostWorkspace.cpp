@@ -35,8 +35,8 @@ bool HostWorkspace::displayIsX11() {
   return display != nullptr && GDK_IS_X11_DISPLAY(display);
 }
 
-bool HostWorkspace::openFile(const std::string& path) {
-  if (opener_.openFile(path)) return true;
+bool HostWorkspace::openFile(const std::string& path, const std::string& program) {
+  if (opener_.openFile(path, program)) return true;
   // Where no application takes HTML, the help is still readable, in a window of ours.
   return g_str_has_suffix(path.c_str(), ".html") && showHelpWindow(path);
 }

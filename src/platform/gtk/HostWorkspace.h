@@ -18,7 +18,7 @@ class HostWorkspace : public WorkspaceService {
   explicit HostWorkspace(std::string hostBundlePath) : hostBundlePath_(std::move(hostBundlePath)) {}
 
   PlistValue::Dictionary activeApplication() override;
-  bool openFile(const std::string& path) override;
+  bool openFile(const std::string& path, const std::string& program) override;
   // Whether the X window is one of this process's top-level windows, for a pick to leave alone.
   static bool isOwnWindow(unsigned long window);
   // Whether GTK shows its windows on an X server.

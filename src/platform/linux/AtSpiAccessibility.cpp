@@ -12,7 +12,6 @@
 #include <optional>
 #include <tuple>
 
-#include "framework/NSLog.h"
 #include "platform/Process.h"
 #include "platform/linux/AtSpiRoles.h"
 #include "platform/linux/Ewmh.h"
@@ -92,7 +91,7 @@ bool atspiConnected() {
 }
 
 void logLine(const std::string& line) {
-  if (Process::currentOrNull() != nullptr) NSLog("%s", line.c_str());
+  if (Process::currentOrNull() != nullptr) LogLine(line);
 }
 
 // Counts the turns of the default main context: GLib prepares every source at the start of

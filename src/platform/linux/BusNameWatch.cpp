@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "framework/NSDistributedNotificationCenter.h"
 #include "platform/Process.h"
 
 namespace pellum::lnx {
@@ -73,7 +72,7 @@ void BusNameWatch::vanished() {
   if (!owned_) return;
   owned_ = false;
   ProcessScope scope(process_);
-  NSDistributedNotificationCenter::defaultCenter()->deliver(notification_);
+  DistributedNotificationArrived(notification_);
 }
 
 }  // namespace pellum::lnx

@@ -4,8 +4,6 @@
 #include <functional>
 #include <mutex>
 
-#include "framework/NSDistributedNotificationCenter.h"
-#include "framework/NSLog.h"
 #include "platform/Process.h"
 
 namespace pellum::lnx {
@@ -115,9 +113,8 @@ struct DBusNotifications::Inbox {
         g_variant_get_child(body, 0, "&s", &first);
         // The size of a serialised (s) is the string's length and its NUL: anyone on the bus
         // may send this signal, and a long argument is dropped before it is looked at.
-        wellFormed =
-            signature[1] == '\0' &&
-            g_variant_get_size(body) <= NSDistributedNotificationCenter::kMaxNameLength + 1;
+        wellFormed = signature[1] == '\0' &&
+                     g_variant_get_size(body) <= DistributedNotificationService::kMaxNameLength + 1;
       }
     }
     inbox.take(first, wellFormed, broadcast);
@@ -355,8 +352,7 @@ void DBusNotifications::emit(const std::string& name) {
 void DBusNotifications::received(const std::vector<std::string>& names) {
   if (process_ == nullptr) return;
   ProcessScope scope(*process_);
-  auto center = NSDistributedNotificationCenter::defaultCenter();
-  for (const std::string& name : names) center->deliver(name);
+  for (const std::string& name : names) DistributedNotificationArrived(name);
 }
 
 void DBusNotifications::suspend(const std::string& name) {
@@ -387,7 +383,7 @@ void DBusNotifications::tick(const std::string& name, int more) {
     }
     if (owner.process_ != nullptr) {
       ProcessScope scope(*owner.process_);
-      NSDistributedNotificationCenter::defaultCenter()->deliver(name);
+      DistributedNotificationArrived(name);
     }
     owner.tick(name, more - 1);
   });
@@ -412,7 +408,7 @@ void DBusNotifications::resume(const std::string& name) {
   });
   // What was posted meanwhile went unheard: one delivery stands for all of it.
   ProcessScope scope(*process_);
-  NSDistributedNotificationCenter::defaultCenter()->deliver(name);
+  DistributedNotificationArrived(name);
 }
 
 // What was sent to this connection itself floods it: a new connection takes its place.
@@ -532,7 +528,7 @@ void DBusNotifications::lost() {
 void DBusNotifications::logLine(const std::string& line) {
   if (process_ == nullptr) return;
   ProcessScope scope(*process_);
-  NSLog("%s", line.c_str());
+  LogLine(line);
 }
 
 }  // namespace pellum::lnx

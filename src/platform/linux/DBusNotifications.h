@@ -8,7 +8,7 @@
 //
 // What the bus routes is taken off the connection as it is read, on GDBus's own thread, by a
 // filter that touches nothing but the inbox: a signal whose argument is over
-// NSDistributedNotificationCenter::kMaxNameLength bytes, is not one string or is not a name
+// DistributedNotificationService::kMaxNameLength bytes, is not one string or is not a name
 // listened to is dropped there, and so is anything else sent to this connection but the bus's
 // own messages and the answers to its calls; the others are gathered, each name once, until the
 // GLib main context takes them all in one go and delivers them inside its Process: at once after

@@ -4,7 +4,6 @@
 
 #include <csignal>
 
-#include "framework/NSApplication.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
 
@@ -55,7 +54,7 @@ GLibRunLoopDriver::~GLibRunLoopDriver() {
 
 void GLibRunLoopDriver::terminateApplicationOnSignals() {
   auto terminate = [](gpointer) -> gboolean {
-    NSApplication::sharedApplication()->terminate(nullptr);
+    TerminationRequested();
     return G_SOURCE_CONTINUE;
   };
   g_unix_signal_add(SIGTERM, terminate, nullptr);

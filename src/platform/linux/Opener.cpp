@@ -7,8 +7,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "framework/NSBundle.h"
-
 namespace pellum::lnx {
 
 namespace fs = std::filesystem;
@@ -26,25 +24,19 @@ void detach(gpointer) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-bool isBundle(const fs::path& path) {
-  std::error_code ec;
-  return path.extension() == ".app" && fs::is_directory(path, ec);
-}
-
 }  // namespace
 
-bool Opener::openFile(const std::string& path) {
+bool Opener::openFile(const std::string& path, const std::string& program) {
   if (path.empty()) return false;
+  if (program.empty()) return openWithDefaultApplication(path);
   fs::path p(path);
   // "X.app/" names the bundle as "X.app" does.
   while (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
-  if (isBundle(p)) return runBundle(p.string());
-  return openWithDefaultApplication(path);
+  return runBundle(p.string(), program);
 }
 
-bool Opener::runBundle(const std::string& bundlePath) {
-  NSBundle bundle(bundlePath);
-  fs::path executable = bundle.executablePath();
+bool Opener::runBundle(const std::string& bundlePath, const std::string& program) {
+  fs::path executable = program;
   // The name comes from the bundle's Info.plist: it must not lead out of Contents/MacOS.
   fs::path name = executable.filename();
   if (executable.parent_path() != fs::path(bundlePath) / "Contents" / "MacOS" || name.empty() ||
@@ -56,8 +48,8 @@ bool Opener::runBundle(const std::string& bundlePath) {
   // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program from an intermediate child that
   // leaves at once, so that it is adopted by init and is nobody's child to reap here; it answers
   // false when the exec fails.
-  std::string program = executable.string();
-  char* argv[] = {program.data(), nullptr};
+  std::string command = executable.string();
+  char* argv[] = {command.data(), nullptr};
   GError* error = nullptr;
   if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, &detach, nullptr, nullptr, &error)) {
     g_error_free(error);

@@ -1,6 +1,6 @@
 #include "platform/linux/X11WorkspaceService.h"
 
-#include "framework/NSBundle.h"
+#include "platform/BundleLayout.h"
 
 namespace pellum::lnx {
 
@@ -21,13 +21,13 @@ PlistValue::Dictionary X11WorkspaceService::activeApplication() {
     app["NSApplicationName"] = PlistValue(*name);
   }
   if (auto exe = ewmh_.executablePath(window)) {
-    app["NSApplicationPath"] = PlistValue(NSBundle::bundlePathForExecutable(*exe));
+    app["NSApplicationPath"] = PlistValue(bundlePathForExecutable(*exe));
   }
   return app;
 }
 
-bool X11WorkspaceService::openFile(const std::string& path) {
-  return opener_.openFile(path);
+bool X11WorkspaceService::openFile(const std::string& path, const std::string& program) {
+  return opener_.openFile(path, program);
 }
 
 }  // namespace pellum::lnx

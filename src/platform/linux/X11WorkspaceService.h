@@ -23,7 +23,7 @@ class X11WorkspaceService : public WorkspaceService {
   explicit X11WorkspaceService(X11Session& session);
 
   PlistValue::Dictionary activeApplication() override;
-  bool openFile(const std::string& path) override;
+  bool openFile(const std::string& path, const std::string& program) override;
 
   // The active window: _NET_ACTIVE_WINDOW while a window manager keeps it, otherwise the client
   // that holds the keyboard focus; 0 when there is none.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "framework/NSDistributedNotificationCenter.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
 #include "platform/sim/Desktop.h"
@@ -34,8 +33,7 @@ void Bus::deliverToListeners(const std::string& name) {
     // The desktop keeps an ended process until it goes itself; such a process hears nothing.
     if (!desktop_.isRunning(*process)) continue;
     ProcessScope scope(*process);
-    process->runLoop().schedule(
-        now, [name] { NSDistributedNotificationCenter::defaultCenter()->deliver(name); });
+    process->runLoop().schedule(now, [name] { DistributedNotificationArrived(name); });
   }
 }
 

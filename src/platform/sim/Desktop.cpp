@@ -4,7 +4,6 @@
 #include <cmath>
 #include <optional>
 
-#include "framework/NSApplication.h"
 #include "platform/PlistValue.h"
 #include "platform/RunLoop.h"
 
@@ -25,7 +24,7 @@ int16_t toCoordinate(float f) {
 // One process and the log that records its lines under its name.
 struct Desktop::Running : LogService {
   Running(Desktop& d, const std::string& name) : desktop(d) {
-    Services s = d.servicesFor(name);
+    Services s = d.services();
     s.log = this;
     process = std::make_unique<Process>(name, s);
   }
@@ -61,7 +60,7 @@ Desktop::~Desktop() {
   processes_.clear();
 }
 
-Services Desktop::servicesFor(const std::string&) {
+Services Desktop::services() {
   Services s;
   s.runLoop = this;
   s.mouse = this;
@@ -106,7 +105,7 @@ void Desktop::endProcess(Process& process) {
     if (r->process.get() != &process || r->ended) continue;
     r->ended = true;
     ProcessScope scope(process);
-    if (auto app = process.shared<NSApplication>()) app->tearDown();
+    ProcessEnding();
     process.tearDown();
   }
 }

@@ -123,8 +123,8 @@ class Desktop : public RunLoopDriver,
   void postKeyboardEvent(uint16_t keyChar, uint16_t virtualKey, bool keyDown) override;
   void setLocalEventsSuppressionInterval(double seconds) override;
 
-  // The services a process of this desktop gets.
-  Services servicesFor(const std::string& processName);
+  // The services of this desktop, as each of its processes gets them with a log of its own.
+  Services services();
 
  private:
   struct Running;

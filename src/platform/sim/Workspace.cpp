@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "framework/NSScreen.h"
 #include "platform/sim/Desktop.h"
 
 namespace pellum::sim {
@@ -29,8 +28,7 @@ std::vector<ScreenInfo> Workspace::screens() {
   float height = declared.front().frame.size.height;
   std::vector<ScreenInfo> global;
   for (const auto& s : declared) {
-    global.push_back({NSScreen::screenRectFromGlobal(s.frame, height),
-                      NSScreen::screenRectFromGlobal(s.visibleFrame, height)});
+    global.push_back({flippedRect(s.frame, height), flippedRect(s.visibleFrame, height)});
   }
   return global;
 }
@@ -44,7 +42,7 @@ PlistValue::Dictionary Workspace::activeApplication() {
   return app;
 }
 
-bool Workspace::openFile(const std::string& path) {
+bool Workspace::openFile(const std::string& path, const std::string&) {
   desktop_.record("open " + path);
   return openFileHandler_ ? openFileHandler_(path) : true;
 }

@@ -36,7 +36,8 @@ class Workspace : public ScreenService,
   int activeApplicationReads() const { return activeApplicationReads_; }
 
   std::vector<ScreenInfo> screens() override;
-  bool openFile(const std::string& path) override;
+  // Records "open PATH" and hands the path to the handler.
+  bool openFile(const std::string& path, const std::string& program) override;
   PlistValue::Dictionary activeApplication() override;
   void flashMenuBar() override;
   bool playSound(const std::string& name, const std::string& path) override;
