@@ -24,7 +24,6 @@
 // Usage: press-start [PRESSES [SEED]]   (built as build/bench/press-start; not run by the tests)
 // It starts its own Xvfb, session bus and accessibility bus, and ends them by their ids.
 
-#include <gio/gio.h>
 #include <glib.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,12 +39,12 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "BenchFigures.h"
+#include "BusWatch.h"
 #include "agent/inspection/AccessibilityInfoInspector.h"
 #include "framework/NSWorkspace.h"
 #include "platform/Process.h"
@@ -154,64 +153,6 @@ class Loop {
   GPollFunc realPoll_ = nullptr;
   GSource* poll_ = nullptr;
   double polled_ = 0;
-};
-
-// The messages that this process sends through a bus, as a monitor of the bus sees them.
-class BusCount {
- public:
-  explicit BusCount(const std::string& address)
-      : monitor_({{"dbus-monitor", "--address", address, "--profile"}}) {
-    GError* error = nullptr;
-    resolver_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (resolver_ == nullptr) {
-      std::fprintf(stderr, "press-start: cannot join %s: %s\n", address.c_str(), error->message);
-      std::exit(1);
-    }
-    ownNames_.insert(g_dbus_connection_get_unique_name(resolver_));
-    test::eventually(
-        [&] { return monitor_.standardOutput().find("NameLost") != std::string::npos; }, 10.0);
-  }
-  ~BusCount() { g_object_unref(resolver_); }
-
-  size_t mark() const { return monitor_.standardOutput().size(); }
-  // The messages sent by this process since the mark.
-  int sentSince(size_t mark) {
-    std::string output = monitor_.standardOutput();
-    std::istringstream lines(output.substr(std::min(mark, output.size())));
-    int sent = 0;
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      std::string type, time, serial, sender;
-      if (!(fields >> type >> time >> serial >> sender) || type[0] == '#') continue;
-      if (sender.starts_with(":") && !ownNames_.count(sender) && pidOf(sender) == getpid()) ++sent;
-    }
-    return sent;
-  }
-
- private:
-  pid_t pidOf(const std::string& name) {
-    auto known = pids_.find(name);
-    if (known != pids_.end()) return known->second;
-    GVariant* reply = g_dbus_connection_call_sync(
-        resolver_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    guint32 pid = 0;
-    if (reply != nullptr) {
-      g_variant_get(reply, "(u)", &pid);
-      g_variant_unref(reply);
-    }
-    return pids_[name] = static_cast<pid_t>(pid);
-  }
-
-  test::ChildProcess monitor_;
-  GDBusConnection* resolver_ = nullptr;
-  std::set<std::string> ownNames_;
-  std::map<std::string, pid_t> pids_;
 };
 
 // A client of one case, started with the accessibility session's environment, and where its
@@ -479,27 +420,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  GError* error = nullptr;
-  GDBusConnection* sessionBus = g_dbus_connection_new_for_address_sync(
-      bus.address().c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  GVariant* address =
-      sessionBus == nullptr
-          ? nullptr
-          : g_dbus_connection_call_sync(sessionBus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
-                                        "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
-                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (address == nullptr) {
-    std::fprintf(stderr, "press-start: no accessibility bus: %s\n", error->message);
-    return 1;
-  }
-  const char* a11yAddress = nullptr;
-  g_variant_get(address, "(&s)", &a11yAddress);
-  BusCount sessionCount(bus.address()), a11yCount(a11yAddress);
-  g_variant_unref(address);
-  g_object_unref(sessionBus);
+  bench::BusWatch sessionWatch(bus.address());
+  bench::BusWatch a11yWatch(bench::accessibilityBusAddress(bus.address()));
 
   lnx::AtSpiAccessibility accessibility(runLoop, &windows);
   Services services;
@@ -524,10 +446,11 @@ int main(int argc, char** argv) {
       std::printf("%-44s (its text view did not answer within 10 s)\n", where.c_str());
     }
     desk.settle(client.process->pid());
-    size_t sessionMark = sessionCount.mark(), a11yMark = a11yCount.mark();
+    size_t sessionMark = sessionWatch.mark(), a11yMark = a11yWatch.mark();
     auto presses = desk.presses(client, widget, runs, true);
     loop.turnFor(200);  // the monitors print what they have seen
-    double sent = sessionCount.sentSince(sessionMark) + a11yCount.sentSince(a11yMark);
+    double sent = double(sessionWatch.sentBy(getpid(), sessionMark).size() +
+                         a11yWatch.sentBy(getpid(), a11yMark).size());
     printRow(where, presses, appWithoutAgent, sent);
   };
 
