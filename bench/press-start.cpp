@@ -3,7 +3,7 @@
 // press is taken up at the next poll, which asks for the frontmost application and then asks the
 // system's own inspector, with a reply, whether the element under the pointer refuses the press
 // and what its rectangle is, as the agent's press start does. The press is held until the answer
-// is in, or for at most 1.75 s (the default delay and the wait past it), and one more poll.
+// is in, or for at most 1.75 s (the default delay and the wait past it), and 50 ms at least.
 //
 // Cases: GTK 3, GTK 4 and Qt 5 grids of 10, 100, 1,000 and 5,000 widgets (a label half-way
 // through the grid's children, and the button beside it, whose presses are rightly refused);
@@ -71,6 +71,7 @@ using Inspector = AccessibilityInfoInspector;
 
 constexpr gint64 kPollMicros = 40'000;  // the agent's poll, 25 Hz
 constexpr double kWaitMs = 1750;        // the default delay, 1.5 s, and the wait past it
+constexpr double kLeastHoldMs = 50;
 
 const std::vector<std::string> kNonoUIElements = {"AXMenu",     "AXButton",      "AXPopUpButton",
                                                   "AXSlider",   "AXDockItem",    "AXScrollBar",
@@ -108,30 +109,35 @@ class Loop {
   std::function<void()> onPoll;  // the poll's work
   double latestPollMs = 0;       // since reset()
   double busiestTurnMs = 0;
-  int fires = 0;
   void reset() { latestPollMs = busiestTurnMs = 0; }
 
   // Turns the loop until done() or `ms` have passed.
   void turnUntil(const std::function<bool()>& done, double ms) {
+    if (ms <= 0) return;
     double deadline = nowMs() + ms;
     GSource* wake = g_timeout_source_new(std::max(1u, static_cast<guint>(ms)));
     g_source_set_callback(
         wake, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr, nullptr);
     g_source_attach(wake, nullptr);
-    while (!done() && nowMs() < deadline) {
-      double start = nowMs();
-      polled_ = 0;
-      g_main_context_iteration(nullptr, TRUE);
-      busiestTurnMs = std::max(busiestTurnMs, nowMs() - start - polled_);
-    }
+    while (!done() && nowMs() < deadline) turn(true);
     g_source_destroy(wake);
     g_source_unref(wake);
+  }
+  // Dispatches what is due now: a fire of the poll that the last turn made late.
+  void turnDue() {
+    while (g_main_context_pending(nullptr)) turn(false);
   }
   void turnFor(double ms) {
     turnUntil([] { return false; }, ms);
   }
 
  private:
+  void turn(bool block) {
+    double start = nowMs();
+    polled_ = 0;
+    g_main_context_iteration(nullptr, block);
+    busiestTurnMs = std::max(busiestTurnMs, nowMs() - start - polled_);
+  }
   static gint timedPoll(GPollFD* fds, guint n, gint timeout) {
     double start = nowMs();
     gint result = self_->realPoll_(fds, n, timeout);
@@ -141,7 +147,6 @@ class Loop {
   static gboolean fire(GSource* source, GSourceFunc, gpointer) {
     gint64 due = g_source_get_ready_time(source), now = g_get_monotonic_time();
     self_->latestPollMs = std::max(self_->latestPollMs, double(now - due) / 1000.0);
-    ++self_->fires;
     gint64 next = due + kPollMicros;
     while (next <= now) next += kPollMicros;
     g_source_set_ready_time(source, next);
@@ -239,11 +244,11 @@ struct Desk {
     s->callMs = nowMs() - s->startedAt;
   }
 
-  // Until the application has used less than 0.1 ms of CPU in 30 ms, or 3 s have passed.
+  // Until the application has used less than 0.1 ms of CPU in 20 ms, or 3 s have passed.
   void settle(pid_t app) {
     double deadline = nowMs() + 3000;
     for (double before = cpuMilliseconds(app); nowMs() < deadline;) {
-      loop.turnFor(30);
+      loop.turnFor(20);
       double after = cpuMilliseconds(app);
       if (after - before < 0.1) return;
       before = after;
@@ -260,6 +265,7 @@ struct Desk {
     pending = s;
     loop.reset();
     hand.press(1);
+    double pressedAt = nowMs();
     loop.turnUntil([&] { return s->answered || (s->started && nowMs() - s->startedAt > kWaitMs); },
                    kWaitMs + 200);
     if (!s->answered) {  // given up: the press is refused
@@ -267,9 +273,10 @@ struct Desk {
       s->answerMs = nowMs() - s->startedAt;
       s->cpuMs = ownCpuMs() - s->cpuAt;
     }
-    // One more fire of the poll, so that one the answer made late shows.
-    int fires = loop.fires;
-    loop.turnUntil([&] { return loop.fires > fires; }, 100);
+    loop.turnDue();
+    // Every press is held for 50 ms at least, with an agent or without: what the application
+    // draws for a held button is the same in both.
+    loop.turnFor(kLeastHoldMs - (nowMs() - pressedAt));
     hand.release(1);
     PressFigures f{s->answerMs,       s->callMs,          s->cpuMs, 0,
                    loop.latestPollMs, loop.busiestTurnMs, 0,        s->refused};
@@ -298,11 +305,18 @@ std::vector<double> column(const std::vector<PressFigures>& presses, F field) {
 
 void printHeader(int runs) {
   std::printf(
-      "press start, %d presses a case: wall time from the poll that takes the press up to the "
-      "answer (ms),\nthe call's own time, CPU per press of this process (the agent) and of the "
-      "application, with and without\nan agent, questions per press (the backend's count, "
-      "median and most), messages sent on the buses per\npress, refused presses, the busiest "
-      "turn of the main loop and the latest poll during a press (ms)\n",
+      "press start, %d presses a case; times in ms, CPU in ms per press\n"
+      "  median p95 worst first  wall time from the poll that takes the press up to the answer\n"
+      "  call     the press start call's own time, the worst\n"
+      "  agent    this process's CPU from the press start to the answer, median\n"
+      "  app      the application's CPU for the press, the questions and the release, median;\n"
+      "  no agt   the same for the same presses with no agent\n"
+      "  q, q max questions the backend counts for one press, median and most\n"
+      "  bus      messages this process sent through the session and accessibility buses, per "
+      "press\n"
+      "  refused  the answer said so, or none came within 1.75 s\n"
+      "  turn     the busiest turn of the main loop during a press, the worst\n"
+      "  poll     the latest fire of the poll during a press, the worst\n",
       runs);
   std::printf("%-44s %7s %7s %7s %7s %6s %7s %7s %7s %5s %5s %6s %8s %7s %7s\n", "where", "median",
               "p95", "worst", "first", "call", "agent", "app", "no agt", "q", "q max", "bus",
