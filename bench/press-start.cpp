@@ -417,22 +417,29 @@ int main(int argc, char** argv) {
         << "[Settings]\ngtk-cursor-blink=false\n";
   }
 
+  // Each case's client, and each widget pressed in it.
+  std::vector<Case> all = cases();
+  using Target = std::function<void(size_t, const Client&, const std::string& widget,
+                                    const std::string& where)>;
+  auto forEachTarget = [&](const Target& target) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      const Case& c = all[i];
+      if (c.program.empty()) continue;
+      std::vector<std::string> widgets;
+      for (auto& [widget, _] : c.targets) widgets.push_back(widget);
+      Client client = startClient(a11y, settings, c.program, c.arguments, widgets);
+      for (auto& [widget, what] : c.targets) target(i, client, widget, c.name + ", " + what);
+    }
+  };
+
   // The same presses first with no accessibility backend in this process at all: what they
   // cost the application without an agent.
-  std::vector<Case> all = cases();
   std::map<std::pair<size_t, std::string>, double> withoutAgent;
-  for (size_t i = 0; i < all.size(); ++i) {
-    const Case& c = all[i];
-    if (c.program.empty()) continue;
-    std::vector<std::string> widgets;
-    for (auto& [widget, _] : c.targets) widgets.push_back(widget);
-    Client client = startClient(a11y, settings, c.program, c.arguments, widgets);
-    for (auto& [widget, _] : c.targets) {
-      auto presses = desk.presses(client, widget, runs, false);
-      withoutAgent[{i, widget}] =
-          spreadOf(column(presses, [](auto& p) { return p.appCpuMs; })).median;
-    }
-  }
+  forEachTarget([&](size_t i, const Client& client, const std::string& widget, const std::string&) {
+    auto presses = desk.presses(client, widget, runs, false);
+    withoutAgent[{i, widget}] =
+        spreadOf(column(presses, [](auto& p) { return p.appCpuMs; })).median;
+  });
 
   bench::BusWatch sessionWatch(bus.address());
   bench::BusWatch a11yWatch(bench::accessibilityBusAddress(bus.address()));
@@ -447,9 +454,9 @@ int main(int argc, char** argv) {
   ProcessScope scope(process);
   desk.accessibility = &accessibility;
 
-  // Waits until the client's text view answers (or 10 s), then presses the widget. The text
-  // view comes first in every client's window: its answer says the application is on the bus,
-  // whatever the widget's own answer will be.
+  // Waits until the client's text view answers (or 10 s), then presses the widget. Every client
+  // has a text view, found at once: its answer says that the application is on the bus, whatever
+  // the widget's own answer will be.
   auto measure = [&](const std::string& where, const Client& client, const std::string& widget,
                      std::optional<double> appWithoutAgent, bool waitForTree = true) {
     auto [tx, ty] = client.centres.at("textview");
@@ -469,18 +476,13 @@ int main(int argc, char** argv) {
   };
 
   printHeader(runs);
-  for (size_t i = 0; i < all.size(); ++i) {
-    const Case& c = all[i];
-    if (c.program.empty()) {
-      std::printf("%-44s (client not built)\n", c.name.c_str());
-      continue;
-    }
-    std::vector<std::string> widgets;
-    for (auto& [widget, _] : c.targets) widgets.push_back(widget);
-    Client client = startClient(a11y, settings, c.program, c.arguments, widgets);
-    for (auto& [widget, what] : c.targets)
-      measure(c.name + ", " + what, client, widget, withoutAgent[{i, widget}]);
+  for (const Case& c : all) {
+    if (c.program.empty()) std::printf("%-44s (client not built)\n", c.name.c_str());
   }
+  forEachTarget(
+      [&](size_t i, const Client& client, const std::string& widget, const std::string& where) {
+        measure(where, client, widget, withoutAgent[{i, widget}]);
+      });
   {
     Client client = startClient(a11y, settings, PELLUM_TEST_CLIENT, {}, {"textview", "button"});
     Client hung = startClient(a11y, settings, PELLUM_TEST_CLIENT, {"--position", "640", "0"},
