@@ -4,21 +4,23 @@
 // CLOCK_MONOTONIC,
 //   - the hand's press (once the server has it),
 //   - the agent's own start of the press: its first sample that sees the button, found as the
-//     first accessibility question of the press start (whether access is on, asked on the
-//     session bus and watched with dbus-monitor; a press whose question does not show within
-//     60 ms of the hand's has no such figure), and
+//     first method call the agent sends on the session bus or the accessibility bus after the
+//     hand's press (watched with dbus-monitor; a press with no such call within 60 ms of the
+//     hand's has no such figure), and
 //   - the client's "press textview 3" line, stamped by the client itself,
 // and prints, from each start plus the delay to the client's line, the median, the 95th
-// percentile and the worst. The agent's age of a press counts from its own sample; the question
-// comes 1-2 ms after it (the agent reads the pointer and the frontmost application first), so
-// that figure is the agent's latency, short by those 1-2 ms. The one from the hand's press adds
-// the wait for the next sample, up to one poll interval.
-// The presses come at random phases of the poll. Aim: median under 25 ms, worst under 45 ms. A
-// press is acted on at the first sample at which it is strictly older than the delay: with 0.5 s
-// (12.5 intervals of 40 ms, as the default 1.5 s is 37.5) that sample comes at an age of 0.52 s, so
-// 20 ms of every figure is the polling itself.
+// percentile and the worst. The agent's age of a press counts from its own sample; its first
+// call comes 1-2 ms after it (the agent reads the pointer and the frontmost application first),
+// so that figure is the agent's latency, short by those 1-2 ms. The one from the hand's press
+// adds the wait for the next sample, up to one poll interval: what a user meets.
+// The agent polls on a 40 ms grid. Each press comes after a pause drawn at random over two whole
+// intervals (seeded; the seed is printed, and the spread of the waits for the agent's sample
+// shows which phases were met). Aim: median under 25 ms, worst under 45 ms, from the agent's
+// start. A press is acted on at the first sample at which it is strictly older than the delay:
+// with 0.5 s (12.5 intervals of 40 ms, as the default 1.5 s is 37.5) that sample comes at an age
+// of 0.52 s, so 20 ms of the agent's figure is the polling itself.
 //
-// Usage: click-latency [PRESSES]      (built as build/bench/click-latency; not run by the tests)
+// Usage: click-latency [PRESSES [SEED]]  (built as build/bench/click-latency; not run by the tests)
 // It starts its own Xvfb, buses, client and agent, and ends them by their ids.
 
 #include <algorithm>
@@ -36,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFigures.h"
+#include "BusWatch.h"
 #include "support/AgentLauncher.h"
 #include "support/AtSpiSession.h"
 #include "support/ChildProcess.h"
@@ -63,24 +67,6 @@ int64_t monotonicMicros() {
       .count();
 }
 
-// CLOCK_REALTIME minus CLOCK_MONOTONIC, in microseconds: dbus-monitor stamps with the former.
-int64_t realtimeOffset() {
-  int64_t best = INT64_MAX, offset = 0;
-  for (int i = 0; i < 20; ++i) {
-    timespec a, r, b;
-    clock_gettime(CLOCK_MONOTONIC, &a);
-    clock_gettime(CLOCK_REALTIME, &r);
-    clock_gettime(CLOCK_MONOTONIC, &b);
-    int64_t ma = a.tv_sec * 1000000LL + a.tv_nsec / 1000;
-    int64_t mb = b.tv_sec * 1000000LL + b.tv_nsec / 1000;
-    if (mb - ma < best) {
-      best = mb - ma;
-      offset = r.tv_sec * 1000000LL + r.tv_nsec / 1000 - (ma + mb) / 2;
-    }
-  }
-  return offset;
-}
-
 unsigned buttonMask(Display* display) {
   Window root, child;
   int rx, ry, wx, wy;
@@ -89,45 +75,18 @@ unsigned buttonMask(Display* display) {
   return m & (Button1Mask | Button2Mask | Button3Mask);
 }
 
-// The monotonic time of every method call that dbus-monitor printed, in order.
-std::vector<int64_t> methodCallTimes(const std::string& output, int64_t offset) {
-  std::vector<int64_t> times;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("method call time=")) continue;
-    std::string stamp = line.substr(17, line.find(' ', 17) - 17);
-    size_t dot = stamp.find('.');
-    if (dot == std::string::npos) continue;
-    std::string fraction = (stamp.substr(dot + 1) + "000000").substr(0, 6);
-    int64_t real = std::stoll(stamp.substr(0, dot)) * 1000000LL + std::stoll(fraction);
-    times.push_back(real - offset);
-  }
-  return times;
-}
-
-struct Figures {
-  double median, p95, worst;
-};
-Figures figures(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  // Nearest rank: the smallest value that at least 95% of the presses do not exceed.
-  size_t rank = (95 * n + 99) / 100;
-  return {median, values[std::max<size_t>(rank, 1) - 1], values.back()};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int presses = argc > 1 ? std::atoi(argv[1]) : 50;
   if (presses <= 0) presses = 50;
+  unsigned seed = argc > 2 ? unsigned(std::strtoul(argv[2], nullptr, 10)) : std::random_device{}();
   namespace fs = std::filesystem;
 
   char pattern[] = "/tmp/pellum-latency-XXXXXX";
   std::string folder = mkdtemp(pattern);
   writeAgentDefaults(folder, kDelay);
-  std::vector<double> fromAgent, fromHand;
+  std::vector<double> fromAgent, fromHand, waits;
   {
     XvfbServer server;
     SessionBus bus;
@@ -138,35 +97,44 @@ int main(int argc, char** argv) {
       return 1;
     }
     TestHand hand(server.display());
-    ChildProcess monitor({{"dbus-monitor", "--address", bus.address(),
-                           "type='method_call',destination='org.a11y.Bus',"
-                           "interface='org.freedesktop.DBus.Properties',member='Get'"}});
-    if (!eventually([&] { return monitor.standardOutput().find("NameLost") != std::string::npos; },
-                    10.0)) {
-      std::fprintf(stderr, "click-latency: cannot watch the session bus\n");
-      return 1;
-    }
+    pellum::bench::BusWatch sessionWatch(bus.address());
+    pellum::bench::BusWatch a11yWatch(pellum::bench::accessibilityBusAddress(bus.address()));
     auto environment = a11y.environment();
     environment.push_back({"PELLUM_DEFAULTS_DIR", folder});
     environment.push_back({"XDG_CONFIG_HOME", folder + "/config"});
     auto agent = startAgent(bus.address(), environment);
-    const int64_t offset = realtimeOffset();
+    // The agent's first call after the hand's press, on either bus: the agent samples within one
+    // poll interval of the press, scheduling aside.
+    auto agentStart = [&](int64_t pressed) -> std::optional<int64_t> {
+      std::optional<int64_t> first;
+      for (auto* watch : {&sessionWatch, &a11yWatch}) {
+        for (const auto& m : watch->sentBy(agent->pid())) {
+          if (m.type == "mc" && m.micros >= pressed - 1000 && m.micros <= pressed + 60000 &&
+              (!first || m.micros < *first)) {
+            first = m.micros;
+          }
+        }
+      }
+      return first;
+    };
 
     auto text = client.geometry("textview");
-    std::printf("click-latency: %d presses, delay %.2f s, the agent polls every 40 ms\n", presses,
-                kDelay);
+    std::printf(
+        "click-latency: %d presses, delay %.2f s, the agent polls every 40 ms, pauses before the "
+        "presses drawn over 80 ms with seed %u\n",
+        presses, kDelay, seed);
     std::printf("  press   from the agent's start (ms)   from the hand's press (ms)\n");
     // Press 0 warms the agent up (its first look at the frontmost application, libatspi's set-up)
     // and is shown but not counted.
     // Each press lands at a random phase of the agent's 40 ms poll: a fixed pause after the last
     // one would put every press at the same point of the cycle and read one latency only.
-    std::mt19937 phases(12345);
-    std::uniform_int_distribution<int> phase(0, 39'999);
+    std::mt19937 phases(seed);
+    std::uniform_int_distribution<int> pause(0, 79'999);
     for (int i = 0; i <= presses; ++i) {
       // Spots apart, so that nothing of the last menu is under the next press.
       int x = text.x + 60 + (i % 5) * 40, y = text.y + 40 + (i % 3) * 30;
       hand.moveTo(x, y);
-      std::this_thread::sleep_for(std::chrono::microseconds(20'000 + phase(phases)));
+      std::this_thread::sleep_for(std::chrono::microseconds(20'000 + pause(phases)));
       size_t from = client.lineCount();
       hand.press(1);
       int64_t pressed = monotonicMicros();
@@ -177,22 +145,18 @@ int main(int argc, char** argv) {
       }
       double handMs = (line->micros - pressed) / 1000.0 - kDelay * 1000;
       if (i > 0) fromHand.push_back(handMs);
-      std::optional<int64_t> started;
-      for (int64_t t : methodCallTimes(monitor.standardOutput(), offset)) {
-        // The agent samples within one poll interval of the press, scheduling aside.
-        if (t >= pressed - 1000 && t <= pressed + 60000) {
-          started = t;
-          break;
-        }
-      }
+      // The monitors have printed the call by the time the client has the secondary press.
+      std::optional<int64_t> started = agentStart(pressed);
       const char* label = i > 0 ? "" : " (warm-up)";
       if (started) {
         double agentMs = (line->micros - *started) / 1000.0 - kDelay * 1000;
-        if (i > 0) fromAgent.push_back(agentMs);
+        if (i > 0) {
+          fromAgent.push_back(agentMs);
+          waits.push_back((*started - pressed) / 1000.0);
+        }
         std::printf("  %5d   %27.1f   %26.1f%s\n", i, agentMs, handMs, label);
       } else {
-        std::printf("  %5d   %27s   %26.1f%s\n", i, "(no press-start question seen)", handMs,
-                    label);
+        std::printf("  %5d   %27s   %26.1f%s\n", i, "(no press-start call seen)", handMs, label);
       }
       // Out of the menu before the next press.
       client.waitForLine("menu ", 5.0, from);
@@ -208,14 +172,20 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   fs::remove_all(folder, ignored);
 
+  using pellum::bench::spreadOf;
   if (!fromAgent.empty()) {
-    Figures f = figures(fromAgent);
+    auto w = spreadOf(waits);
+    std::printf(
+        "the agent's first call after the hand's press: %.1f to %.1f ms later, median %.1f (the "
+        "phases of the poll the presses met)\n",
+        *std::min_element(waits.begin(), waits.end()), w.worst, w.median);
+    auto f = spreadOf(fromAgent);
     std::printf(
         "from the agent's start of the press + delay: median %.1f ms, 95th percentile %.1f ms, "
         "worst %.1f ms (%zu presses; aim: median < 25, worst < 45)\n",
         f.median, f.p95, f.worst, fromAgent.size());
   }
-  Figures h = figures(fromHand);
+  auto h = spreadOf(fromHand);
   std::printf(
       "from the hand's press + delay:               median %.1f ms, 95th percentile %.1f ms, "
       "worst %.1f ms (%zu presses)\n",
