@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -463,42 +464,88 @@ TEST_F(AtSpiAccessibilityTest, WithTheRegistryKilledAPressOverAButtonIsNeverLetT
   }));
 }
 
+// The processes that a process started, as the kernel lists them.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  for (pid_t child; list >> child;) children.push_back(child);
+  return children;
+}
+
+// The accessibility bus goes, killed under its launcher or ended with it, and a launcher with
+// a bus of its own comes: while it is gone every press is refused, as a failure (not "nothing
+// there", not access off), said once in the log; an application started on the new bus is
+// found.
 TEST_F(AtSpiAccessibilityTest,
-       WhileTheAccessibilityBusIsGoneOrReplacedEveryPressIsRefusedAndTheLogSaysSo) {
-  {
-    Client before(desktop_->a11y(), {"--class", "PellumBeforeClient"});
-    ASSERT_TRUE(reachable(before, "textview"));
-    EXPECT_FALSE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+       WhileTheAccessibilityBusIsGoneEveryPressIsRefusedAndOnTheNextOneApplicationsAreFound) {
+  struct Going {
+    const char* how;
+    std::function<void()> take;
+  };
+  const Going ways[] = {
+      {"the bus killed",
+       [] {
+         std::vector<pid_t> buses = childrenOf(desktop_->a11y().pid());
+         ASSERT_FALSE(buses.empty());
+         for (pid_t bus : buses) ASSERT_EQ(kill(bus, SIGKILL), 0);
+       }},
+      {"the launcher ended with its bus", [] { desktop_->endA11y(); }},
+  };
+  for (const Going& way : ways) {
+    SCOPED_TRACE(way.how);
+    size_t logged = log_.lines.size();
+    {
+      Client before(desktop_->a11y(), {"--class", "PellumBeforeClient"});
+      ASSERT_TRUE(reachable(before, "textview"));
+      EXPECT_FALSE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
 
-    desktop_->endA11y();
-    // Over the text too: what is there cannot be asked, and may be a button.
-    for (const char* widget : {"button", "textview"}) {
-      SCOPED_TRACE(widget);
-      pointAt(before.centre(widget));
-      EXPECT_TRUE(eventuallyTurningGLib([] {
-        return Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements);
-      }));
-      nextTurn();
-      EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
-      EXPECT_TRUE(AXAPIEnabled()) << "not being able to ask is not access off";
+      way.take();
+      // Over the text too: what is there cannot be asked, and may be a button.
+      for (const char* widget : {"button", "textview"}) {
+        SCOPED_TRACE(widget);
+        NSPoint p = before.centre(widget);
+        pointAt(p);
+        EXPECT_TRUE(eventuallyTurningGLib([] {
+          return Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements);
+        }));
+        nextTurn();
+        AXUIElementRef element;
+        EXPECT_EQ(
+            AXUIElementCopyElementAtPosition(AXUIElementCreateSystemWide(), p.x, p.y, &element),
+            kAXErrorFailure);
+        std::optional<bool> refused;
+        Inspector::inspectElementUnderMouseWithReply(
+            kNonoUIElements, [&](bool includes, NSRect) { refused = includes; });
+        ASSERT_TRUE(eventuallyTurningGLib([&] { return refused.has_value(); }));
+        EXPECT_TRUE(*refused);
+        EXPECT_TRUE(AXAPIEnabled()) << "not being able to ask is not access off";
+      }
+      ASSERT_EQ(log_.lines.size(), logged + 1);
+      EXPECT_TRUE(log_.lines[logged].starts_with("Accessibility: ")) << log_.lines[logged];
+      EXPECT_NE(log_.lines[logged].find("refused"), std::string::npos) << log_.lines[logged];
     }
-    ASSERT_EQ(log_.lines.size(), 1u);
-    EXPECT_TRUE(log_.lines[0].starts_with("Accessibility: ")) << log_.lines[0];
-    EXPECT_NE(log_.lines[0].find("refused"), std::string::npos) << log_.lines[0];
-  }
 
-  // A new bus: libatspi cannot follow it within the process, so the presses stay refused, over
-  // the text of an application started on it too, and the log says why once.
-  desktop_->startA11y();
-  Client after(desktop_->a11y(), {"--class", "PellumAfterClient", "--position", "100", "50"});
-  for (const char* widget : {"textview", "button"}) {
-    SCOPED_TRACE(widget);
-    pointAt(after.centre(widget));
-    nextTurn();
-    EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+    // A new bus: its address is read afresh, and an application started on it is found.
+    desktop_->endA11y();
+    desktop_->startA11y();
+    Client after(desktop_->a11y(), {"--class", "PellumAfterClient", "--position", "100", "50"});
+    ASSERT_TRUE(reachable(after, "textview"));
+    for (auto [widget, refusedThere] : {std::pair{"textview", false}, std::pair{"button", true}}) {
+      SCOPED_TRACE(widget);
+      pointAt(after.centre(widget));
+      nextTurn();
+      EXPECT_EQ(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements),
+                refusedThere);
+      std::optional<bool> refused;
+      Inspector::inspectElementUnderMouseWithReply(
+          kNonoUIElements, [&](bool includes, NSRect) { refused = includes; });
+      ASSERT_TRUE(eventuallyTurningGLib([&] { return refused.has_value(); }));
+      EXPECT_EQ(*refused, refusedThere);
+    }
+    ASSERT_EQ(log_.lines.size(), logged + 2);
+    EXPECT_NE(log_.lines[logged + 1].find("answers again"), std::string::npos)
+        << log_.lines[logged + 1];
   }
-  ASSERT_EQ(log_.lines.size(), 2u);
-  EXPECT_NE(log_.lines[1].find("started again"), std::string::npos) << log_.lines[1];
 }
 
 // The same controls in every toolkit, with the windows away from the screen's corner: GTK 4

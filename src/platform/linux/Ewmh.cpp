@@ -22,7 +22,7 @@ RootRect intersection(const RootRect& a, const RootRect& b) {
 }
 
 Ewmh::Ewmh(X11Session& session) : session_(session) {
-  std::array<const char*, 12> names = {"_NET_SUPPORTING_WM_CHECK",
+  std::array<const char*, 14> names = {"_NET_SUPPORTING_WM_CHECK",
                                        "_NET_CLIENT_LIST",
                                        "_NET_WORKAREA",
                                        "_NET_CURRENT_DESKTOP",
@@ -33,12 +33,14 @@ Ewmh::Ewmh(X11Session& session) : session_(session) {
                                        "_NET_WM_STRUT",
                                        "_NET_WM_PID",
                                        "WM_STATE",
-                                       "WM_CLIENT_MACHINE"};
-  std::array<Atom, 12> atoms{};
+                                       "WM_CLIENT_MACHINE",
+                                       "_GTK_FRAME_EXTENTS",
+                                       "AT_SPI_BUS"};
+  std::array<Atom, 14> atoms{};
   XInternAtoms(session_.display(), const_cast<char**>(names.data()), names.size(), False,
                atoms.data());
-  atoms_ = {atoms[0], atoms[1], atoms[2], atoms[3], atoms[4],  atoms[5],
-            atoms[6], atoms[7], atoms[8], atoms[9], atoms[10], atoms[11]};
+  atoms_ = {atoms[0], atoms[1], atoms[2], atoms[3],  atoms[4],  atoms[5],  atoms[6],
+            atoms[7], atoms[8], atoms[9], atoms[10], atoms[11], atoms[12], atoms[13]};
 }
 
 RootRect Ewmh::rootRect() const {
@@ -199,6 +201,36 @@ std::optional<std::string> Ewmh::executablePath(Window window) const {
   return exe;
 }
 
+std::optional<RootRect> Ewmh::contentFrame(Window window, const RootRect& frame) const {
+  auto extents = property32(window, atoms_.gtkFrameExtents, XA_CARDINAL);
+  if (!extents || extents->size() < 4) return std::nullopt;
+  auto v = [](unsigned long x) { return static_cast<long>(x & 0xffffffffUL); };
+  long left = v((*extents)[0]), right = v((*extents)[1]), top = v((*extents)[2]),
+       bottom = v((*extents)[3]);
+  RootRect inner{frame.x + left, frame.y + top, frame.width - left - right,
+                 frame.height - top - bottom};
+  if (inner.empty() || inner == frame) return std::nullopt;
+  return inner;
+}
+
+std::optional<std::string> Ewmh::accessibilityBusAddress() const {
+  X11ErrorTrap trap(session_);
+  Atom actualType = None;
+  int actualFormat = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  int status =
+      XGetWindowProperty(session_.display(), session_.root(), atoms_.accessibilityBus, 0, 1024,
+                         False, XA_STRING, &actualType, &actualFormat, &count, &after, &data);
+  std::optional<std::string> address;
+  if (status == Success && data != nullptr && actualType == XA_STRING && actualFormat == 8 &&
+      count > 0) {
+    address.emplace(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return address;
+}
+
 Ewmh::Window Ewmh::clientWithin(Window topLevel) const {
   if (topLevel == 0) return 0;
   if (hasProperty(topLevel, atoms_.wmState) || hasProperty(topLevel, XA_WM_CLASS)) return topLevel;
@@ -246,6 +278,7 @@ std::optional<Ewmh::TopLevel> Ewmh::topLevelAt(long x, long y) const {
   top.window = clientWithin(child);
   if (top.window == 0) top.window = child;  // an override-redirect window is its own client
   top.frame = geometry(top.window).value_or(RootRect{});
+  top.content = contentFrame(top.window, top.frame);
   top.processId = processId(top.window);
   if (!top.processId && top.window != child) top.processId = processId(child);
   return top;
