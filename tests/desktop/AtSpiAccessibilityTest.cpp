@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -462,6 +463,135 @@ TEST_F(AtSpiAccessibilityTest, WithTheRegistryKilledAPressOverAButtonIsNeverLetT
     return Inspector::rectForElementUnderMouse() == client.frame("scrolled") &&
            !Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements);
   }));
+}
+
+// Turns the main loop until done() or `seconds` have passed, and gives the longest turn in
+// milliseconds: how late a poll due meanwhile would have been.
+double longestTurnUntil(const std::function<bool()>& done, double seconds) {
+  double longest = 0;
+  auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!done() && Clock::now() < until) {
+    auto start = Clock::now();
+    bool dispatched = g_main_context_iteration(nullptr, FALSE);
+    longest = std::max(longest, millisecondsSince(start));
+    if (!dispatched) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return longest;
+}
+
+// A press over a window of an application seen before asks at most ten questions, and what
+// the reply then reads of the element and its lineage (as the watcher does) asks none.
+TEST_F(AtSpiAccessibilityTest, ARepeatedPressOverTextAsksAtMostTenQuestionsAndItsReadsNone) {
+  Client client(desktop_->a11y(), {"--class", "PellumCountedClient"});
+  ASSERT_TRUE(reachable(client, "textview"));
+  NSPoint p = client.centre("textview");
+  for (int press = 0; press < 3; ++press) {
+    SCOPED_TRACE(press);
+    nextTurn();
+    uint64_t before = accessibility_.questionsAsked();
+    std::optional<uint64_t> atReply, afterReads;
+    bool refused = true;
+    NSRect rect = NSZeroRect;
+    AXUIElementCopyElementAtPositionWithReply(
+        AXUIElementCreateSystemWide(), p.x, p.y, [&](AXError error, AXUIElementRef element) {
+          atReply = accessibility_.questionsAsked();
+          ASSERT_EQ(error, kAXErrorSuccess);
+          refused = Inspector::lineageOfElementIncludesStringFromArray(element, kNonoUIElements);
+          rect = Inspector::rectForAccessibilityElement(element);
+          afterReads = accessibility_.questionsAsked();
+        });
+    ASSERT_TRUE(eventuallyTurningGLib([&] { return afterReads.has_value(); }));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(rect, client.frame("scrolled"));
+    EXPECT_EQ(*afterReads, *atReply) << "the reads asked again";
+    RecordProperty("questions_press_" + std::to_string(press), static_cast<int>(*atReply - before));
+    if (press > 0) {
+      EXPECT_LE(*atReply - before, 10u);
+    }
+  }
+}
+
+// A label among 5,000 children of one grid: the toolkit takes a while to find it, and it is
+// found, not refused.
+TEST_F(AtSpiAccessibilityTest, ALabelAmongFiveThousandIsFoundNotRefused) {
+  Client client(desktop_->a11y(), {"--class", "PellumGridClient", "--labels", "5000"});
+  // Registered once its text is found; the synchronous reads' bound is too short for the grid.
+  ASSERT_TRUE(reachable(client, "textview"));
+  pointAt(client.centre("label"));
+  for (int press = 0; press < 2; ++press) {
+    SCOPED_TRACE(press);
+    nextTurn();
+    std::optional<bool> refused;
+    NSRect rect = NSZeroRect;
+    auto start = Clock::now();
+    Inspector::inspectElementUnderMouseWithReply(kNonoUIElements, [&](bool includes, NSRect r) {
+      refused = includes;
+      rect = r;
+    });
+    double longest = longestTurnUntil([&] { return refused.has_value(); }, 5.0);
+    std::printf("press %d: answered in %.1f ms, longest main-loop turn %.3f ms\n", press,
+                millisecondsSince(start), longest);
+    RecordProperty("answer_ms_" + std::to_string(press),
+                   static_cast<int>(millisecondsSince(start)));
+    RecordProperty("longest_turn_us_" + std::to_string(press), static_cast<int>(1000 * longest));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_FALSE(*refused);
+    EXPECT_NE(rect, NSZeroRect) << "answered as a failure";
+  }
+}
+
+// A stopped application elsewhere on the screen: a press over another's text is answered while
+// the main loop stays free, and one over a window without a process (which may be any
+// application's) ends within the hit test's bound. The longest turns are printed, not asserted.
+TEST_F(AtSpiAccessibilityTest, AStoppedApplicationElsewhereCostsTheMainLoopNothing) {
+  Client stopped(desktop_->a11y(), {"--class", "PellumStoppedElsewhere", "--position", "640", "0"});
+  Client client(desktop_->a11y(), {"--class", "PellumAnsweringClient", "--position", "0", "300"});
+  ASSERT_TRUE(reachable(stopped, "textview"));
+  ASSERT_TRUE(reachable(client, "textview"));
+  std::string script = ::testing::TempDir() + "pellum-no-process.tcl";
+  {
+    std::ofstream out(script);
+    out << "wm geometry . 120x80+0+0\nlabel .l -text Tk\npack .l -fill both -expand 1\n"
+        << "update\nputs ready\nflush stdout\n";
+  }
+  ChildProcess::Options tk;
+  tk.argv = {"wish", script};
+  tk.environment = desktop_->a11y().environment();
+  ChildProcess wish(tk);
+  ASSERT_TRUE(eventuallyTurningGLib(
+      [&] { return wish.standardOutput().find("ready") != std::string::npos; }));
+  stopped.process().sendSignal(SIGSTOP);
+
+  struct Case {
+    const char* where;
+    const char* key;
+    NSPoint point;
+  };
+  for (const Case& c : {Case{"another's text", "text", client.centre("textview")},
+                        Case{"a window without a process", "no_process", NSPoint{60, 40}}}) {
+    SCOPED_TRACE(c.where);
+    pointAt(c.point);
+    nextTurn();
+    std::optional<AXError> answer;
+    auto start = Clock::now();
+    AXUIElementCopyElementAtPositionWithReply(
+        AXUIElementCreateSystemWide(), c.point.x, c.point.y,
+        [&](AXError error, AXUIElementRef) { answer = error; });
+    double longest = longestTurnUntil([&] { return answer.has_value(); }, 5.0);
+    double took = millisecondsSince(start);
+    std::printf("%s: answered in %.1f ms, longest main-loop turn %.3f ms\n", c.where, took,
+                longest);
+    RecordProperty(std::string("longest_turn_us_") + c.key, static_cast<int>(1000 * longest));
+    ASSERT_TRUE(answer.has_value());
+    // Success, nothing there, or a failure that the watcher refuses: never left without answer.
+    EXPECT_TRUE(*answer == kAXErrorSuccess || *answer == kAXErrorNoValue ||
+                *answer == kAXErrorCannotComplete || *answer == kAXErrorFailure)
+        << *answer;
+    if (std::string(c.key) == "text") {
+      EXPECT_EQ(*answer, kAXErrorSuccess);
+    }
+  }
+  stopped.process().sendSignal(SIGCONT);
 }
 
 // The processes that a process started, as the kernel lists them.

@@ -645,10 +645,11 @@ struct AtSpiAccessibility::Internals {
     std::erase_if(roots, [&](const Ref& r) { return r.bus == name; });
   }
 
-  // Why presses are refused for want of something to ask (empty: they are not), said once in
-  // the log when it changes.
+  // Says once in the log that presses are refused for want of something to ask, and why, and
+  // once that they no longer are. One going takes others with it (a bus that dies ends its
+  // launcher): what follows while presses are refused is not said again.
   void report(const std::string& problem) {
-    if (problem == refusing) return;
+    if (problem.empty() == refusing.empty()) return;
     if (!problem.empty()) {
       logLine("Accessibility: " + problem + "; long presses are refused");
     } else {

@@ -20,9 +20,11 @@
 //
 //   --clock ends every line with " @MICROSECONDS", the monotonic clock (CLOCK_MONOTONIC) when
 //   it was printed, for measuring latency from another process.
-// usage: pellum-test-client [--class NAME] [--widgets N] [--title TEXT] [--position X Y]
-//                           [--geometry] [--clock] [--layout notebook|notebook-hidden|overlay]
+// usage: pellum-test-client [--class NAME] [--widgets N] [--labels N] [--title TEXT]
+//                           [--position X Y] [--geometry] [--clock]
+//                           [--layout notebook|notebook-hidden|overlay]
 //   --widgets N adds N more buttons in a grid, for measuring a large accessibility tree.
+//   --labels N adds a grid of N labels, all children of one container; the first is "label".
 //   --position X Y places the window there instead of at the top-left corner.
 
 #include <gtk/gtk.h>
@@ -257,6 +259,23 @@ int main(int argc, char** argv) {
     for (int i = 0; i < options.widgets; ++i) {
       GtkWidget* b = gtk_button_new_with_label(("B" + std::to_string(i)).c_str());
       gtk_grid_attach(GTK_GRID(grid), b, i % 20, i / 20, 1, 1);
+    }
+    gtk_container_add(GTK_CONTAINER(more), grid);
+    gtk_box_pack_start(GTK_BOX(box), more, TRUE, TRUE, 0);
+  }
+
+  if (options.labels > 0) {
+    GtkWidget* more = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_widget_set_size_request(more, -1, 100);
+    GtkWidget* grid = gtk_grid_new();
+    gtk_grid_set_column_spacing(GTK_GRID(grid), 6);
+    for (int i = 0; i < options.labels; ++i) {
+      GtkWidget* label = gtk_label_new(("L" + std::to_string(i)).c_str());
+      if (i == 0) {
+        gtk_widget_set_name(label, "label");
+        named.insert(named.begin(), label);  // before the scale, whose line is the last
+      }
+      gtk_grid_attach(GTK_GRID(grid), label, i % 20, i / 20, 1, 1);
     }
     gtk_container_add(GTK_CONTAINER(more), grid);
     gtk_box_pack_start(GTK_BOX(box), more, TRUE, TRUE, 0);
