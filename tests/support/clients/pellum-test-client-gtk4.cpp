@@ -4,7 +4,9 @@
 // controller on each named widget, and "popup WIDGET" is printed when the widget's own context
 // menu (a popover, its child) is mapped. "menu"/"item" lines are not printed.
 // usage: pellum-test-client-gtk4 [--class NAME] [--title TEXT] [--position X Y] [--geometry]
-//                                [--clock] [--layout stack|overlay]
+//                                [--clock] [--layout stack|overlay|csd]
+// --layout csd gives the window a title bar of its own (client-side decorations), which under a
+// compositing window manager draws its own shadow too.
 // --position needs a desktop without a window manager, or one that honours it: GTK 4 asks for
 // no position, so the client moves its own window once it is mapped.
 
@@ -158,6 +160,8 @@ void activate(GtkApplication* app, gpointer data) {
   mainWindow = gtk_application_window_new(app);
   gtk_window_set_title(GTK_WINDOW(mainWindow), title);
   gtk_window_set_default_size(GTK_WINDOW(mainWindow), 640, 520);
+  if (options.layout == "csd")
+    gtk_window_set_titlebar(GTK_WINDOW(mainWindow), gtk_header_bar_new());
   g_signal_connect(mainWindow, "map", G_CALLBACK(onMapped), nullptr);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
