@@ -7,6 +7,7 @@
 #include <cmath>
 #include <compare>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -390,9 +391,12 @@ struct AtSpiAccessibility::Internals {
   // cannot be read (the session bus or the launcher gone) is not "off": nothing can tell what
   // is under a press.
   Task<Access> readAccess(Ask& a) {
-    if (access != Access::unknown) co_return access;
+    // Without a session bus, one is looked for again (once a turn), and what it says counts.
+    bool connected = session != nullptr && !g_dbus_connection_is_closed(session);
+    if (access != Access::unknown && connected) co_return access;
     GDBusConnection* bus = sessionBus();
     if (bus == nullptr) co_return everOn ? Access::cannotAsk : Access::off;
+    if (access != Access::unknown && !connected) access = Access::unknown;
     ++questions;
     // Never auto-started: we only read the state the session is in.
     CallAwaiter get(bus, kLauncher, kLauncherPath, kProperties, "Get",
