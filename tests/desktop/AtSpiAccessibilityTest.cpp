@@ -709,6 +709,29 @@ TEST_P(ToolkitTest, TheControlsAreRefusedAndTheTextIsNot) {
   }
 }
 
+// What is kept of an element from one press to the next follows what the application says: a
+// window given a new title is seen with it at the next press.
+TEST_P(ToolkitTest, ANewTitleIsSeenAtTheNextPress) {
+  if (!GetParam().built()) GTEST_SKIP() << GetParam().notBuilt();
+  Client client(
+      desktop_->a11y(),
+      {"--class", "PellumRetitledClient", "--title", "Old title", "--position", "150", "120"},
+      GetParam().program);
+  ASSERT_TRUE(reachable(client, "textview"));
+  auto windowLine = [&] {
+    nextTurn();
+    std::vector<std::string> lineage = Inspector::lineageOfUIElement(elementUnderPointer());
+    return lineage.size() > 1 ? lineage[1] : std::string();
+  };
+  EXPECT_EQ(windowLine(), "<AXWindow: Old title>");
+  client.process().sendSignal(SIGUSR1);
+  ASSERT_TRUE(eventuallyTurningGLib(
+      [&] { return client.process().standardOutput().find("retitled") != std::string::npos; }));
+  EXPECT_TRUE(
+      eventuallyTurningGLib([&] { return windowLine() == "<AXWindow: Old title (changed)>"; }, 5.0))
+      << windowLine();
+}
+
 TEST_P(ToolkitTest, AnOpenContextMenuIsAboveItsWindowAndRefused) {
   if (!GetParam().built()) GTEST_SKIP() << GetParam().notBuilt();
   Client client(desktop_->a11y(), {"--class", "PellumMenuClient", "--position", "150", "120"},

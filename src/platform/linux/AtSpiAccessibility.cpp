@@ -241,6 +241,8 @@ struct AtSpiAccessibility::Internals {
     std::optional<Ref> parent;
     std::optional<std::string> name;
     std::optional<bool> component;
+    // For a window: its X window's title when its name was last known to hold.
+    std::optional<std::string> shownTitle;
   };
   // An application that did not answer in time: pinged, then passed over while its ping goes
   // unanswered.
@@ -1256,7 +1258,7 @@ struct AtSpiAccessibility::Internals {
     NSPoint offset;
     Candidate* same = sameWindow(candidates, top, &offset);
     if (same == nullptr) co_return Status::noValue;
-    co_return co_await descendInWindow(a, *same, point, offset, hit);
+    co_return co_await descendInWindow(a, *same, top, point, offset, hit);
   }
 
   // The window of the process on top is the one with the X window's rectangle; or, for a
@@ -1266,7 +1268,7 @@ struct AtSpiAccessibility::Internals {
                              NSPoint point, Hit* hit) {
     NSPoint offset;
     if (Candidate* same = sameWindow(candidates, top, &offset)) {
-      co_return co_await descendInWindow(a, *same, point, offset, hit);
+      co_return co_await descendInWindow(a, *same, top, point, offset, hit);
     }
     // A window whose frame reads as invalid (Swing's through the ATK bridge) stands where the
     // X window is: the active one of them, or else the last listed. Its children have extents
@@ -1292,8 +1294,16 @@ struct AtSpiAccessibility::Internals {
   // Downwards from the window that is the X window. A point on the X window outside the
   // accessible window's frame (the shadow that client-side decorations draw) is on no element
   // that the toolkit knows of.
-  Task<Status> descendInWindow(Ask& a, const Candidate& window, NSPoint point, NSPoint offset,
-                               Hit* hit) {
+  Task<Status> descendInWindow(Ask& a, const Candidate& window, const Ewmh::TopLevel& top,
+                               NSPoint point, NSPoint offset, Hit* hit) {
+    // A window's name is its title, and not every toolkit says when that changes (Qt 5 does
+    // not): the name kept holds while the window system shows the title it was kept with.
+    std::string shown = windows->title(top.window).value_or("");
+    Lasting& l = lastingOf(window.window);
+    if (l.shownTitle != shown) {
+      l.name.reset();
+      l.shownTitle = shown;
+    }
     if (!window.invalidFrame && !NSPointInRect(point, moved(window.frame, offset))) {
       co_return Status::failure;
     }

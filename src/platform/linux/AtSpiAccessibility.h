@@ -79,10 +79,11 @@
 // leaves the bus), each application's windows with their states and extents (window events and
 // its root's ChildrenChanged; and they count only for an X window, at its rectangle, that they
 // were read for: the window system tells when a window moved, appeared or changed), and each
-// element's role, name and parent (PropertyChange; until its application leaves). The events
-// are registered with the registry, for toolkits that send only what is listened to. What may
-// change at any time (states, extents and children below the windows) is asked once per piece
-// of work: a synchronous one sees what was read in its turn of the main loop; a reply sees
+// element's role, name and parent (PropertyChange; until its application leaves). A window's
+// name is kept while its X window shows the same title: Qt 5 says nothing when a title changes.
+// The events are registered with the registry, for toolkits that send only what is listened to.
+// What may change at any time (states, extents and children below the windows) is asked once per
+// piece of work: a synchronous one sees what was read in its turn of the main loop; a reply sees
 // what its hit test read while it runs. Time-outs and failures are not kept, but for the hit
 // test's: the synchronous hit test at a point is kept for its turn, so that one press start
 // waits for one time-out at most. A caller that wants to see a change turns the loop first.

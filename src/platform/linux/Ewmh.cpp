@@ -22,7 +22,7 @@ RootRect intersection(const RootRect& a, const RootRect& b) {
 }
 
 Ewmh::Ewmh(X11Session& session) : session_(session) {
-  std::array<const char*, 14> names = {"_NET_SUPPORTING_WM_CHECK",
+  std::array<const char*, 16> names = {"_NET_SUPPORTING_WM_CHECK",
                                        "_NET_CLIENT_LIST",
                                        "_NET_WORKAREA",
                                        "_NET_CURRENT_DESKTOP",
@@ -35,12 +35,14 @@ Ewmh::Ewmh(X11Session& session) : session_(session) {
                                        "WM_STATE",
                                        "WM_CLIENT_MACHINE",
                                        "_GTK_FRAME_EXTENTS",
-                                       "AT_SPI_BUS"};
-  std::array<Atom, 14> atoms{};
+                                       "AT_SPI_BUS",
+                                       "_NET_WM_NAME",
+                                       "UTF8_STRING"};
+  std::array<Atom, 16> atoms{};
   XInternAtoms(session_.display(), const_cast<char**>(names.data()), names.size(), False,
                atoms.data());
-  atoms_ = {atoms[0], atoms[1], atoms[2], atoms[3],  atoms[4],  atoms[5],  atoms[6],
-            atoms[7], atoms[8], atoms[9], atoms[10], atoms[11], atoms[12], atoms[13]};
+  atoms_ = {atoms[0], atoms[1], atoms[2],  atoms[3],  atoms[4],  atoms[5],  atoms[6],  atoms[7],
+            atoms[8], atoms[9], atoms[10], atoms[11], atoms[12], atoms[13], atoms[14], atoms[15]};
 }
 
 RootRect Ewmh::rootRect() const {
@@ -213,22 +215,35 @@ std::optional<RootRect> Ewmh::contentFrame(Window window, const RootRect& frame)
   return inner;
 }
 
-std::optional<std::string> Ewmh::accessibilityBusAddress() const {
-  X11ErrorTrap trap(session_);
+std::optional<std::string> Ewmh::property8(Window window, unsigned long property,
+                                           unsigned long type) const {
+  if (window == 0) return std::nullopt;
+  X11ErrorTrap trap(session_);  // the window may be gone
   Atom actualType = None;
   int actualFormat = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  int status =
-      XGetWindowProperty(session_.display(), session_.root(), atoms_.accessibilityBus, 0, 1024,
-                         False, XA_STRING, &actualType, &actualFormat, &count, &after, &data);
-  std::optional<std::string> address;
-  if (status == Success && data != nullptr && actualType == XA_STRING && actualFormat == 8 &&
-      count > 0) {
-    address.emplace(reinterpret_cast<const char*>(data), count);
+  // No text worth reading is longer than this; a longer one is cut.
+  constexpr long kMaxLongs = 1024;
+  int status = XGetWindowProperty(session_.display(), window, property, 0, kMaxLongs, False, type,
+                                  &actualType, &actualFormat, &count, &after, &data);
+  std::optional<std::string> text;
+  if (status == Success && data != nullptr && actualType == type && actualFormat == 8) {
+    text.emplace(reinterpret_cast<const char*>(data), count);
   }
   if (data != nullptr) XFree(data);
+  return text;
+}
+
+std::optional<std::string> Ewmh::accessibilityBusAddress() const {
+  auto address = property8(session_.root(), atoms_.accessibilityBus, XA_STRING);
+  if (address && address->empty()) return std::nullopt;
   return address;
+}
+
+std::optional<std::string> Ewmh::title(Window window) const {
+  if (auto name = property8(window, atoms_.netWmName, atoms_.utf8String)) return name;
+  return property8(window, XA_WM_NAME, XA_STRING);
 }
 
 Ewmh::Window Ewmh::clientWithin(Window topLevel) const {

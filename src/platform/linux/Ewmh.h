@@ -74,6 +74,8 @@ class Ewmh {
   // The accessibility bus's address as the desktop's bus launcher publishes it on the root window
   // (AT_SPI_BUS); none when it is not there.
   std::optional<std::string> accessibilityBusAddress() const;
+  // The window's title: _NET_WM_NAME, else WM_NAME; none when it has neither.
+  std::optional<std::string> title(Window window) const;
 
   // The top-level window that shows at a point of the root, as the server stacks and shapes
   // them: the client inside the window manager's frame, or an override-redirect window (a
@@ -100,12 +102,14 @@ class Ewmh {
   std::optional<std::vector<unsigned long>> property32(Window window, unsigned long property,
                                                        unsigned long type) const;
   bool hasProperty(Window window, unsigned long property) const;
+  std::optional<std::string> property8(Window window, unsigned long property,
+                                       unsigned long type) const;
 
   X11Session& session_;
   struct Atoms {
     unsigned long supportingWmCheck, clientList, workArea, currentDesktop, activeWindow, windowType,
         windowTypeDock, strutPartial, strut, pid, wmState, clientMachine, gtkFrameExtents,
-        accessibilityBus;
+        accessibilityBus, netWmName, utf8String;
   } atoms_{};
 };
 

@@ -11,8 +11,10 @@
 // no position, so the client moves its own window once it is mapped.
 
 #include <gdk/x11/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -163,6 +165,16 @@ void activate(GtkApplication* app, gpointer data) {
   if (options.layout == "csd")
     gtk_window_set_titlebar(GTK_WINDOW(mainWindow), gtk_header_bar_new());
   g_signal_connect(mainWindow, "map", G_CALLBACK(onMapped), nullptr);
+  g_unix_signal_add(
+      SIGUSR1,
+      [](gpointer) -> gboolean {
+        std::string title =
+            std::string(gtk_window_get_title(GTK_WINDOW(mainWindow))) + " (changed)";
+        gtk_window_set_title(GTK_WINDOW(mainWindow), title.c_str());
+        say("retitled " + title);
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   gtk_window_set_child(GTK_WINDOW(mainWindow), box);

@@ -18,6 +18,9 @@
 //   item LABEL X Y W H                     each of its items that can be chosen (root window)
 //   menu closed WIDGET                     it went away
 //
+//   retitled TITLE                         SIGUSR1 gave the window the title TITLE (the old one
+//                                          with " (changed)" after it)
+//
 //   --clock ends every line with " @MICROSECONDS", the monotonic clock (CLOCK_MONOTONIC) when
 //   it was printed, for measuring latency from another process.
 // usage: pellum-test-client [--class NAME] [--widgets N] [--labels N] [--title TEXT]
@@ -27,7 +30,9 @@
 //   --labels N adds a grid of N labels, all children of one container; the first is "label".
 //   --position X Y places the window there instead of at the top-left corner.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <string>
@@ -185,6 +190,16 @@ int main(int argc, char** argv) {
   gtk_window_move(GTK_WINDOW(window), options.left, options.top);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(onMapped), nullptr);
+  g_unix_signal_add(
+      SIGUSR1,
+      [](gpointer data) -> gboolean {
+        GtkWindow* w = GTK_WINDOW(data);
+        std::string title = std::string(gtk_window_get_title(w)) + " (changed)";
+        gtk_window_set_title(w, title.c_str());
+        say("retitled " + title);
+        return G_SOURCE_CONTINUE;
+      },
+      window);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   gtk_container_add(GTK_CONTAINER(window), box);
