@@ -511,6 +511,16 @@ TEST_F(AtSpiAccessibilityTest, ARepeatedPressOverTextAsksAtMostTenQuestionsAndIt
   }
 }
 
+// The registry's list of applications is kept from one press to the next, and what it says of
+// an application that joins counts: one started after a press is found.
+TEST_F(AtSpiAccessibilityTest, AnApplicationStartedAfterAPressIsFound) {
+  Client first(desktop_->a11y(), {"--class", "PellumFirstClient"});
+  ASSERT_TRUE(reachable(first, "textview"));
+  Client second(desktop_->a11y(), {"--class", "PellumSecondClient", "--position", "640", "0"});
+  ASSERT_TRUE(reachable(second, "button"));
+  EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+}
+
 // A label among 5,000 children of one grid: the toolkit takes a while to find it, and it is
 // found, not refused.
 TEST_F(AtSpiAccessibilityTest, ALabelAmongFiveThousandIsFoundNotRefused) {
