@@ -292,9 +292,10 @@ TEST_F(AtSpiAccessibilityTest, AHitTestWithAReplyAnswersAfterTheCallAtTheNextTur
   nextTurn();
 }
 
-// An application found before is pinged first: stopped, it is not asked at all and the answer
-// waits; resumed, it answers the ping and the question is answered as for any application.
-TEST_F(AtSpiAccessibilityTest, AHitTestWithAReplyWaitsForAStoppedApplicationWithoutAskingIt) {
+// A stopped application under the pointer: the answer waits for it, which is no time-out while
+// the hit test's time lasts; resumed, it answers and the question is answered as for any
+// application.
+TEST_F(AtSpiAccessibilityTest, AHitTestWithAReplyWaitsForAStoppedApplicationUntilItAnswers) {
   Client client(desktop_->a11y(), {"--class", "PellumStoppedClient"});
   ASSERT_TRUE(reachable(client, "textview"));
   client.process().sendSignal(SIGSTOP);
