@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -290,9 +292,10 @@ TEST_F(AtSpiAccessibilityTest, AHitTestWithAReplyAnswersAfterTheCallAtTheNextTur
   nextTurn();
 }
 
-// An application found before is pinged first: stopped, it is not asked at all and the answer
-// waits; resumed, it answers the ping and the question is answered as for any application.
-TEST_F(AtSpiAccessibilityTest, AHitTestWithAReplyWaitsForAStoppedApplicationWithoutAskingIt) {
+// A stopped application under the pointer: the answer waits for it, which is no time-out while
+// the hit test's time lasts; resumed, it answers and the question is answered as for any
+// application.
+TEST_F(AtSpiAccessibilityTest, AHitTestWithAReplyWaitsForAStoppedApplicationUntilItAnswers) {
   Client client(desktop_->a11y(), {"--class", "PellumStoppedClient"});
   ASSERT_TRUE(reachable(client, "textview"));
   client.process().sendSignal(SIGSTOP);
@@ -463,42 +466,227 @@ TEST_F(AtSpiAccessibilityTest, WithTheRegistryKilledAPressOverAButtonIsNeverLetT
   }));
 }
 
-TEST_F(AtSpiAccessibilityTest,
-       WhileTheAccessibilityBusIsGoneOrReplacedEveryPressIsRefusedAndTheLogSaysSo) {
-  {
-    Client before(desktop_->a11y(), {"--class", "PellumBeforeClient"});
-    ASSERT_TRUE(reachable(before, "textview"));
-    EXPECT_FALSE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
-
-    desktop_->endA11y();
-    // Over the text too: what is there cannot be asked, and may be a button.
-    for (const char* widget : {"button", "textview"}) {
-      SCOPED_TRACE(widget);
-      pointAt(before.centre(widget));
-      EXPECT_TRUE(eventuallyTurningGLib([] {
-        return Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements);
-      }));
-      nextTurn();
-      EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
-      EXPECT_TRUE(AXAPIEnabled()) << "not being able to ask is not access off";
-    }
-    ASSERT_EQ(log_.lines.size(), 1u);
-    EXPECT_TRUE(log_.lines[0].starts_with("Accessibility: ")) << log_.lines[0];
-    EXPECT_NE(log_.lines[0].find("refused"), std::string::npos) << log_.lines[0];
+// Turns the main loop until done() or `seconds` have passed, and gives the longest turn in
+// milliseconds: how late a poll due meanwhile would have been.
+double longestTurnUntil(const std::function<bool()>& done, double seconds) {
+  double longest = 0;
+  auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!done() && Clock::now() < until) {
+    auto start = Clock::now();
+    bool dispatched = g_main_context_iteration(nullptr, FALSE);
+    longest = std::max(longest, millisecondsSince(start));
+    if (!dispatched) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  return longest;
+}
 
-  // A new bus: libatspi cannot follow it within the process, so the presses stay refused, over
-  // the text of an application started on it too, and the log says why once.
-  desktop_->startA11y();
-  Client after(desktop_->a11y(), {"--class", "PellumAfterClient", "--position", "100", "50"});
-  for (const char* widget : {"textview", "button"}) {
-    SCOPED_TRACE(widget);
-    pointAt(after.centre(widget));
+// A press over a window of an application seen before asks at most ten questions, and what
+// the reply then reads of the element and its lineage (as the watcher does) asks none.
+TEST_F(AtSpiAccessibilityTest, ARepeatedPressOverTextAsksAtMostTenQuestionsAndItsReadsNone) {
+  Client client(desktop_->a11y(), {"--class", "PellumCountedClient"});
+  ASSERT_TRUE(reachable(client, "textview"));
+  NSPoint p = client.centre("textview");
+  for (int press = 0; press < 3; ++press) {
+    SCOPED_TRACE(press);
     nextTurn();
-    EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+    uint64_t before = accessibility_.questionsAsked();
+    std::optional<uint64_t> atReply, afterReads;
+    bool refused = true;
+    NSRect rect = NSZeroRect;
+    AXUIElementCopyElementAtPositionWithReply(
+        AXUIElementCreateSystemWide(), p.x, p.y, [&](AXError error, AXUIElementRef element) {
+          atReply = accessibility_.questionsAsked();
+          ASSERT_EQ(error, kAXErrorSuccess);
+          refused = Inspector::lineageOfElementIncludesStringFromArray(element, kNonoUIElements);
+          rect = Inspector::rectForAccessibilityElement(element);
+          afterReads = accessibility_.questionsAsked();
+        });
+    ASSERT_TRUE(eventuallyTurningGLib([&] { return afterReads.has_value(); }));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(rect, client.frame("scrolled"));
+    EXPECT_EQ(*afterReads, *atReply) << "the reads asked again";
+    RecordProperty("questions_press_" + std::to_string(press), static_cast<int>(*atReply - before));
+    if (press > 0) {
+      EXPECT_LE(*atReply - before, 10u);
+    }
   }
-  ASSERT_EQ(log_.lines.size(), 2u);
-  EXPECT_NE(log_.lines[1].find("started again"), std::string::npos) << log_.lines[1];
+}
+
+// The registry's list of applications is kept from one press to the next, and what it says of
+// an application that joins counts: one started after a press is found.
+TEST_F(AtSpiAccessibilityTest, AnApplicationStartedAfterAPressIsFound) {
+  Client first(desktop_->a11y(), {"--class", "PellumFirstClient"});
+  ASSERT_TRUE(reachable(first, "textview"));
+  Client second(desktop_->a11y(), {"--class", "PellumSecondClient", "--position", "640", "0"});
+  ASSERT_TRUE(reachable(second, "button"));
+  EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+}
+
+// A label among 5,000 children of one grid: the toolkit takes a while to find it, and it is
+// found, not refused.
+TEST_F(AtSpiAccessibilityTest, ALabelAmongFiveThousandIsFoundNotRefused) {
+  Client client(desktop_->a11y(), {"--class", "PellumGridClient", "--labels", "5000"});
+  // Registered once its text is found; the synchronous reads' bound is too short for the grid.
+  ASSERT_TRUE(reachable(client, "textview"));
+  pointAt(client.centre("label"));
+  for (int press = 0; press < 2; ++press) {
+    SCOPED_TRACE(press);
+    nextTurn();
+    std::optional<bool> refused;
+    NSRect rect = NSZeroRect;
+    auto start = Clock::now();
+    Inspector::inspectElementUnderMouseWithReply(kNonoUIElements, [&](bool includes, NSRect r) {
+      refused = includes;
+      rect = r;
+    });
+    double longest = longestTurnUntil([&] { return refused.has_value(); }, 5.0);
+    std::printf("press %d: answered in %.1f ms, longest main-loop turn %.3f ms\n", press,
+                millisecondsSince(start), longest);
+    RecordProperty("answer_ms_" + std::to_string(press),
+                   static_cast<int>(millisecondsSince(start)));
+    RecordProperty("longest_turn_us_" + std::to_string(press), static_cast<int>(1000 * longest));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_FALSE(*refused);
+    EXPECT_NE(rect, NSZeroRect) << "answered as a failure";
+  }
+}
+
+// A stopped application elsewhere on the screen: a press over another's text is answered while
+// the main loop stays free, and one over a window without a process (which may be any
+// application's) ends within the hit test's bound. The longest turns are printed, not asserted.
+TEST_F(AtSpiAccessibilityTest, AStoppedApplicationElsewhereCostsTheMainLoopNothing) {
+  Client stopped(desktop_->a11y(), {"--class", "PellumStoppedElsewhere", "--position", "640", "0"});
+  Client client(desktop_->a11y(), {"--class", "PellumAnsweringClient", "--position", "0", "300"});
+  ASSERT_TRUE(reachable(stopped, "textview"));
+  ASSERT_TRUE(reachable(client, "textview"));
+  std::string script = ::testing::TempDir() + "pellum-no-process.tcl";
+  {
+    std::ofstream out(script);
+    out << "wm geometry . 120x80+0+0\nlabel .l -text Tk\npack .l -fill both -expand 1\n"
+        << "update\nputs ready\nflush stdout\n";
+  }
+  ChildProcess::Options tk;
+  tk.argv = {"wish", script};
+  tk.environment = desktop_->a11y().environment();
+  ChildProcess wish(tk);
+  ASSERT_TRUE(eventuallyTurningGLib(
+      [&] { return wish.standardOutput().find("ready") != std::string::npos; }));
+  stopped.process().sendSignal(SIGSTOP);
+
+  struct Case {
+    const char* where;
+    const char* key;
+    NSPoint point;
+  };
+  for (const Case& c : {Case{"another's text", "text", client.centre("textview")},
+                        Case{"a window without a process", "no_process", NSPoint{60, 40}}}) {
+    SCOPED_TRACE(c.where);
+    pointAt(c.point);
+    nextTurn();
+    std::optional<AXError> answer;
+    auto start = Clock::now();
+    AXUIElementCopyElementAtPositionWithReply(
+        AXUIElementCreateSystemWide(), c.point.x, c.point.y,
+        [&](AXError error, AXUIElementRef) { answer = error; });
+    double longest = longestTurnUntil([&] { return answer.has_value(); }, 5.0);
+    double took = millisecondsSince(start);
+    std::printf("%s: answered in %.1f ms, longest main-loop turn %.3f ms\n", c.where, took,
+                longest);
+    RecordProperty(std::string("longest_turn_us_") + c.key, static_cast<int>(1000 * longest));
+    ASSERT_TRUE(answer.has_value());
+    // Success, nothing there, or a failure that the watcher refuses: never left without answer.
+    EXPECT_TRUE(*answer == kAXErrorSuccess || *answer == kAXErrorNoValue ||
+                *answer == kAXErrorCannotComplete || *answer == kAXErrorFailure)
+        << *answer;
+    if (std::string(c.key) == "text") {
+      EXPECT_EQ(*answer, kAXErrorSuccess);
+    }
+  }
+  stopped.process().sendSignal(SIGCONT);
+}
+
+// The processes that a process started, as the kernel lists them.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  for (pid_t child; list >> child;) children.push_back(child);
+  return children;
+}
+
+// The accessibility bus goes, killed under its launcher or ended with it, and a launcher with
+// a bus of its own comes: while it is gone every press is refused, as a failure (not "nothing
+// there", not access off), said once in the log; an application started on the new bus is
+// found.
+TEST_F(AtSpiAccessibilityTest,
+       WhileTheAccessibilityBusIsGoneEveryPressIsRefusedAndOnTheNextOneApplicationsAreFound) {
+  struct Going {
+    const char* how;
+    std::function<void()> take;
+  };
+  const Going ways[] = {
+      {"the bus killed",
+       [] {
+         std::vector<pid_t> buses = childrenOf(desktop_->a11y().pid());
+         ASSERT_FALSE(buses.empty());
+         for (pid_t bus : buses) ASSERT_EQ(kill(bus, SIGKILL), 0);
+       }},
+      {"the launcher ended with its bus", [] { desktop_->endA11y(); }},
+  };
+  for (const Going& way : ways) {
+    SCOPED_TRACE(way.how);
+    size_t logged = log_.lines.size();
+    {
+      Client before(desktop_->a11y(), {"--class", "PellumBeforeClient"});
+      ASSERT_TRUE(reachable(before, "textview"));
+      EXPECT_FALSE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
+
+      way.take();
+      // Over the text too: what is there cannot be asked, and may be a button.
+      for (const char* widget : {"button", "textview"}) {
+        SCOPED_TRACE(widget);
+        NSPoint p = before.centre(widget);
+        pointAt(p);
+        EXPECT_TRUE(eventuallyTurningGLib([] {
+          return Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements);
+        }));
+        nextTurn();
+        AXUIElementRef element;
+        EXPECT_EQ(
+            AXUIElementCopyElementAtPosition(AXUIElementCreateSystemWide(), p.x, p.y, &element),
+            kAXErrorFailure);
+        std::optional<bool> refused;
+        Inspector::inspectElementUnderMouseWithReply(
+            kNonoUIElements, [&](bool includes, NSRect) { refused = includes; });
+        ASSERT_TRUE(eventuallyTurningGLib([&] { return refused.has_value(); }));
+        EXPECT_TRUE(*refused);
+        EXPECT_TRUE(AXAPIEnabled()) << "not being able to ask is not access off";
+      }
+      ASSERT_EQ(log_.lines.size(), logged + 1);
+      EXPECT_TRUE(log_.lines[logged].starts_with("Accessibility: ")) << log_.lines[logged];
+      EXPECT_NE(log_.lines[logged].find("refused"), std::string::npos) << log_.lines[logged];
+    }
+
+    // A new bus: its address is read afresh, and an application started on it is found.
+    desktop_->endA11y();
+    desktop_->startA11y();
+    Client after(desktop_->a11y(), {"--class", "PellumAfterClient", "--position", "100", "50"});
+    ASSERT_TRUE(reachable(after, "textview"));
+    for (auto [widget, refusedThere] : {std::pair{"textview", false}, std::pair{"button", true}}) {
+      SCOPED_TRACE(widget);
+      pointAt(after.centre(widget));
+      nextTurn();
+      EXPECT_EQ(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements),
+                refusedThere);
+      std::optional<bool> refused;
+      Inspector::inspectElementUnderMouseWithReply(
+          kNonoUIElements, [&](bool includes, NSRect) { refused = includes; });
+      ASSERT_TRUE(eventuallyTurningGLib([&] { return refused.has_value(); }));
+      EXPECT_EQ(*refused, refusedThere);
+    }
+    ASSERT_EQ(log_.lines.size(), logged + 2);
+    EXPECT_NE(log_.lines[logged + 1].find("answers again"), std::string::npos)
+        << log_.lines[logged + 1];
+  }
 }
 
 // The same controls in every toolkit, with the windows away from the screen's corner: GTK 4
@@ -530,6 +718,29 @@ TEST_P(ToolkitTest, TheControlsAreRefusedAndTheTextIsNot) {
     EXPECT_TRUE(NSPointInRect(client.centre(c.widget), Inspector::rectForElementUnderMouse()))
         << Inspector::lineageDescriptionOfUIElement(element);
   }
+}
+
+// What is kept of an element from one press to the next follows what the application says: a
+// window given a new title is seen with it at the next press.
+TEST_P(ToolkitTest, ANewTitleIsSeenAtTheNextPress) {
+  if (!GetParam().built()) GTEST_SKIP() << GetParam().notBuilt();
+  Client client(
+      desktop_->a11y(),
+      {"--class", "PellumRetitledClient", "--title", "Old title", "--position", "150", "120"},
+      GetParam().program);
+  ASSERT_TRUE(reachable(client, "textview"));
+  auto windowLine = [&] {
+    nextTurn();
+    std::vector<std::string> lineage = Inspector::lineageOfUIElement(elementUnderPointer());
+    return lineage.size() > 1 ? lineage[1] : std::string();
+  };
+  EXPECT_EQ(windowLine(), "<AXWindow: Old title>");
+  client.process().sendSignal(SIGUSR1);
+  ASSERT_TRUE(eventuallyTurningGLib(
+      [&] { return client.process().standardOutput().find("retitled") != std::string::npos; }));
+  EXPECT_TRUE(
+      eventuallyTurningGLib([&] { return windowLine() == "<AXWindow: Old title (changed)>"; }, 5.0))
+      << windowLine();
 }
 
 TEST_P(ToolkitTest, AnOpenContextMenuIsAboveItsWindowAndRefused) {

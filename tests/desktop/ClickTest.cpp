@@ -382,8 +382,9 @@ TEST_F(ClickTest, InsideANotebookPageTheButtonIsNotClickedAndTheEntryGetsItsMenu
 }
 
 // The accessibility bus's launcher killed: the agent cannot ask what is under a press, so it
-// clicks nowhere, over the text too, and its log says so once.
-TEST_F(ClickTest, WithTheAccessibilityBusKilledNoPressIsClickedAndTheLogSaysSoOnce) {
+// clicks nowhere, over the text too, and its log says so once. A launcher with a bus of its own
+// started again: an application started on it gets its menu, and its button no click.
+TEST_F(ClickTest, WithTheAccessibilityBusKilledNoPressIsClickedAndOnANewOneTheNextAppGetsItsMenu) {
   auto [tx, ty] = spotIn("textview");
   size_t from = client.lineCount();
   pressAt(tx, ty);
@@ -409,6 +410,37 @@ TEST_F(ClickTest, WithTheAccessibilityBusKilledNoPressIsClickedAndTheLogSaysSoOn
   size_t first = log.find("Accessibility: ");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("Accessibility: ", first + 1), std::string::npos) << log;
+
+  // The killed launcher left its address on the root window; the new one publishes its own.
+  {
+    Display* d = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(d, nullptr);
+    XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, "AT_SPI_BUS", False));
+    XCloseDisplay(d);
+  }
+  AtSpiSession again(server.display(), bus.address());
+  GtkTestClient after(server.display(), again.environment(),
+                      {"--position", "700", "0", "--class", "PellumAfterClient"});
+  ASSERT_TRUE(after.waitUntilReady());
+  auto text = after.geometry("textview");
+  from = after.lineCount();
+  pressAt(text.x + 60, text.y + 40);
+  EXPECT_TRUE(after.waitForLine("popup textview", kPatience, from))
+      << after.process().standardOutput() << agent->standardError();
+  releaseAndPause();
+  hand.keyDown("Escape");
+  hand.keyUp("Escape");
+  ASSERT_TRUE(after.waitForLine("menu closed", kPatience, from));
+  auto button = after.geometry("button");
+  from = after.lineCount();
+  pressAt(button.centerX(), button.centerY());
+  EXPECT_FALSE(after.waitForLine("press button 3", 3 * kDelay, from));
+  EXPECT_EQ(mask() & Button3Mask, 0u);
+  releaseAndPause();
+  log = agent->standardError();
+  EXPECT_NE(log.find("Accessibility: the accessibility bus answers again", first),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ClickTest, AHungClientElsewhereChangesNothingAndOneUnderThePointerGetsNoClick) {
@@ -527,11 +559,13 @@ TEST_P(EndingTest, NothingStaysPressedWhenTheAgentIsEndedDuringAClick) {
   EXPECT_EQ(mask() & kButtons, 0u) << "with the hand still down";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, EndingTest,
-    ::testing::Values(Ending{SIGTERM, 0}, Ending{SIGINT, 0}, Ending{SIGHUP, 0},
-                      Ending{SIGQUIT, 128 + SIGQUIT}, Ending{SIGSEGV, 128 + SIGSEGV}),
-    [](const auto& info) { return std::string(sigabbrev_np(info.param.signal)); });
+INSTANTIATE_TEST_SUITE_P(Signals, EndingTest,
+                         ::testing::Values(Ending{SIGTERM, 0}, Ending{SIGINT, 0}, Ending{SIGHUP, 0},
+                                           Ending{SIGQUIT, 128 + SIGQUIT},
+                                           Ending{SIGSEGV, 128 + SIGSEGV}),
+                         [](const auto& info) {
+                           return std::string(sigabbrev_np(info.param.signal));
+                         });
 
 // SIGKILL cannot be caught and SIGSTOP cannot be answered: the agent's release watcher lets go
 // of the secondary button instead, at once for a killed agent, within its bound for a stopped one.

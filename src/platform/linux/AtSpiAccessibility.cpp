@@ -1,93 +1,79 @@
 #include "platform/linux/AtSpiAccessibility.h"
 
-#include <atspi/atspi.h>
-#include <dbus/dbus.h>
+#include <atspi/atspi-constants.h>
 #include <gio/gio.h>
-#include <stdarg.h>
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <tuple>
 
 #include "platform/Process.h"
 #include "platform/linux/AtSpiRoles.h"
+#include "platform/linux/CallbackLink.h"
 #include "platform/linux/Ewmh.h"
+#include "platform/linux/GDBusTask.h"
 
 namespace pellum::lnx {
 
 namespace {
 
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
-constexpr const char* kApplicationPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kNullPath = "/org/a11y/atspi/null";
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kComponent = "org.a11y.atspi.Component";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr const char* kPeer = "org.freedesktop.DBus.Peer";
+constexpr const char* kDaemon = "org.freedesktop.DBus";
+constexpr const char* kDaemonPath = "/org/freedesktop/DBus";
+constexpr const char* kLauncher = "org.a11y.Bus";
+constexpr const char* kLauncherPath = "/org/a11y/bus";
 constexpr Nanos kMillisecond = 1'000'000;
 constexpr size_t kMaxProcessesKept = 1024;
-// How long a press start's ping may go unanswered before its application is passed over: well
-// past any wait for an answer, so that only a hung application is.
-constexpr int kPingTimeoutMs = 5000;
+constexpr size_t kMaxLasting = 4096;
+constexpr int kConnectTimeoutMs = 2000;
+constexpr guint32 kScreenCoordinates = 0;  // ATSPI_COORD_TYPE_SCREEN
+// The events that keep what this backend remembers true. atk-bridge sends the object events
+// whatever is registered; Qt sends only what some listener registered for.
+constexpr const char* kEvents[] = {"window:", "object:property-change:accessible-name",
+                                   "object:property-change:accessible-role",
+                                   "object:property-change:accessible-parent"};
 
-struct GObjectUnref {
-  void operator()(gpointer object) const {
-    if (object != nullptr) g_object_unref(object);
-  }
-};
-template <class T>
-using GRef = std::unique_ptr<T, GObjectUnref>;
-
-// A handle owns one reference to its accessible. offset is what the element's extents lack to
-// be in root coordinates: the origin of its X window, for a toolkit that reports extents
-// relative to the window; zero for the others.
-struct AtSpiElement final : AccessibilityElement {
-  AtSpiElement(AtspiAccessible* a, NSPoint o) : accessible(a), offset(o) {}
-  ~AtSpiElement() override { g_object_unref(accessible); }
-  AtspiAccessible* accessible;
-  NSPoint offset;
+// One accessible object: the connection of its application on the accessibility bus and its path.
+struct Ref {
+  std::string bus, path;
+  bool null() const { return path.empty() || path == kNullPath; }
+  friend auto operator<=>(const Ref&, const Ref&) = default;
+  friend bool operator==(const Ref&, const Ref&) = default;
 };
 
-const AtSpiElement* elementOf(const AccessibilityHandle& handle) {
-  return dynamic_cast<const AtSpiElement*>(handle.get());
-}
-
-AtspiAccessible* accessibleOf(const AccessibilityHandle& handle) {
-  const auto* element = elementOf(handle);
-  return element != nullptr ? element->accessible : nullptr;
+// (so), with an empty name standing for the application that answered.
+Ref refFrom(GVariant* so, const std::string& answeredBy) {
+  const gchar* bus = nullptr;
+  const gchar* path = nullptr;
+  g_variant_get(so, "(&s&o)", &bus, &path);
+  Ref r{bus != nullptr ? bus : "", path != nullptr ? path : ""};
+  if (r.bus.empty()) r.bus = answeredBy;
+  return r;
 }
 
 NSRect moved(NSRect r, NSPoint by) {
   return NSMakeRect(NSMinX(r) + by.x, NSMinY(r) + by.y, NSWidth(r), NSHeight(r));
 }
 
-std::string busNameOf(AtspiAccessible* accessible) {
-  AtspiObject* object = ATSPI_OBJECT(accessible);
-  return object->app != nullptr && object->app->bus_name != nullptr ? object->app->bus_name : "";
+NSRect rectOf(const RootRect& r) {
+  return NSMakeRect(static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.width),
+                    static_cast<float>(r.height));
 }
 
-std::string pathOf(AtspiAccessible* accessible) {
-  const char* path = ATSPI_OBJECT(accessible)->path;
-  return path != nullptr ? path : "";
-}
-
-// libatspi is process-wide and may be set up once; a failed set-up (no accessibility bus yet)
-// is undone so that a later call can try again, as libatspi would abort on its next call.
-bool atspiReady() {
-  static bool ready = false;
-  if (ready) return true;
-  int result = atspi_init();
-  if (result == 0 || (result == 1 && atspi_get_a11y_bus() != nullptr)) {
-    ready = true;
-    // Our own calls set it every time; this bounds libatspi's first question to the registry.
-    atspi_set_timeout(AtSpiAccessibility::kCallTimeoutMs / 2, 0);
-  } else if (result == 2) {
-    atspi_exit();
-  }
-  return ready;
-}
-
-bool atspiConnected() {
-  DBusConnection* bus = atspi_get_a11y_bus();
-  return bus != nullptr && dbus_connection_get_is_connected(bus);
+bool hasState(uint64_t states, AtspiStateType state) {
+  return (states >> static_cast<int>(state) & 1) != 0;
 }
 
 void logLine(const std::string& line) {
@@ -109,57 +95,252 @@ gboolean countTurn(GSource* source, gint* timeout) {
 
 GSourceFuncs kTurnFuncs = {countTurn, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-}  // namespace
+using Status = AccessibilityService::Status;
 
-// A hit test asked with a reply: waiting for the ping to its application, then for the turn of
-// the main loop at which it is answered.
-struct PendingReply {
-  AtSpiAccessibility* owner;
-  AtSpiAccessibility::Internals* d;
-  NSPoint point;
-  AccessibilityService::ElementReply reply;
-  int access = 0;  // Internals::Access
-  guint source = 0;
-  DBusPendingCall* ping = nullptr;
-  std::string target;
+// What one piece of work read that may change at any time (states, extents, children): a hit
+// test and the reads of what it found see one picture of the desktop, and ask each question
+// once. A picture is current for the turn of the main loop it was made in; one made for a reply
+// is current while the reply runs.
+struct Picture {
+  struct Facts {
+    std::optional<uint64_t> states;
+    std::optional<std::pair<Status, NSRect>> extents;
+    std::optional<int> childCount;
+    std::optional<std::vector<Ref>> children;
+    std::map<int, Ref> childAt;
+  };
+  std::map<Ref, Facts> facts;
+  uint64_t turn = 0;
+  bool pinned = false;
 };
 
+// A handle: the object, the offset its extents lack to be in root coordinates (the origin of
+// its X window, for a toolkit that reports extents relative to the window; zero for the others),
+// and the picture that the hit test which found it made.
+struct AtSpiElement final : AccessibilityElement {
+  AtSpiElement(Ref r, NSPoint o, std::shared_ptr<Picture> p)
+      : ref(std::move(r)), offset(o), picture(std::move(p)) {}
+  Ref ref;
+  NSPoint offset;
+  std::shared_ptr<Picture> picture;
+};
+
+const AtSpiElement* elementOf(const AccessibilityHandle& handle) {
+  return dynamic_cast<const AtSpiElement*>(handle.get());
+}
+
+// Waits for a new connection to an address, on the thread-default main context, for at most
+// timeoutMs. The connection is made with the process's main context as its own, so that its
+// "closed" signal and what is subscribed on it are dispatched by the main loop.
+struct ConnectAwaiter {
+  std::string address;
+  int timeoutMs;
+  struct Slot {
+    std::coroutine_handle<> waiter;
+    GDBusConnection* made = nullptr;
+    GCancellable* cancel = nullptr;
+    GSource* timer = nullptr;
+    bool ok = false;
+    int holders = 2;
+  };
+  Slot* slot = nullptr;
+
+  static void release(Slot* s) {
+    if (--s->holders > 0) return;
+    if (s->timer != nullptr) {
+      g_source_destroy(s->timer);
+      g_source_unref(s->timer);
+    }
+    if (s->made != nullptr) g_object_unref(s->made);
+    g_object_unref(s->cancel);
+    delete s;
+  }
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    slot = new Slot{h};
+    slot->cancel = g_cancellable_new();
+    slot->made = onMainContext([&] {
+      return G_DBUS_CONNECTION(g_object_new(G_TYPE_DBUS_CONNECTION, "address", address.c_str(),
+                                            "flags", flags, "exit-on-close", FALSE, nullptr));
+    });
+    slot->timer = g_timeout_source_new(static_cast<guint>(std::max(1, timeoutMs)));
+    g_source_set_callback(
+        slot->timer,
+        [](gpointer data) -> gboolean {
+          g_cancellable_cancel(static_cast<GCancellable*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        slot->cancel, nullptr);
+    g_source_attach(slot->timer, g_main_context_get_thread_default());
+    g_async_initable_init_async(
+        G_ASYNC_INITABLE(slot->made), G_PRIORITY_DEFAULT, slot->cancel,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* s = static_cast<Slot*>(data);
+          s->ok = g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, nullptr);
+          std::coroutine_handle<> waiter = s->waiter;
+          release(s);
+          if (waiter) waiter.resume();
+        },
+        slot);
+  }
+  GDBusConnection* await_resume() {
+    GDBusConnection* made = slot->ok ? std::exchange(slot->made, nullptr) : nullptr;
+    slot->waiter = nullptr;
+    release(std::exchange(slot, nullptr));
+    return made;
+  }
+  ~ConnectAwaiter() {
+    if (slot == nullptr) return;
+    slot->waiter = nullptr;
+    g_cancellable_cancel(slot->cancel);
+    release(slot);
+  }
+};
+
+}  // namespace
+
 struct AtSpiAccessibility::Internals {
-  using Status = AccessibilityService::Status;
-  enum class Access { off, on, cannotAsk };
+  using Link = CallbackLink<Internals>;
+  enum class Access { unknown, off, on, cannotAsk };
+
+  // One piece of work: a hit test, or the reads of an element, with its deadline.
+  struct Ask {
+    Nanos deadline;
+    bool sync;  // run on a context of its own, the main loop waiting
+    std::shared_ptr<Picture> picture;
+    int asked = 0;
+  };
+  struct Hit {
+    Status status = Status::success;
+    Ref element;
+    NSPoint offset{};
+  };
+  struct Candidate {
+    Ref window;
+    NSRect frame;
+    bool popup = false;
+    bool active = false;
+    // The frame reads as missing or (-1,-1,-1,-1), as Swing's through the ATK bridge does.
+    bool invalidFrame = false;
+    friend bool operator==(const Candidate&, const Candidate&) = default;
+  };
+  // An application's showing windows as last read, and the X windows (with their rectangles)
+  // that they were read for: the window system tells when they may have changed.
+  struct Windows {
+    bool valid = false;
+    uint64_t generation = 0;
+    std::vector<Candidate> list;
+    std::map<Ewmh::Window, RootRect> confirmed;
+  };
+  // What holds for as long as an element lives, unless its application says it changed.
+  struct Lasting {
+    std::optional<AtspiRole> role;
+    std::optional<Ref> parent;
+    std::optional<std::string> name;
+    std::optional<bool> component;
+    // For a window: its X window's title when its name was last known to hold.
+    std::optional<std::string> shownTitle;
+  };
+  // An application that did not answer in time: pinged, then passed over while its ping goes
+  // unanswered.
+  struct Health {
+    bool unresponsive = false;
+    Event settled;
+  };
 
   Internals(RunLoopDriver& c, const Ewmh* w, std::string address)
-      : clock(c), windows(w), busAddress(std::move(address)) {
+      : clock(c), windows(w), sessionAddress(std::move(address)), link(new Link{this}) {
     turnSource = reinterpret_cast<TurnSource*>(g_source_new(&kTurnFuncs, sizeof(TurnSource)));
     turnSource->turns = 0;
     g_source_attach(&turnSource->base, nullptr);
+    privateContext = g_main_context_new();
+    cancellable = g_cancellable_new();
   }
 
   ~Internals() {
     // Replies not yet given are dropped with their callers' state.
-    for (guint source : std::vector<guint>(pendingReplies)) g_source_remove(source);
-    for (PendingReply* w : std::vector<PendingReply*>(pendingPings)) {
-      dbus_pending_call_cancel(w->ping);
-      dbus_pending_call_unref(w->ping);
-      delete w;
-    }
+    jobs.destroyAll();
+    link->owner = nullptr;
+    g_cancellable_cancel(cancellable);
+    dropBus(false);
+    dropSession();
+    for (guint idle : idles) g_source_remove(idle);
     g_source_destroy(&turnSource->base);
     g_source_unref(&turnSource->base);
-    for (auto& [name, pending] : unresponsive) {
-      if (pending == nullptr) continue;
-      dbus_pending_call_cancel(pending);
-      dbus_pending_call_unref(pending);
-    }
-    if (session != nullptr) g_object_unref(session);
+    g_main_context_unref(privateContext);
+    g_object_unref(cancellable);
+    Link::release(link);
   }
 
-  // The session bus connection, made again when the bus went away. Our own connection rather
-  // than GIO's shared one, which would end the process when the bus closes.
+  uint64_t turn() const { return turnSource->turns; }
+
+  template <class T>
+  T runSync(Task<T> task) {
+    return runToCompletion(std::move(task), privateContext);
+  }
+
+  Ask syncAsk(std::shared_ptr<Picture> picture = nullptr) {
+    if (picture == nullptr || (!picture->pinned && picture->turn != turn())) {
+      if (picture == nullptr) picture = std::make_shared<Picture>();
+      picture->facts.clear();
+      picture->turn = turn();
+    }
+    return Ask{clock.now() + kQueryBudget, true, std::move(picture)};
+  }
+
+  Ask asyncAsk() {
+    auto picture = std::make_shared<Picture>();
+    picture->turn = turn();
+    return Ask{clock.now() + kHitTestBudget, false, std::move(picture)};
+  }
+
+  int remainingMs(const Ask& a) const {
+    Nanos left = a.deadline - clock.now();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<Nanos>(left / kMillisecond, 1'000'000));
+  }
+
+  // Runs fn on the main loop: directly when this is it, else at its next turn. A coroutine of
+  // the main loop is never resumed from a synchronous read, whose context is its own.
+  void onMainLoop(std::function<void()> fn) {
+    if (g_main_context_get_thread_default() == nullptr ||
+        g_main_context_get_thread_default() == g_main_context_default()) {
+      fn();
+      return;
+    }
+    struct Call {
+      Internals* owner;
+      std::function<void()> fn;
+      guint id = 0;
+    };
+    auto* call = new Call{this, std::move(fn)};
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          auto* c = static_cast<Call*>(data);
+          std::erase(c->owner->idles, c->id);
+          c->fn();
+          return G_SOURCE_REMOVE;
+        },
+        call, [](gpointer data) { delete static_cast<Call*>(data); });
+    call->id = g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+    idles.push_back(call->id);
+  }
+
+  // ---- The session's accessibility status ----
+
+  // Our own connection to the session bus rather than GIO's shared one, which would end the
+  // process when the bus closes. Made again when the bus went away, at most once a turn.
   GDBusConnection* sessionBus() {
     if (session != nullptr && !g_dbus_connection_is_closed(session)) return session;
-    if (session != nullptr) g_object_unref(session);
-    session = nullptr;
-    std::string address = busAddress;
+    dropSession();
+    if (sessionTriedAt == turn() + 1) return nullptr;
+    sessionTriedAt = turn() + 1;
+    std::string address = sessionAddress;
     if (address.empty()) {
       gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
       if (found == nullptr) return nullptr;
@@ -168,569 +349,754 @@ struct AtSpiAccessibility::Internals {
     }
     auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    session =
-        g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
+    session = onMainContext([&] {
+      return g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr,
+                                                    nullptr);
+    });
+    if (session == nullptr) return nullptr;
+    ++questions;  // Hello
+    sessionClosedHandler =
+        g_signal_connect_data(session, "closed", G_CALLBACK(&Internals::sessionClosed),
+                              Link::hold(link), &Link::releaseClosure, GConnectFlags{});
+    onMainContext([&] {
+      sessionSubscriptions.push_back(
+          subscribe(session, kDaemon, kDaemon, "NameOwnerChanged", kDaemonPath, kLauncher));
+      sessionSubscriptions.push_back(subscribe(session, nullptr, kProperties, "PropertiesChanged",
+                                               kLauncherPath, "org.a11y.Status"));
+      return 0;
+    });
     return session;
   }
 
-  // What the current turn of the main loop has read. One piece of work (a press start: a hit
-  // test, the lineage, the rectangle) sees one picture of the desktop and asks each question
-  // once; the next turn asks afresh. Only answers are kept, never time-outs or failures.
-  struct Known {
-    GRef<AtspiAccessible> keep;  // so that the key cannot be freed and reused
-    std::optional<AtspiRole> role;
-    std::optional<GRef<AtspiStateSet>> states;
-    std::optional<std::string> name;
-    std::optional<GRef<AtspiAccessible>> parent;  // holds null for "no parent"
-    std::optional<NSRect> extents;
-  };
-  struct Hit {
-    Status status;
-    GRef<AtspiAccessible> element;
-    NSPoint offset;
-  };
-  struct Picture {
-    uint64_t turn = 0;
-    std::optional<Access> access;
-    std::map<std::pair<int, int>, Hit> hits;
-    std::map<AtspiAccessible*, Known> elements;
-  };
-
-  // What holds for as long as an element lives: its role and its parent. A toolkit makes a new
-  // element for a new widget, and neither changes for an element in practice, so a press over
-  // an element seen before asks neither again. Kept for kMaxLasting elements at most, then
-  // started afresh.
-  struct Lasting {
-    GRef<AtspiAccessible> keep;
-    std::optional<AtspiRole> role;
-    std::optional<GRef<AtspiAccessible>> parent;
-  };
-  static constexpr size_t kMaxLasting = 4096;
-
-  Lasting* lasting(AtspiAccessible* object, bool create) {
-    auto it = lastingElements.find(object);
-    if (it != lastingElements.end()) return &it->second;
-    if (!create) return nullptr;
-    if (lastingElements.size() >= kMaxLasting) lastingElements.clear();
-    Lasting& l = lastingElements[object];
-    l.keep.reset(static_cast<AtspiAccessible*>(g_object_ref(object)));
-    return &l;
+  void dropSession() {
+    if (session == nullptr) return;
+    for (guint id : sessionSubscriptions) g_dbus_connection_signal_unsubscribe(session, id);
+    sessionSubscriptions.clear();
+    if (sessionClosedHandler != 0) g_signal_handler_disconnect(session, sessionClosedHandler);
+    sessionClosedHandler = 0;
+    g_object_unref(session);
+    session = nullptr;
+    // What it said no longer holds.
+    if (access != Access::off) access = Access::unknown;
   }
 
-  Picture& picture() {
-    if (memo.turn != turnSource->turns) {
-      memo = Picture{};
-      memo.turn = turnSource->turns;
-    }
-    return memo;
+  static void sessionClosed(GDBusConnection*, gboolean, GError*, gpointer data) {
+    auto* self = static_cast<Link*>(data)->owner;
+    if (self == nullptr) return;
+    self->dropSession();
+    self->access = self->everOn ? Access::cannotAsk : Access::off;
   }
 
-  Known& known(AtspiAccessible* object) {
-    Known& k = picture().elements[object];
-    if (k.keep == nullptr) k.keep.reset(static_cast<AtspiAccessible*>(g_object_ref(object)));
-    return k;
-  }
-
-  // Whether access is on: the session's status, or, when it cannot be asked, on, so that every
-  // press asks and is refused (see access()).
-  bool isEnabled() { return access() != Access::off; }
-
-  Access access() {
-    Picture& seen = picture();
-    if (!seen.access) seen.access = askAccess();
-    return *seen.access;
-  }
-
-  // The session's accessibility status. A session that has never had an accessibility bus has
-  // access off; once it has been on, a status that cannot be read (the session bus or the
-  // accessibility bus's launcher gone) is not "off": nothing can tell what is under a press.
-  Access askAccess() {
-    ++questions;
+  // The session's status: read once, then kept as the launcher's signals tell. A session that
+  // has never had an accessibility bus has access off; once it has been on, a status that
+  // cannot be read (the session bus or the launcher gone) is not "off": nothing can tell what
+  // is under a press.
+  Task<Access> readAccess(Ask& a) {
+    // Without a session bus, one is looked for again (once a turn), and what it says counts.
+    bool connected = session != nullptr && !g_dbus_connection_is_closed(session);
+    if (access != Access::unknown && connected) co_return access;
     GDBusConnection* bus = sessionBus();
-    if (bus == nullptr) return everOn ? Access::cannotAsk : Access::off;
-    GError* error = nullptr;
-    GDBusMessage* ask = g_dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus",
-                                                       "org.freedesktop.DBus.Properties", "Get");
-    g_dbus_message_set_body(ask, g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"));
+    if (bus == nullptr) co_return everOn ? Access::cannotAsk : Access::off;
+    if (access != Access::unknown && !connected) access = Access::unknown;
+    ++questions;
     // Never auto-started: we only read the state the session is in.
-    g_dbus_message_set_flags(ask, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
-    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
-        bus, ask, G_DBUS_SEND_MESSAGE_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, &error);
-    g_object_unref(ask);
-    if (reply != nullptr && g_dbus_message_to_gerror(reply, &error)) {
-      g_object_unref(reply);
-      reply = nullptr;
+    CallAwaiter get(bus, kLauncher, kLauncherPath, kProperties, "Get",
+                    g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
+                    G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                    std::max(1, std::min(kCallTimeoutMs, a.sync ? remainingMs(a) : kCallTimeoutMs)),
+                    cancellable);
+    Reply reply = co_await get;
+    if (access != Access::unknown) co_return access;  // the launcher said meanwhile
+    if (!reply.ok()) {
+      if (reply.noOwner() && !everOn) {
+        access = Access::off;  // until a launcher appears
+        co_return access;
+      }
+      co_return Access::cannotAsk;
     }
-    if (reply == nullptr) {
-      bool noBus = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                   g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
-      if (error != nullptr) g_error_free(error);
-      return noBus && !everOn ? Access::off : Access::cannotAsk;
-    }
-    // The launcher that answers runs the accessibility bus: another one than before has started
-    // a bus of its own, which the applications started since are on.
-    const char* sender = g_dbus_message_get_sender(reply);
-    std::string answeredBy = sender != nullptr ? sender : "";
-    if (atspiConnectedOnce && !launcher.empty() && answeredBy != launcher) busReplaced = true;
-    launcher = answeredBy;
-    GVariant* body = g_dbus_message_get_body(reply);
-    bool on = false;
-    if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(v)"))) {
-      GVariant* value = nullptr;
-      g_variant_get(body, "(v)", &value);
-      on = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-      g_variant_unref(value);
-    }
-    g_object_unref(reply);
+    GVariant* value = nullptr;
+    g_variant_get(reply.body(), "(v)", &value);
+    bool on = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
     everOn = everOn || on;
-    return on ? Access::on : Access::off;
+    access = on ? Access::on : Access::off;
+    co_return access;
   }
 
-  // Ready to ask: access on, and libatspi on a live accessibility bus. libatspi cannot be set
-  // up again in a process (it keeps every application it met, with its connection, for good),
-  // so a bus that went away, or that a new launcher replaced, stays out of reach: every press is
-  // then refused rather than clicked blind. Says once in the log when presses start being
-  // refused for want of a bus to ask, and once when they no longer are.
-  Status readyToAsk() {
-    Access now = access();
-    if (now == Access::off) return Status::disabled;
+  void statusChanged(GVariant* params) {
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+    GVariant* changed = g_variant_get_child_value(params, 1);
+    gboolean on = FALSE;
+    if (g_variant_lookup(changed, "IsEnabled", "b", &on)) {
+      everOn = everOn || on;
+      access = on ? Access::on : Access::off;
+    }
+    g_variant_unref(changed);
+    GVariant* invalidated = g_variant_get_child_value(params, 2);
+    const gchar** names = g_variant_get_strv(invalidated, nullptr);
+    for (const gchar** n = names; n != nullptr && *n != nullptr; ++n) {
+      if (g_strcmp0(*n, "IsEnabled") == 0) access = Access::unknown;
+    }
+    g_free(names);
+    g_variant_unref(invalidated);
+  }
+
+  // The launcher went, or another took its place: another bus, which the applications started
+  // since are on. The bus of the one before is left for the new one's.
+  void launcherChanged(const std::string& owner) {
+    access = owner.empty() ? (everOn ? Access::cannotAsk : Access::off) : Access::unknown;
+    if (bus != nullptr) dropBus(true);
+  }
+
+  // ---- The accessibility bus ----
+
+  // Where the accessibility bus is: what the launcher says, else what the desktop published on
+  // the root window, else the environment.
+  Task<std::string> busAddress(Ask& a) {
+    if (GDBusConnection* s = sessionBus()) {
+      ++questions;
+      CallAwaiter get(s, kLauncher, kLauncherPath, kLauncher, "GetAddress", nullptr,
+                      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                      std::max(1, std::min(kCallTimeoutMs, remainingMs(a))), cancellable);
+      Reply reply = co_await get;
+      if (reply.ok()) {
+        const gchar* told = nullptr;
+        g_variant_get(reply.body(), "(&s)", &told);
+        std::string address = told != nullptr ? told : "";
+        if (!address.empty()) co_return address;
+      }
+    }
+    std::string address;
+    if (windows != nullptr) address = windows->accessibilityBusAddress().value_or("");
+    const char* environment = std::getenv("AT_SPI_BUS_ADDRESS");
+    if (address.empty() && environment != nullptr) address = environment;
+    co_return address;
+  }
+
+  // Ready to ask the applications: a live connection to the accessibility bus, made again when
+  // the one before went away.
+  Task<Status> connectBus(Ask& a) {
+    if (bus != nullptr && !g_dbus_connection_is_closed(bus)) co_return Status::success;
+    if (bus != nullptr) dropBus(true);
+    if (connecting && !a.sync) {
+      auto settled = busSettled.wait(remainingMs(a));
+      co_await settled;
+      co_return bus != nullptr ? Status::success : Status::failure;
+    }
+    connecting = true;
+    uint64_t attempt = ++connectAttempts;
+    std::string address = co_await busAddress(a);
+    GDBusConnection* made = nullptr;
+    if (!address.empty()) {
+      ConnectAwaiter connect{address, std::min(kConnectTimeoutMs, remainingMs(a))};
+      made = co_await connect;
+    }
+    if (attempt != connectAttempts || bus != nullptr) {
+      // Another attempt took over meanwhile.
+      if (made != nullptr) {
+        g_dbus_connection_close(made, nullptr, nullptr, nullptr);
+        g_object_unref(made);
+      }
+      co_return bus != nullptr ? Status::success : Status::failure;
+    }
+    connecting = false;
+    if (made == nullptr) {
+      onMainLoop([this] { busSettled.notifyAll(); });
+      co_return Status::failure;
+    }
+    bus = made;
+    ++questions;  // Hello
+    setUpBus();
+    onMainLoop([this] { busSettled.notifyAll(); });
+    co_return Status::success;
+  }
+
+  guint subscribe(GDBusConnection* connection, const char* sender, const char* interface,
+                  const char* member, const char* path, const char* arg0) {
+    ++questions;  // AddMatch
+    return g_dbus_connection_signal_subscribe(connection, sender, interface, member, path, arg0,
+                                              G_DBUS_SIGNAL_FLAGS_NONE, &Internals::signalArrived,
+                                              Link::hold(link), &Link::release);
+  }
+
+  void setUpBus() {
+    busClosedHandler =
+        g_signal_connect_data(bus, "closed", G_CALLBACK(&Internals::busClosed), Link::hold(link),
+                              &Link::releaseClosure, GConnectFlags{});
+    onMainContext([&] {
+      busSubscriptions.push_back(
+          subscribe(bus, kDaemon, kDaemon, "NameOwnerChanged", kDaemonPath, nullptr));
+      busSubscriptions.push_back(subscribe(bus, nullptr, "org.a11y.atspi.Event.Object",
+                                           "ChildrenChanged", kRootPath, nullptr));
+      busSubscriptions.push_back(
+          subscribe(bus, nullptr, "org.a11y.atspi.Event.Window", nullptr, nullptr, nullptr));
+      for (const char* property : {"accessible-name", "accessible-role", "accessible-parent"}) {
+        busSubscriptions.push_back(subscribe(bus, nullptr, "org.a11y.atspi.Event.Object",
+                                             "PropertyChange", nullptr, property));
+      }
+      registerEvents();
+      return 0;
+    });
+  }
+
+  // Tells the registry which events we listen to, so that toolkits that send only those send
+  // them. Nothing waits for its answer.
+  void registerEvents() {
+    for (const char* event : kEvents) {
+      ++questions;
+      g_dbus_connection_call(bus, kRegistry, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+                             "RegisterEvent", g_variant_new("(s)", event), nullptr,
+                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    }
+  }
+
+  // Forgets the bus and all it told. lost: it went away under us, which presses are refused
+  // for until another is reached.
+  void dropBus(bool lost) {
+    if (bus == nullptr) return;
+    for (guint id : busSubscriptions) g_dbus_connection_signal_unsubscribe(bus, id);
+    busSubscriptions.clear();
+    if (busClosedHandler != 0) g_signal_handler_disconnect(bus, busClosedHandler);
+    busClosedHandler = 0;
+    g_object_unref(bus);
+    bus = nullptr;
+    busLost = busLost || lost;
+    registered.reset();
+    processes.clear();
+    windowsOfApp.clear();
+    lasting.clear();
+    roots.clear();
+    while (!health.empty()) clearHealth(health.begin()->first);
+  }
+
+  static void busClosed(GDBusConnection*, gboolean, GError*, gpointer data) {
+    auto* self = static_cast<Link*>(data)->owner;
+    if (self != nullptr) self->dropBus(true);
+  }
+
+  static void signalArrived(GDBusConnection* connection, const gchar* sender, const gchar* path,
+                            const gchar* interface, const gchar* member, GVariant* params,
+                            gpointer data) {
+    auto* self = static_cast<Link*>(data)->owner;
+    if (self == nullptr) return;
+    std::string from = sender != nullptr ? sender : "";
+    if (g_strcmp0(member, "NameOwnerChanged") == 0) {
+      if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
+      const gchar *name = nullptr, *before = nullptr, *after = nullptr;
+      g_variant_get(params, "(&s&s&s)", &name, &before, &after);
+      if (connection == self->session) {
+        if (g_strcmp0(name, kLauncher) == 0) self->launcherChanged(after);
+      } else if (connection == self->bus) {
+        if (g_strcmp0(name, kRegistry) == 0) {
+          self->registered.reset();
+          if (*after != '\0') self->registerEvents();  // a new registry knows none
+        } else if (name[0] == ':' && *after == '\0') {
+          self->forget(name);
+        }
+      }
+      return;
+    }
+    if (g_strcmp0(member, "PropertiesChanged") == 0) {
+      if (connection == self->session) self->statusChanged(params);
+      return;
+    }
+    if (connection != self->bus) return;
+    if (g_strcmp0(interface, "org.a11y.atspi.Event.Window") == 0) {
+      self->windowsChanged(from);
+      return;
+    }
+    if (g_strcmp0(member, "ChildrenChanged") == 0) {
+      // A root's children: an application's windows, or the registry's applications.
+      bool application =
+          self->windowsOfApp.count(from) != 0 ||
+          (self->registered && std::any_of(self->registered->begin(), self->registered->end(),
+                                           [&](const Ref& r) { return r.bus == from; }));
+      if (application) {
+        self->windowsChanged(from);
+      } else {
+        self->registered.reset();
+      }
+      return;
+    }
+    if (g_strcmp0(member, "PropertyChange") == 0 && params != nullptr &&
+        g_variant_n_children(params) > 0) {
+      GVariant* detail = g_variant_get_child_value(params, 0);
+      std::string what = g_variant_is_of_type(detail, G_VARIANT_TYPE_STRING)
+                             ? g_variant_get_string(detail, nullptr)
+                             : "";
+      g_variant_unref(detail);
+      auto it = self->lasting.find(Ref{from, path != nullptr ? path : ""});
+      if (it == self->lasting.end()) return;
+      if (what == "accessible-name") it->second.name.reset();
+      if (what == "accessible-role") it->second.role.reset();
+      if (what == "accessible-parent") it->second.parent.reset();
+    }
+  }
+
+  void windowsChanged(const std::string& application) {
+    auto it = windowsOfApp.find(application);
+    if (it == windowsOfApp.end()) return;
+    it->second.valid = false;
+    ++it->second.generation;
+  }
+
+  // An application that left the bus, with everything known of it.
+  void forget(const std::string& name) {
+    processes.erase(name);
+    windowsOfApp.erase(name);
+    clearHealth(name);
+    std::erase_if(lasting, [&](const auto& entry) { return entry.first.bus == name; });
+    if (registered) std::erase_if(*registered, [&](const Ref& r) { return r.bus == name; });
+    std::erase_if(roots, [&](const Ref& r) { return r.bus == name; });
+  }
+
+  // Says once in the log that presses are refused for want of something to ask, and why, and
+  // once that they no longer are. One going takes others with it (a bus that dies ends its
+  // launcher): what follows while presses are refused is not said again.
+  void report(const std::string& problem) {
+    if (problem.empty() == refusing.empty()) return;
+    if (!problem.empty()) {
+      logLine("Accessibility: " + problem + "; long presses are refused");
+    } else {
+      logLine("Accessibility: the accessibility bus answers again");
+    }
+    refusing = problem;
+  }
+
+  Task<Status> ready(Ask& a) {
+    Access now = co_await readAccess(a);
+    if (now == Access::off) co_return Status::disabled;
     std::string problem;
     if (now == Access::cannotAsk) {
       problem = "cannot ask the session whether accessibility is on";
-    } else if (!atspiReady()) {
-      problem = "the accessibility bus cannot be reached";
-    } else if (!atspiConnectedOnce) {
-      atspiConnectedOnce = true;
-    } else if (busReplaced || !atspiConnected()) {
-      problem =
-          "the accessibility bus went away or was started again, and the agent follows a new "
-          "one only when it starts again";
-    }
-    if (problem != refusing) {
-      if (!problem.empty()) {
-        logLine("Accessibility: " + problem + "; long presses are refused");
+    } else {
+      bool wasLost = busLost;
+      Status s = co_await connectBus(a);
+      if (s != Status::success) {
+        problem = wasLost ? "the accessibility bus went away and cannot be reached again yet"
+                          : "the accessibility bus cannot be reached";
       } else {
-        logLine("Accessibility: the accessibility bus answers again");
-      }
-      refusing = problem;
-    }
-    return problem.empty() ? Status::success : Status::failure;
-  }
-
-  // The bus name of the application whose window is on top at the point, as an earlier hit test
-  // found it; empty when the window system does not tell or no hit test has found it yet.
-  std::string applicationShowing(NSPoint point) const {
-    if (windows == nullptr) return "";
-    auto top = windows->topLevelAt(static_cast<long>(std::floor(point.x)),
-                                   static_cast<long>(std::floor(point.y)));
-    if (!top || !top->processId) return "";
-    auto it = shownBy.find(*top->processId);
-    return it != shownBy.end() ? it->second : "";
-  }
-
-  // Answers the hit test at the next turn of the main loop, with the status its press start
-  // read.
-  void answerAtNextTurn(PendingReply* waiting) {
-    waiting->source = g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-          auto* w = static_cast<PendingReply*>(data);
-          std::erase(w->d->pendingReplies, w->source);
-          // The status the press start read holds for its answer: not asked again.
-          if (!w->d->picture().access) w->d->picture().access = static_cast<Access>(w->access);
-          AccessibilityHandle element;
-          Status status = w->owner->elementAtPosition(w->point, &element);
-          w->reply(status, std::move(element));
-          return G_SOURCE_REMOVE;
-        },
-        waiting, [](gpointer data) { delete static_cast<PendingReply*>(data); });
-    pendingReplies.push_back(waiting->source);
-  }
-
-  // Pings the application first, without waiting, and answers once it has answered the ping:
-  // a busy or hung application then costs the main loop nothing, and one that answers, however
-  // slowly, is asked. No answer to the ping within kPingTimeoutMs: the application is passed
-  // over until it answers again, and the reply is timedOut. False when the ping cannot be sent.
-  bool answerAfterPing(PendingReply* waiting) {
-    DBusConnection* bus = atspi_get_a11y_bus();
-    if (bus == nullptr) return false;
-    DBusMessage* ping = dbus_message_new_method_call(waiting->target.c_str(), "/",
-                                                     "org.freedesktop.DBus.Peer", "Ping");
-    if (ping == nullptr) return false;
-    DBusPendingCall* pending = nullptr;
-    bool sent =
-        dbus_connection_send_with_reply(bus, ping, &pending, kPingTimeoutMs) && pending != nullptr;
-    dbus_message_unref(ping);
-    if (!sent) return false;
-    ++questions;
-    waiting->ping = pending;
-    pendingPings.push_back(waiting);
-    dbus_pending_call_set_notify(pending, &Internals::pingForPressAnswered, waiting, nullptr);
-    // An answer that was already in may not have been told.
-    if (dbus_pending_call_get_completed(pending) &&
-        std::find(pendingPings.begin(), pendingPings.end(), waiting) != pendingPings.end()) {
-      pingForPressAnswered(pending, waiting);
-    }
-    return true;
-  }
-
-  static void pingForPressAnswered(DBusPendingCall* pending, void* data) {
-    auto* w = static_cast<PendingReply*>(data);
-    Internals* d = w->d;
-    std::erase(d->pendingPings, w);
-    DBusMessage* answer = dbus_pending_call_steal_reply(pending);
-    bool unanswered = answer != nullptr &&
-                      dbus_message_get_type(answer) == DBUS_MESSAGE_TYPE_ERROR &&
-                      dbus_message_is_error(answer, DBUS_ERROR_NO_REPLY);
-    if (answer != nullptr) dbus_message_unref(answer);
-    dbus_pending_call_unref(pending);
-    w->ping = nullptr;
-    if (unanswered) {
-      d->markUnresponsive(w->target);
-      w->reply(Status::timedOut, nullptr);
-      delete w;
-      return;
-    }
-    d->answerAtNextTurn(w);
-  }
-
-  bool isUnresponsive(const std::string& busName) const {
-    return unresponsive.find(busName) != unresponsive.end();
-  }
-
-  // Passes the application over until it answers a ping. The ping waits as long as it takes;
-  // its answer, or the bus's error when the application leaves, arrives on the main loop.
-  void markUnresponsive(const std::string& busName) {
-    if (busName.empty() || isUnresponsive(busName)) return;
-    unresponsive[busName] = nullptr;
-    DBusPendingCall* pending = nullptr;
-    DBusConnection* bus = atspi_get_a11y_bus();
-    DBusMessage* ping =
-        dbus_message_new_method_call(busName.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping");
-    if (bus != nullptr && ping != nullptr &&
-        dbus_connection_send_with_reply(bus, ping, &pending, DBUS_TIMEOUT_INFINITE) &&
-        pending != nullptr) {
-      dbus_pending_call_set_notify(pending, &Internals::pingAnswered, new PingWaiter{this, busName},
-                                   [](void* waiter) { delete static_cast<PingWaiter*>(waiter); });
-      // An answer already there has let it back in.
-      if (isUnresponsive(busName)) {
-        unresponsive[busName] = pending;
-      } else {
-        dbus_pending_call_unref(pending);
+        busLost = false;
       }
     }
-    if (ping != nullptr) dbus_message_unref(ping);
+    report(problem);
+    co_return problem.empty() ? Status::success : Status::failure;
   }
 
-  struct PingWaiter {
-    Internals* owner;
-    std::string busName;
-  };
-  static void pingAnswered(DBusPendingCall*, void* data) {
-    auto* waiter = static_cast<PingWaiter*>(data);
-    auto& table = waiter->owner->unresponsive;
-    auto it = table.find(waiter->busName);
-    if (it == table.end()) return;
-    DBusPendingCall* pending = it->second;
-    table.erase(it);
-    if (pending != nullptr) dbus_pending_call_unref(pending);  // frees the waiter
+  // ---- Applications that do not answer ----
+
+  bool isUnresponsive(const std::string& name) const {
+    auto it = health.find(name);
+    return it != health.end() && it->second.unresponsive;
   }
 
-  // One blocking call to the application that owns `object`. A call that takes its whole
-  // time-out counts as timed out, whatever libatspi reports: it does not always say. With a
-  // deadline, the call gets at most what is left of it.
-  Status call(AtspiAccessible* object, std::optional<Nanos> deadline,
-              const std::function<bool(GError**)>& body) {
-    std::string busName = busNameOf(object);
-    if (isUnresponsive(busName)) return Status::timedOut;
+  // Lets the application in again: the waiters find it healthy.
+  void clearHealth(const std::string& name) {
+    auto node = health.extract(name);
+    if (node.empty()) return;
+    node.mapped().settled.notifyAll();
+  }
+
+  // A question to it went unanswered for as long as it could wait: a ping tells slow from hung.
+  // Unanswered within kPingTimeoutMs, the application is passed over until it answers one.
+  Job judge(JobSet&, std::string name) {
+    if (bus == nullptr || health.count(name) != 0) co_return;
+    GDBusConnection* on = bus;
+    health[name];
     ++questions;
-    Nanos start = clock.now();
-    // libatspi waits up to twice its time-out on an application's direct connection.
-    Nanos allowed = kCallTimeoutMs * kMillisecond / 2;
-    if (deadline) {
-      Nanos left = *deadline - start;
-      if (left <= kMillisecond) return Status::timedOut;
-      allowed = std::min(allowed, left / 2);
+    CallAwaiter ping(on, name, "/", kPeer, "Ping", nullptr, nullptr,
+                     G_DBUS_CALL_FLAGS_NO_AUTO_START, kPingTimeoutMs, cancellable);
+    Reply reply = co_await ping;
+    auto it = health.find(name);
+    if (it == health.end() || on != bus) co_return;
+    if (!reply.timedOut()) {
+      clearHealth(name);  // it answered: slow, not hung; or it left
+      co_return;
     }
-    int timeoutMs = std::max<int>(1, static_cast<int>(allowed / kMillisecond));
-    atspi_set_timeout(timeoutMs, 0);  // no longer grace for applications that just started
-    GError* error = nullptr;
-    bool ok = body(&error);
-    Nanos took = clock.now() - start;
-    if (took >= timeoutMs * kMillisecond) {
-      if (error != nullptr) g_error_free(error);
-      // A call that the query's deadline left only a few milliseconds says nothing about the
-      // application; one that went unanswered for a quarter of the time-out or more says it
-      // hangs. (The first call of a hit test gets a little less than half: the registry and
-      // the bus were asked before it.)
-      if (took >= kCallTimeoutMs * kMillisecond / 4) markUnresponsive(busName);
-      return Status::timedOut;
+    it->second.unresponsive = true;
+    it->second.settled.notifyAll();
+    co_await letInWhenItAnswers(on, name);
+  }
+
+  // The same judgement made at once, for a synchronous question.
+  Task<bool> judgeNow(const std::string& name) {
+    if (bus == nullptr || health.count(name) != 0) co_return false;
+    GDBusConnection* on = bus;
+    ++questions;
+    CallAwaiter ping(on, name, "/", kPeer, "Ping", nullptr, nullptr,
+                     G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancellable);
+    Reply reply = co_await ping;
+    if (!reply.timedOut() || on != bus || health.count(name) != 0) co_return false;
+    health[name].unresponsive = true;
+    onMainContext([&] {
+      waitForAnswer(jobs, name);
+      return 0;
+    });
+    co_return true;
+  }
+
+  Job waitForAnswer(JobSet&, std::string name) { co_await letInWhenItAnswers(bus, name); }
+
+  // A ping that waits as long as it takes: its answer, or the bus's error when the application
+  // leaves, lets the application in again.
+  Task<bool> letInWhenItAnswers(GDBusConnection* on, const std::string& name) {
+    ++questions;
+    CallAwaiter ping(on, name, "/", kPeer, "Ping", nullptr, nullptr,
+                     G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, cancellable);
+    Reply reply = co_await ping;
+    if (on == bus) clearHealth(name);
+    co_return true;
+  }
+
+  // ---- Questions ----
+
+  // One question to the application (or the registry, or the bus) named `to`, within the
+  // work's deadline. An application that a ping is out for is waited for (asynchronous work) or
+  // passed over (synchronous work); one that did not answer its ping is passed over.
+  Task<Status> query(Ask& a, const std::string& to, const std::string& path, const char* interface,
+                     const char* method, GVariant* params, const char* replyType, Reply* out) {
+    CallAwaiter call(bus, to, path, interface, method, params,
+                     replyType != nullptr ? G_VARIANT_TYPE(replyType) : nullptr,
+                     G_DBUS_CALL_FLAGS_NONE, 0, cancellable);
+    if (bus == nullptr) co_return Status::failure;
+    for (;;) {
+      auto it = health.find(to);
+      if (it == health.end()) break;
+      if (it->second.unresponsive || a.sync) co_return Status::timedOut;
+      int left = remainingMs(a);
+      if (left <= 1) co_return Status::timedOut;
+      auto settled = it->second.settled.wait(left);
+      co_await settled;
+      if (bus == nullptr) co_return Status::failure;
     }
-    if (error != nullptr) {
-      g_error_free(error);  // an application that left, a refusal: the same to the caller
-      return Status::failure;
+    if (++a.asked > kMaxQuestions) co_return Status::failure;
+    int left = remainingMs(a);
+    if (left <= 1) co_return Status::timedOut;
+    call.connection = bus;
+    call.timeoutMs = a.sync ? std::min(left, kCallTimeoutMs) : left;
+    ++questions;
+    Reply reply = co_await call;
+    if (reply.ok()) {
+      *out = std::move(reply);
+      co_return Status::success;
     }
-    return ok ? Status::success : Status::failure;
-  }
-
-  Status childCount(AtspiAccessible* parent, std::optional<Nanos> deadline, int* count) {
-    return call(parent, deadline, [&](GError** e) {
-      *count = atspi_accessible_get_child_count(parent, e);
-      return *count >= 0;
-    });
-  }
-
-  Status childAt(AtspiAccessible* parent, int index, std::optional<Nanos> deadline,
-                 GRef<AtspiAccessible>* child) {
-    return call(parent, deadline, [&](GError** e) {
-      child->reset(atspi_accessible_get_child_at_index(parent, index, e));
-      return *child != nullptr;
-    });
-  }
-
-  // The answer to one question about object: what this turn already knows, or else what
-  // asking says, then kept. The entry is looked up again after asking, which takes a while.
-  template <class T, class Ask>
-  Status remembered(AtspiAccessible* object, std::optional<T> Known::*slot, Ask ask, T* out) {
-    if (!(known(object).*slot)) {
-      T answer{};
-      Status s = ask(&answer);
-      if (s != Status::success) return s;
-      known(object).*slot = std::move(answer);
+    if (reply.timedOut()) {
+      if (to != kDaemon) {
+        if (a.sync) {
+          co_await judgeNow(to);
+        } else {
+          onMainContext([&] {
+            judge(jobs, to);
+            return 0;
+          });
+        }
+      }
+      co_return Status::timedOut;
     }
-    *out = copyOf(*(known(object).*slot));
-    return Status::success;
-  }
-  template <class T>
-  static T copyOf(const T& value) {
-    return value;
-  }
-  template <class T>
-  static GRef<T> copyOf(const GRef<T>& object) {
-    return GRef<T>(object != nullptr ? static_cast<T*>(g_object_ref(object.get())) : nullptr);
+    if (reply.unsupported()) co_return Status::attributeUnsupported;
+    co_return Status::failure;
   }
 
-  Status states(AtspiAccessible* object, std::optional<Nanos> deadline, GRef<AtspiStateSet>* set) {
-    return remembered(
-        object, &Known::states,
-        [&](GRef<AtspiStateSet>* found) {
-          return call(object, deadline, [&](GError**) {
-            found->reset(atspi_accessible_get_state_set(object));
-            return *found != nullptr;
-          });
-        },
-        set);
+  Task<Status> accessible(Ask& a, const Ref& of, const char* method, GVariant* params,
+                          const char* replyType, Reply* out) {
+    return query(a, of.bus, of.path, kAccessible, method, params, replyType, out);
   }
 
-  Status role(AtspiAccessible* object, std::optional<Nanos> deadline, AtspiRole* role) {
-    return remembered(
-        object, &Known::role,
-        [&](AtspiRole* found) {
-          if (pathOf(object) == kApplicationPath) {
-            *found = ATSPI_ROLE_APPLICATION;
-            return Status::success;
-          }
-          if (Lasting* l = lasting(object, false); l != nullptr && l->role) {
-            *found = *l->role;
-            return Status::success;
-          }
-          Status s = call(object, deadline, [&](GError** e) {
-            *found = atspi_accessible_get_role(object, e);
-            return true;
-          });
-          if (s == Status::success) lasting(object, true)->role = *found;
-          return s;
-        },
-        role);
+  Task<Status> property(Ask& a, const Ref& of, const char* name, GVariant** value) {
+    Reply reply;
+    Status s = co_await query(a, of.bus, of.path, kProperties, "Get",
+                              g_variant_new("(ss)", kAccessible, name), "(v)", &reply);
+    if (s == Status::success) g_variant_get(reply.body(), "(v)", value);
+    co_return s;
   }
 
-  Status name(AtspiAccessible* object, std::string* name) {
-    return remembered(
-        object, &Known::name,
-        [&](std::string* found) {
-          return call(object, std::nullopt, [&](GError** e) {
-            gchar* text = atspi_accessible_get_name(object, e);
-            if (text != nullptr) *found = text;
-            g_free(text);
-            return true;
-          });
-        },
-        name);
+  Lasting& lastingOf(const Ref& object) {
+    if (lasting.size() >= kMaxLasting && lasting.count(object) == 0) lasting.clear();
+    return lasting[object];
   }
 
-  Status parent(AtspiAccessible* object, GRef<AtspiAccessible>* parent) {
-    return remembered(
-        object, &Known::parent,
-        [&](GRef<AtspiAccessible>* found) {
-          if (Lasting* l = lasting(object, false); l != nullptr && l->parent) {
-            *found = copyOf(*l->parent);
-            return Status::success;
-          }
-          Status s = call(object, std::nullopt, [&](GError** e) {
-            found->reset(atspi_accessible_get_parent(object, e));
-            return true;
-          });
-          if (s == Status::success) lasting(object, true)->parent = copyOf(*found);
-          return s;
-        },
-        parent);
+  Picture::Facts& facts(Ask& a, const Ref& object) { return a.picture->facts[object]; }
+
+  // Whether an object is an application, as the registry lists them: it has no parent and no
+  // place on the screen.
+  bool isApplication(const Ref& object) const {
+    return object.path == kRootPath || std::find(roots.begin(), roots.end(), object) != roots.end();
   }
 
-  // The component interface, or null for an element with no place on screen. The interface
-  // list is asked once per element; libatspi keeps it.
-  Status component(AtspiAccessible* object, std::optional<Nanos> deadline,
-                   GRef<AtspiComponent>* component) {
-    Status s = call(object, deadline, [&](GError**) {
-      component->reset(atspi_accessible_get_component_iface(object));
-      return true;
-    });
-    --questions;  // libatspi knows the interfaces: nothing was sent
-    return s;
+  Task<Status> role(Ask& a, const Ref& object, AtspiRole* out) {
+    if (isApplication(object)) {
+      *out = ATSPI_ROLE_APPLICATION;
+      co_return Status::success;
+    }
+    if (auto it = lasting.find(object); it != lasting.end() && it->second.role) {
+      *out = *it->second.role;
+      co_return Status::success;
+    }
+    Reply reply;
+    Status s = co_await accessible(a, object, "GetRole", nullptr, "(u)", &reply);
+    if (s != Status::success) co_return s;
+    guint32 r = 0;
+    g_variant_get(reply.body(), "(u)", &r);
+    *out = static_cast<AtspiRole>(r);
+    lastingOf(object).role = *out;
+    co_return Status::success;
   }
 
-  Status extents(AtspiAccessible* object, std::optional<Nanos> deadline, NSRect* rect) {
-    return remembered(
-        object, &Known::extents, [&](NSRect* found) { return askExtents(object, deadline, found); },
-        rect);
+  Task<Status> states(Ask& a, const Ref& object, uint64_t* out) {
+    if (auto& f = facts(a, object); f.states) {
+      *out = *f.states;
+      co_return Status::success;
+    }
+    Reply reply;
+    Status s = co_await accessible(a, object, "GetState", nullptr, "(au)", &reply);
+    if (s != Status::success) co_return s;
+    GVariant* words = g_variant_get_child_value(reply.body(), 0);
+    gsize count = 0;
+    const guint32* bits =
+        static_cast<const guint32*>(g_variant_get_fixed_array(words, &count, sizeof(guint32)));
+    uint64_t set = 0;
+    if (count > 0) set |= bits[0];
+    if (count > 1) set |= static_cast<uint64_t>(bits[1]) << 32;
+    g_variant_unref(words);
+    facts(a, object).states = set;
+    *out = set;
+    co_return Status::success;
   }
 
-  Status askExtents(AtspiAccessible* object, std::optional<Nanos> deadline, NSRect* rect) {
-    GRef<AtspiComponent> iface;
-    Status s = component(object, deadline, &iface);
-    if (s != Status::success) return s;
-    if (iface == nullptr) return Status::attributeUnsupported;
-    return call(object, deadline, [&](GError** e) {
-      AtspiRect* r = atspi_component_get_extents(iface.get(), ATSPI_COORD_TYPE_SCREEN, e);
-      if (r == nullptr) return false;
-      bool valid = r->width >= 0 && r->height >= 0;
-      *rect = NSMakeRect(static_cast<float>(r->x), static_cast<float>(r->y),
-                         static_cast<float>(r->width), static_cast<float>(r->height));
-      g_free(r);
-      return valid;
-    });
+  Task<Status> name(Ask& a, const Ref& object, std::string* out) {
+    if (auto it = lasting.find(object); it != lasting.end() && it->second.name) {
+      *out = *it->second.name;
+      co_return Status::success;
+    }
+    GVariant* value = nullptr;
+    Status s = co_await property(a, object, "Name", &value);
+    if (s != Status::success) co_return s;
+    *out = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr)
+                                                              : "";
+    g_variant_unref(value);
+    lastingOf(object).name = *out;
+    co_return Status::success;
   }
 
-  // What the accessibility bus itself says: the process behind a connection. Asked of the bus
-  // daemon, never of the application, and kept for as long as the connection is there.
-  Status processOf(const std::string& busName, Nanos deadline, long* pid) {
-    if (auto known = processes.find(busName); known != processes.end()) {
+  // The parent as the toolkit says; null for none.
+  Task<Status> parentOf(Ask& a, const Ref& object, Ref* out) {
+    if (auto it = lasting.find(object); it != lasting.end() && it->second.parent) {
+      *out = *it->second.parent;
+      co_return Status::success;
+    }
+    GVariant* value = nullptr;
+    Status s = co_await property(a, object, "Parent", &value);
+    if (s != Status::success) co_return s;
+    *out = g_variant_is_of_type(value, G_VARIANT_TYPE("(so)")) ? refFrom(value, object.bus) : Ref{};
+    g_variant_unref(value);
+    lastingOf(object).parent = *out;
+    co_return Status::success;
+  }
+
+  void learnComponent(const Ref& object, Status s) {
+    if (s == Status::success || s == Status::failure) lastingOf(object).component = true;
+    if (s == Status::attributeUnsupported) lastingOf(object).component = false;
+  }
+
+  // Whether the object has a place on the screen (the Component interface).
+  Task<Status> hasComponent(Ask& a, const Ref& object, bool* out) {
+    if (auto it = lasting.find(object); it != lasting.end() && it->second.component) {
+      *out = *it->second.component;
+      co_return Status::success;
+    }
+    Reply reply;
+    Status s = co_await accessible(a, object, "GetInterfaces", nullptr, "(as)", &reply);
+    if (s != Status::success) co_return s;
+    const gchar** names = nullptr;
+    g_variant_get(reply.body(), "(^a&s)", &names);
+    bool found = false;
+    for (const gchar** n = names; n != nullptr && *n != nullptr; ++n) {
+      found = found || g_strcmp0(*n, kComponent) == 0;
+    }
+    g_free(names);
+    lastingOf(object).component = found;
+    *out = found;
+    co_return Status::success;
+  }
+
+  // Screen extents: success, failure when they read as invalid, attributeUnsupported for an
+  // object with no place on the screen.
+  Task<Status> extents(Ask& a, const Ref& object, NSRect* out) {
+    if (auto& f = facts(a, object); f.extents) {
+      *out = f.extents->second;
+      co_return f.extents->first;
+    }
+    Reply reply;
+    Status s = co_await query(a, object.bus, object.path, kComponent, "GetExtents",
+                              g_variant_new("(u)", kScreenCoordinates), "((iiii))", &reply);
+    NSRect rect = NSZeroRect;
+    if (s == Status::success) {
+      gint32 x = 0, y = 0, w = 0, h = 0;
+      g_variant_get(reply.body(), "((iiii))", &x, &y, &w, &h);
+      rect = NSMakeRect(static_cast<float>(x), static_cast<float>(y), static_cast<float>(w),
+                        static_cast<float>(h));
+      if (w < 0 || h < 0) s = Status::failure;
+    }
+    if (s == Status::timedOut) co_return s;
+    learnComponent(object, s);
+    facts(a, object).extents = std::pair{s, rect};
+    *out = rect;
+    co_return s;
+  }
+
+  // The child the toolkit finds at a point, in screen coordinates; null for none.
+  Task<Status> childAtPoint(Ask& a, const Ref& object, int x, int y, Ref* out) {
+    Reply reply;
+    Status s = co_await query(a, object.bus, object.path, kComponent, "GetAccessibleAtPoint",
+                              g_variant_new("(iiu)", x, y, kScreenCoordinates), "((so))", &reply);
+    if (s != Status::timedOut) learnComponent(object, s);
+    if (s != Status::success) co_return s;
+    GVariant* so = g_variant_get_child_value(reply.body(), 0);
+    *out = refFrom(so, object.bus);
+    g_variant_unref(so);
+    co_return Status::success;
+  }
+
+  Task<Status> childCount(Ask& a, const Ref& object, int* out) {
+    if (auto& f = facts(a, object); f.childCount) {
+      *out = *f.childCount;
+      co_return Status::success;
+    }
+    GVariant* value = nullptr;
+    Status s = co_await property(a, object, "ChildCount", &value);
+    if (s != Status::success) co_return s;
+    *out = g_variant_is_of_type(value, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(value) : 0;
+    g_variant_unref(value);
+    facts(a, object).childCount = *out;
+    co_return Status::success;
+  }
+
+  Task<Status> children(Ask& a, const Ref& object, std::vector<Ref>* out) {
+    if (auto& f = facts(a, object); f.children) {
+      *out = *f.children;
+      co_return Status::success;
+    }
+    Reply reply;
+    Status s = co_await accessible(a, object, "GetChildren", nullptr, "(a(so))", &reply);
+    if (s != Status::success) co_return s;
+    GVariant* list = g_variant_get_child_value(reply.body(), 0);
+    out->clear();
+    GVariantIter iter;
+    g_variant_iter_init(&iter, list);
+    while (GVariant* so = g_variant_iter_next_value(&iter)) {
+      Ref r = refFrom(so, object.bus);
+      if (!r.null()) out->push_back(std::move(r));
+      g_variant_unref(so);
+    }
+    g_variant_unref(list);
+    facts(a, object).children = *out;
+    facts(a, object).childCount = static_cast<int>(out->size());
+    co_return Status::success;
+  }
+
+  Task<Status> childAtIndex(Ask& a, const Ref& object, int index, Ref* out) {
+    auto& f = facts(a, object);
+    if (f.children) {
+      if (index < 0 || index >= static_cast<int>(f.children->size())) co_return Status::failure;
+      *out = (*f.children)[index];
+      co_return Status::success;
+    }
+    if (auto it = f.childAt.find(index); it != f.childAt.end()) {
+      *out = it->second;
+      co_return Status::success;
+    }
+    Reply reply;
+    Status s = co_await accessible(a, object, "GetChildAtIndex", g_variant_new("(i)", index),
+                                   "((so))", &reply);
+    if (s != Status::success) co_return s;
+    GVariant* so = g_variant_get_child_value(reply.body(), 0);
+    *out = refFrom(so, object.bus);
+    g_variant_unref(so);
+    if (out->null()) co_return Status::failure;
+    facts(a, object).childAt[index] = *out;
+    co_return Status::success;
+  }
+
+  // ---- The bus's own answers: the process behind a connection ----
+
+  Task<Status> processOf(Ask& a, const std::string& name, long* pid) {
+    if (auto known = processes.find(name); known != processes.end()) {
       *pid = known->second;
-      return Status::success;
+      co_return Status::success;
     }
-    DBusMessage* reply = nullptr;
-    const char* name = busName.c_str();
-    Status s = askBus("GetConnectionUnixProcessID", deadline, &reply, DBUS_TYPE_STRING, &name,
-                      DBUS_TYPE_INVALID);
-    if (s != Status::success) return s;
-    dbus_uint32_t found = 0;
-    bool ok = dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &found, DBUS_TYPE_INVALID);
-    dbus_message_unref(reply);
-    if (!ok) return Status::failure;
-    // Connections come and go over a session; the ones gone are forgotten now and then.
+    Reply reply;
+    Status s = co_await query(a, kDaemon, kDaemonPath, kDaemon, "GetConnectionUnixProcessID",
+                              g_variant_new("(s)", name.c_str()), "(u)", &reply);
+    if (s != Status::success) co_return s;
+    guint32 found = 0;
+    g_variant_get(reply.body(), "(u)", &found);
+    // Connections come and go over a session; the ones gone are forgotten as they go, and all
+    // now and then.
     if (processes.size() >= kMaxProcessesKept) processes.clear();
-    *pid = processes[busName] = static_cast<long>(found);
-    return Status::success;
+    *pid = processes[name] = static_cast<long>(found);
+    co_return Status::success;
   }
 
   // Whether any connection to the accessibility bus belongs to the process.
-  Status processOnBus(long pid, Nanos deadline, bool* on) {
-    DBusMessage* reply = nullptr;
-    Status s = askBus("ListNames", deadline, &reply, DBUS_TYPE_INVALID);
-    if (s != Status::success) return s;
-    char** names = nullptr;
-    int count = 0;
-    bool ok = dbus_message_get_args(reply, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &names,
-                                    &count, DBUS_TYPE_INVALID);
-    dbus_message_unref(reply);
-    if (!ok) return Status::failure;
-    std::map<std::string, long> still;  // connections that left are forgotten
+  Task<Status> processOnBus(Ask& a, long pid, bool* on) {
+    Reply reply;
+    Status s =
+        co_await query(a, kDaemon, kDaemonPath, kDaemon, "ListNames", nullptr, "(as)", &reply);
+    if (s != Status::success) co_return s;
+    std::vector<std::string> names;
+    {
+      const gchar** list = nullptr;
+      g_variant_get(reply.body(), "(^a&s)", &list);
+      for (const gchar** n = list; n != nullptr && *n != nullptr; ++n) names.emplace_back(*n);
+      g_free(list);
+    }
     *on = false;
-    for (int i = 0; i < count && s == Status::success; ++i) {
-      if (names[i][0] != ':') continue;  // well-known names stand for unique ones
+    for (const auto& n : names) {
+      if (n.empty() || n[0] != ':') continue;  // well-known names stand for unique ones
       long owner = 0;
-      s = processOf(names[i], deadline, &owner);
-      if (s == Status::failure) s = Status::success;  // it left meanwhile
-      if (s != Status::success) break;
-      still[names[i]] = owner;
+      s = co_await processOf(a, n, &owner);
+      if (s == Status::failure) continue;  // it left meanwhile
+      if (s != Status::success) co_return s;
       *on = *on || owner == pid;
     }
-    dbus_free_string_array(names);
-    if (s == Status::success) processes = std::move(still);
-    return s;
+    co_return Status::success;
   }
 
-  // One call to the accessibility bus daemon (org.freedesktop.DBus), within the deadline.
-  Status askBus(const char* method, Nanos deadline, DBusMessage** reply, int firstType, ...) {
-    DBusConnection* bus = atspi_get_a11y_bus();
-    if (bus == nullptr) return Status::failure;
-    ++questions;
-    Nanos left = deadline - clock.now();
-    if (left <= kMillisecond) return Status::timedOut;
-    DBusMessage* call = dbus_message_new_method_call(
-        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method);
-    if (call == nullptr) return Status::failure;
-    va_list arguments;
-    va_start(arguments, firstType);
-    bool ok = dbus_message_append_args_valist(call, firstType, arguments);
-    va_end(arguments);
-    DBusError error;
-    dbus_error_init(&error);
-    int timeoutMs =
-        static_cast<int>(std::min<Nanos>(left, kCallTimeoutMs * kMillisecond) / kMillisecond);
-    *reply = ok ? dbus_connection_send_with_reply_and_block(bus, call, timeoutMs, &error) : nullptr;
-    dbus_message_unref(call);
-    Status s = Status::success;
-    if (*reply == nullptr) {
-      s = dbus_error_has_name(&error, DBUS_ERROR_NO_REPLY) ? Status::timedOut : Status::failure;
+  // ---- Applications and their windows ----
+
+  // The desktop's applications, as the registry lists them; kept until it says they changed.
+  Task<Status> applications(Ask& a, std::vector<Ref>* found) {
+    if (registered) {
+      *found = *registered;
+      co_return Status::success;
     }
-    dbus_error_free(&error);
-    return s;
-  }
-
-  // The desktop's applications, as the registry lists them.
-  Status applications(Nanos deadline, std::vector<GRef<AtspiAccessible>>* found) {
-    GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
-    if (desktop == nullptr) return Status::failure;
-    int count = 0;
-    Status s = childCount(desktop.get(), deadline, &count);
-    for (int i = 0; s == Status::success && i < count; ++i) {
-      GRef<AtspiAccessible> app;
-      s = childAt(desktop.get(), i, deadline, &app);
-      if (s == Status::failure) s = Status::success;  // it left meanwhile
-      if (app != nullptr) found->push_back(std::move(app));
-    }
-    return s;
-  }
-
-  struct Candidate {
-    GRef<AtspiAccessible> window;
-    NSRect frame;
-    bool popup = false;
-    bool active = false;
-    // The frame reads as missing or (-1,-1,-1,-1), as Swing's through the ATK bridge does.
-    bool invalidFrame = false;
-  };
-
-  // The application's showing, non-minimised top-level windows, with their extents.
-  Status windowsOf(AtspiAccessible* app, Nanos deadline, std::vector<Candidate>* found) {
-    int windows = 0;
-    Status s = childCount(app, deadline, &windows);
-    for (int j = 0; s == Status::success && j < windows; ++j) {
-      GRef<AtspiAccessible> window;
-      s = childAt(app, j, deadline, &window);
-      if (s != Status::success) break;
-      // A top-level window's parent is the application that lists it.
-      known(window.get()).parent =
-          GRef<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(app)));
-      GRef<AtspiStateSet> set;
-      s = states(window.get(), deadline, &set);
-      if (s != Status::success) break;
-      if (!atspi_state_set_contains(set.get(), ATSPI_STATE_SHOWING) ||
-          atspi_state_set_contains(set.get(), ATSPI_STATE_ICONIFIED)) {
-        continue;
+    uint64_t generation = ++registryReads;
+    const Ref desktop{kRegistry, kRootPath};
+    Status s = co_await children(a, desktop, found);
+    if (s != Status::success) co_return s;
+    for (const auto& app : *found) {
+      if (app.path != kRootPath && std::find(roots.begin(), roots.end(), app) == roots.end()) {
+        roots.push_back(app);
       }
+    }
+    if (generation == registryReads && bus != nullptr) registered = *found;
+    co_return Status::success;
+  }
+
+  // The application's showing, non-minimised top-level windows, with their extents, read again.
+  Task<Status> readWindows(Ask& a, const Ref& app, std::vector<Candidate>* found) {
+    std::vector<Ref> list;
+    Status s = co_await children(a, app, &list);
+    for (size_t j = 0; s == Status::success && j < list.size(); ++j) {
+      Ref window = list[j];
+      // A top-level window's parent is the application that lists it.
+      lastingOf(window).parent = app;
+      uint64_t set = 0;
+      s = co_await states(a, window, &set);
+      if (s != Status::success) break;
+      if (!hasState(set, ATSPI_STATE_SHOWING) || hasState(set, ATSPI_STATE_ICONIFIED)) continue;
       NSRect frame = NSZeroRect;
-      s = extents(window.get(), deadline, &frame);
+      s = co_await extents(a, window, &frame);
       if (s == Status::attributeUnsupported) {
         s = Status::success;
         continue;
@@ -738,7 +1104,7 @@ struct AtSpiAccessibility::Internals {
       bool invalid = s == Status::failure;
       if (s != Status::success && !invalid) break;
       AtspiRole r = ATSPI_ROLE_INVALID;
-      s = role(window.get(), deadline, &r);
+      s = co_await role(a, window, &r);
       if (s == Status::failure && invalid) {  // it left meanwhile
         s = Status::success;
         continue;
@@ -746,10 +1112,55 @@ struct AtSpiAccessibility::Internals {
       if (s != Status::success) break;
       bool popup = r == ATSPI_ROLE_WINDOW || r == ATSPI_ROLE_POPUP_MENU || r == ATSPI_ROLE_MENU ||
                    r == ATSPI_ROLE_TOOL_TIP;
-      found->push_back({std::move(window), frame, popup,
-                        atspi_state_set_contains(set.get(), ATSPI_STATE_ACTIVE) != 0, invalid});
+      found->push_back({window, frame, popup, hasState(set, ATSPI_STATE_ACTIVE), invalid});
     }
-    return s;
+    co_return s;
+  }
+
+  // The application's windows: kept from the last reading when the X window at the point, with
+  // its rectangle, is one they were read for and the application has said nothing since; read
+  // again otherwise. Without the window system, always read again.
+  Task<Status> windowsOf(Ask& a, const Ref& app, const std::optional<Ewmh::TopLevel>& top,
+                         std::vector<Candidate>* candidates) {
+    {
+      Windows& w = windowsOfApp[app.bus];
+      if (top && w.valid) {
+        auto seen = w.confirmed.find(top->window);
+        if (seen != w.confirmed.end() && seen->second == top->frame) {
+          candidates->insert(candidates->end(), w.list.begin(), w.list.end());
+          co_return Status::success;
+        }
+      }
+    }
+    uint64_t generation = windowsOfApp[app.bus].generation;
+    std::vector<Candidate> fresh;
+    Status s = co_await readWindows(a, app, &fresh);
+    if (s != Status::success) co_return s;
+    if (bus != nullptr) {
+      Windows& w = windowsOfApp[app.bus];
+      if (w.generation == generation) {
+        if (!w.valid || w.list != fresh) w.confirmed.clear();
+        w.list = fresh;
+        w.valid = true;
+        if (top) w.confirmed[top->window] = top->frame;
+      }
+    }
+    candidates->insert(candidates->end(), fresh.begin(), fresh.end());
+    co_return Status::success;
+  }
+
+  // The windows of every answering application; gives up at the first time-out.
+  Task<Status> everyWindow(Ask& a, const std::optional<Ewmh::TopLevel>& top,
+                           std::vector<Candidate>* candidates) {
+    std::vector<Ref> apps;
+    Status s = co_await applications(a, &apps);
+    if (s != Status::success) co_return s;
+    for (const auto& app : apps) {
+      if (isUnresponsive(app.bus)) continue;
+      s = co_await windowsOf(a, app, top, candidates);
+      if (s == Status::timedOut) co_return s;
+    }
+    co_return Status::success;
   }
 
   // Of the windows that hold the point, the one on top by what AT-SPI tells: a pop-up above
@@ -765,121 +1176,98 @@ struct AtSpiAccessibility::Internals {
     return top;
   }
 
-  Status hitTest(NSPoint point, AccessibilityHandle* element) {
-    std::pair<int, int> at{static_cast<int>(std::floor(point.x)),
-                           static_cast<int>(std::floor(point.y))};
-    auto& hits = picture().hits;
-    auto seen = hits.find(at);
-    if (seen == hits.end()) {
-      // A failed hit test is kept for the turn too: the press start that asks twice waits once.
-      Hit hit{Status::success, nullptr, NSPoint{}};
-      hit.status = askHitTest(point, &hit);
-      seen = picture().hits.emplace(at, std::move(hit)).first;
-    }
-    if (seen->second.status == Status::success) {
-      *element = std::make_shared<AtSpiElement>(copyOf(seen->second.element).release(),
-                                                seen->second.offset);
-    }
-    return seen->second.status;
-  }
-
-  Status askHitTest(NSPoint point, Hit* hit) {
-    Nanos deadline = clock.now() + kQueryBudget;
-    if (windows != nullptr) {
-      auto top = windows->topLevelAt(static_cast<long>(std::floor(point.x)),
-                                     static_cast<long>(std::floor(point.y)));
-      if (!top) return Status::noValue;  // the bare root
-      if (top->processId) {
-        std::vector<GRef<AtspiAccessible>> apps;
-        Status s = applications(deadline, &apps);
-        if (s != Status::success) return s;
-        std::vector<Candidate> candidates;
-        bool matched = false;
-        for (auto& app : apps) {
-          long pid = 0;
-          s = processOf(busNameOf(app.get()), deadline, &pid);
-          if (s == Status::failure) continue;  // it left meanwhile
-          if (s != Status::success) return s;
-          if (pid != *top->processId) continue;
-          matched = true;
-          if (shownBy.size() >= kMaxProcessesKept) shownBy.clear();
-          shownBy[pid] = busNameOf(app.get());
-          s = windowsOf(app.get(), deadline, &candidates);
-          if (s != Status::success) return s;
-        }
-        if (matched) return hitInWindowOf(candidates, *top, point, deadline, hit);
-        bool onBus = false;
-        s = processOnBus(*top->processId, deadline, &onBus);
-        if (s != Status::success) return s;
-        // It speaks to the bus and the registry does not know it: the registry is not itself.
-        if (onBus) return Status::failure;
-        // A process that is not on the bus has no accessible window: whatever window of another
-        // process has the same size or place, it is not this one.
-        return Status::noValue;
-      }
-      return hitInWindowShownAt(*top, point, deadline, hit);
-    }
-    return hitInAnyWindow(point, deadline, hit);
-  }
-
-  // The X window's rectangle as AT-SPI would give a window's frame.
-  static NSRect frameOf(const Ewmh::TopLevel& top) {
-    return NSMakeRect(static_cast<float>(top.frame.x), static_cast<float>(top.frame.y),
-                      static_cast<float>(top.frame.width), static_cast<float>(top.frame.height));
-  }
-
   // Of the candidates, the window that is the X window: the same rectangle, or for a toolkit
   // that reports extents relative to the window, one at 0,0 of the X window's size (with the
-  // X window's origin as its offset).
-  static Candidate* sameWindow(std::vector<Candidate>& candidates, NSRect frame, NSPoint* offset) {
-    *offset = NSPoint{};
-    for (auto& c : candidates) {
-      if (!c.invalidFrame && c.frame == frame) return &c;
-    }
-    if (NSMinX(frame) == 0 && NSMinY(frame) == 0) return nullptr;
-    for (auto& c : candidates) {
-      if (!c.invalidFrame && c.frame == NSMakeRect(0, 0, NSWidth(frame), NSHeight(frame))) {
-        *offset = frame.origin;
-        return &c;
+  // X window's origin as its offset). A window that draws its own shadow around itself is
+  // matched by what lies inside the shadow.
+  static Candidate* sameWindow(std::vector<Candidate>& candidates, const Ewmh::TopLevel& top,
+                               NSPoint* offset) {
+    std::vector<NSRect> frames{rectOf(top.frame)};
+    if (top.content) frames.push_back(rectOf(*top.content));
+    for (const NSRect& frame : frames) {
+      *offset = NSPoint{};
+      for (auto& c : candidates) {
+        if (!c.invalidFrame && c.frame == frame) return &c;
+      }
+      if (NSMinX(frame) == 0 && NSMinY(frame) == 0) continue;
+      for (auto& c : candidates) {
+        if (!c.invalidFrame && c.frame == NSMakeRect(0, 0, NSWidth(frame), NSHeight(frame))) {
+          *offset = frame.origin;
+          return &c;
+        }
       }
     }
+    *offset = NSPoint{};
     return nullptr;
   }
 
-  // The windows of every answering application; gives up at the first time-out.
-  Status everyWindow(Nanos deadline, std::vector<Candidate>* candidates) {
-    std::vector<GRef<AtspiAccessible>> apps;
-    Status s = applications(deadline, &apps);
-    if (s != Status::success) return s;
-    for (auto& app : apps) {
-      if (isUnresponsive(busNameOf(app.get()))) continue;
-      s = windowsOf(app.get(), deadline, candidates);
-      if (s == Status::timedOut) return s;
+  Task<Hit> hitTest(Ask& a, NSPoint point) {
+    Hit hit;
+    hit.status = co_await ready(a);
+    if (hit.status != Status::success) co_return hit;
+    hit.status = co_await askHitTest(a, point, &hit);
+    // What the reply's reads will ask is read now, so that they do not wait.
+    if (hit.status == Status::success && !a.sync) {
+      Status s = co_await readLineage(a, hit.element);
+      if (s == Status::timedOut) hit.status = s;
     }
-    return Status::success;
+    co_return hit;
+  }
+
+  Task<Status> askHitTest(Ask& a, NSPoint point, Hit* hit) {
+    if (windows == nullptr) co_return co_await hitInAnyWindow(a, point, hit);
+    auto top = windows->topLevelAt(static_cast<long>(std::floor(point.x)),
+                                   static_cast<long>(std::floor(point.y)));
+    if (!top) co_return Status::noValue;  // the bare root
+    if (!top->processId) co_return co_await hitInWindowShownAt(a, *top, point, hit);
+    std::vector<Ref> apps;
+    Status s = co_await applications(a, &apps);
+    if (s != Status::success) co_return s;
+    std::vector<Candidate> candidates;
+    bool matched = false;
+    for (const auto& app : apps) {
+      long pid = 0;
+      s = co_await processOf(a, app.bus, &pid);
+      if (s == Status::failure) continue;  // it left meanwhile
+      if (s != Status::success) co_return s;
+      if (pid != *top->processId) continue;
+      matched = true;
+      s = co_await windowsOf(a, app, top, &candidates);
+      if (s != Status::success) co_return s;
+    }
+    if (matched) co_return co_await hitInWindowOf(a, candidates, *top, point, hit);
+    bool onBus = false;
+    s = co_await processOnBus(a, *top->processId, &onBus);
+    if (s != Status::success) co_return s;
+    // It speaks to the bus and the registry does not know it: the registry is not itself.
+    if (onBus) co_return Status::failure;
+    // A process that is not on the bus has no accessible window: whatever window of another
+    // process has the same size or place, it is not this one.
+    co_return Status::noValue;
   }
 
   // The window on top names no process (a client that does not set _NET_WM_PID): the accessible
   // window that is that X window, by its rectangle, or none. A window beneath is never the answer:
   // the press is over a window without accessibility.
-  Status hitInWindowShownAt(const Ewmh::TopLevel& top, NSPoint point, Nanos deadline, Hit* hit) {
+  Task<Status> hitInWindowShownAt(Ask& a, const Ewmh::TopLevel& top, NSPoint point, Hit* hit) {
     std::vector<Candidate> candidates;
-    Status s = everyWindow(deadline, &candidates);
-    if (s != Status::success) return s;
+    const std::optional<Ewmh::TopLevel> shown = top;
+    Status s = co_await everyWindow(a, shown, &candidates);
+    if (s != Status::success) co_return s;
     NSPoint offset;
-    Candidate* same = sameWindow(candidates, frameOf(top), &offset);
-    if (same == nullptr) return Status::noValue;
-    return descend(std::move(same->window), point, offset, deadline, hit);
+    Candidate* same = sameWindow(candidates, top, &offset);
+    if (same == nullptr) co_return Status::noValue;
+    co_return co_await descendInWindow(a, *same, top, point, offset, hit);
   }
 
   // The window of the process on top is the one with the X window's rectangle; or, for a
   // toolkit that reports extents relative to the window, one at 0,0 of the X window's size; or
   // else one that holds the point.
-  Status hitInWindowOf(std::vector<Candidate>& candidates, const Ewmh::TopLevel& top, NSPoint point,
-                       Nanos deadline, Hit* hit) {
+  Task<Status> hitInWindowOf(Ask& a, std::vector<Candidate>& candidates, const Ewmh::TopLevel& top,
+                             NSPoint point, Hit* hit) {
     NSPoint offset;
-    if (Candidate* same = sameWindow(candidates, frameOf(top), &offset)) {
-      return descend(std::move(same->window), point, offset, deadline, hit);
+    if (Candidate* same = sameWindow(candidates, top, &offset)) {
+      co_return co_await descendInWindow(a, *same, top, point, offset, hit);
     }
     // A window whose frame reads as invalid (Swing's through the ATK bridge) stands where the
     // X window is: the active one of them, or else the last listed. Its children have extents
@@ -889,81 +1277,108 @@ struct AtSpiAccessibility::Internals {
       if (c.invalidFrame && (invalid == nullptr || !invalid->active)) invalid = &c;
     }
     if (invalid != nullptr && !top.overrideRedirect) {
-      return descend(std::move(invalid->window), point, NSPoint{}, deadline, hit);
+      co_return co_await descend(a, invalid->window, point, NSPoint{}, hit);
     }
     // A pop-up of the application that its tree lists as no window of its own (GTK 4's
     // popovers and Qt's menus are children of the widget that opened them): a menu, most
     // likely, and in any case no place to click blind.
-    if (top.overrideRedirect) return Status::failure;
+    if (top.overrideRedirect) co_return Status::failure;
     Candidate* holding = onTop(candidates, point);
-    if (holding == nullptr) return Status::noValue;
-    return descend(std::move(holding->window), point, NSPoint{}, deadline, hit);
+    // Over the application's own X window, where none of its windows is: the shadow or border
+    // of client-side decorations, or a window its tree does not list. Nothing is known there.
+    if (holding == nullptr) co_return Status::failure;
+    co_return co_await descend(a, holding->window, point, NSPoint{}, hit);
+  }
+
+  // Downwards from the window that is the X window. A point on the X window outside the
+  // accessible window's frame (the shadow that client-side decorations draw) is on no element
+  // that the toolkit knows of.
+  Task<Status> descendInWindow(Ask& a, const Candidate& window, const Ewmh::TopLevel& top,
+                               NSPoint point, NSPoint offset, Hit* hit) {
+    // A window's name is its title, and not every toolkit says when that changes (Qt 5 does
+    // not): the name kept holds while the window system shows the title it was kept with.
+    std::string shown = windows->title(top.window).value_or("");
+    Lasting& l = lastingOf(window.window);
+    if (l.shownTitle != shown) {
+      l.name.reset();
+      l.shownTitle = shown;
+    }
+    if (!window.invalidFrame && !NSPointInRect(point, moved(window.frame, offset))) {
+      co_return Status::failure;
+    }
+    co_return co_await descend(a, window.window, point, offset, hit);
   }
 
   // Of every answering application's windows, the one on top that holds the point.
-  Status hitInAnyWindow(NSPoint point, Nanos deadline, Hit* hit) {
+  Task<Status> hitInAnyWindow(Ask& a, NSPoint point, Hit* hit) {
     std::vector<Candidate> candidates;
-    Status s = everyWindow(deadline, &candidates);
-    if (s != Status::success) return s;
+    const std::optional<Ewmh::TopLevel> none;
+    Status s = co_await everyWindow(a, none, &candidates);
+    if (s != Status::success) co_return s;
     Candidate* top = onTop(candidates, point);
-    if (top == nullptr) return Status::noValue;
-    return descend(std::move(top->window), point, NSPoint{}, deadline, hit);
+    if (top == nullptr) co_return Status::noValue;
+    co_return co_await descend(a, top->window, point, NSPoint{}, hit);
   }
 
   // Downwards from a window to the deepest element at the point: the toolkit's child at the
   // point, or where it answers nothing, a child by its extents.
-  Status descend(GRef<AtspiAccessible> current, NSPoint point, NSPoint offset, Nanos deadline,
-                 Hit* hit) {
+  Task<Status> descend(Ask& a, const Ref& from, NSPoint point, NSPoint offset, Hit* hit) {
     int x = static_cast<int>(std::floor(point.x - offset.x));
     int y = static_cast<int>(std::floor(point.y - offset.y));
     int looked = 0;
+    Ref current = from;
     Status s = Status::success;
     for (int depth = 0; depth < kMaxDepth; ++depth) {
-      GRef<AtspiComponent> iface;
-      s = component(current.get(), deadline, &iface);
-      if (s != Status::success || iface == nullptr) break;
-      GRef<AtspiAccessible> child;
+      if (auto it = lasting.find(current); it != lasting.end() && it->second.component == false) {
+        break;  // no place on the screen to ask about
+      }
+      Ref child;
       // A scroll pane's bars lie over what it scrolls (overlay scroll bars, a document view
       // whose extents take in its bars), and toolkits answer the first child that holds the
       // point: the one on top is looked for by extents.
       AtspiRole r = ATSPI_ROLE_INVALID;
-      s = role(current.get(), deadline, &r);
+      s = co_await role(a, current, &r);
       if (s == Status::timedOut) break;
       if (s == Status::success && r == ATSPI_ROLE_SCROLL_PANE) {
-        s = childByExtents(current.get(), point, offset, deadline, &looked, &child);
+        s = co_await childByExtents(a, current, point, offset, &looked, &child, 0, true);
         if (s == Status::timedOut) break;
-        if (s == Status::success && child != nullptr) {
-          current = std::move(child);
+        if (s == Status::success && !child.null()) {
+          current = child;
           continue;
         }
       }
-      s = call(current.get(), deadline, [&](GError** e) {
-        child.reset(
-            atspi_component_get_accessible_at_point(iface.get(), x, y, ATSPI_COORD_TYPE_SCREEN, e));
-        return true;
-      });
-      if (s == Status::timedOut) break;
-      if (s != Status::success || child == nullptr || child == current) {
-        s = childByExtents(current.get(), point, offset, deadline, &looked, &child);
-        if (s != Status::success || child == nullptr) break;
+      s = co_await childAtPoint(a, current, x, y, &child);
+      if (s == Status::timedOut || s == Status::attributeUnsupported) break;
+      if (s != Status::success || child.null() || child == current) {
+        s = co_await childByExtents(a, current, point, offset, &looked, &child);
+        if (s != Status::success || child.null()) break;
       }
-      current = std::move(child);
+      current = child;
     }
-    if (s == Status::timedOut) return s;
-    hit->element = std::move(current);
+    if (s == Status::timedOut) co_return s;
+    hit->element = current;
     hit->offset = offset;
-    return Status::success;
+    co_return Status::success;
   }
 
-  // Whether a page tab's child lies outside the tab: the tab's extents are invalid, or the
-  // child's centre is not inside them.
-  bool besideItsTab(AtspiAccessible* child, AtspiAccessible* tab) {
-    NSRect tabFrame, childFrame;
-    if (extents(tab, std::nullopt, &tabFrame) != Status::success) return true;
-    if (extents(child, std::nullopt, &childFrame) != Status::success) return false;
-    NSPoint centre{NSMinX(childFrame) + NSWidth(childFrame) / 2,
-                   NSMinY(childFrame) + NSHeight(childFrame) / 2};
-    return !NSPointInRect(centre, tabFrame);
+  // The last kMaxChildrenPerLevel children, in order: asked in one question when they are all
+  // of them (always for a scroll pane, whose children are its content and its bars), else one
+  // by one from the last, as they are looked at.
+  Task<Status> lastChildren(Ask& a, const Ref& parent, bool few, int* count,
+                            std::vector<Ref>* list) {
+    if (!few) {
+      Status s = co_await childCount(a, parent, count);
+      if (s != Status::success) co_return s;
+      if (*count > kMaxChildrenPerLevel) co_return Status::success;  // one by one
+      if (*count <= 0) {
+        list->clear();
+        co_return Status::success;
+      }
+    }
+    Status s = co_await children(a, parent, list);
+    if (s != Status::success) co_return s;
+    *count = static_cast<int>(list->size());
+    co_return Status::success;
   }
 
   // The topmost child whose extents hold the point: showing, or for a toolkit that leaves
@@ -973,86 +1388,233 @@ struct AtSpiAccessibility::Internals {
   // kMaxLookedThrough levels: one with no extents at all (GTK 4's stack pages), extents that
   // read as invalid (a GTK 3 notebook's page tab with its tabs hidden), or a page tab, whose
   // extents are its tab while its child is the whole page.
-  Status childByExtents(AtspiAccessible* parent, NSPoint point, NSPoint offset, Nanos deadline,
-                        int* looked, GRef<AtspiAccessible>* found, int through = 0) {
+  Task<Status> childByExtents(Ask& a, const Ref& parent, NSPoint point, NSPoint offset, int* looked,
+                              Ref* found, int through = 0, bool few = false) {
     int count = 0;
-    Status s = childCount(parent, deadline, &count);
-    if (s != Status::success) return s == Status::timedOut ? s : Status::success;
-    GRef<AtspiAccessible> visible;
+    std::vector<Ref> list;
+    bool listed = false;
+    {
+      Status s = co_await lastChildren(a, parent, few, &count, &list);
+      if (s != Status::success) co_return s == Status::timedOut ? s : Status::success;
+      listed = few || count <= kMaxChildrenPerLevel;
+    }
+    Ref visible;
     for (int i = count - 1; i >= 0 && i >= count - kMaxChildrenPerLevel; --i) {
       if (++*looked > kMaxChildrenLooked) break;
-      GRef<AtspiAccessible> child;
-      s = childAt(parent, i, deadline, &child);
-      if (s == Status::timedOut) return s;
-      if (s != Status::success) continue;
+      Ref child;
+      Status s = Status::success;
+      if (listed) {
+        child = list[i];
+      } else {
+        s = co_await childAtIndex(a, parent, i, &child);
+        if (s == Status::timedOut) co_return s;
+        if (s != Status::success) continue;
+      }
       NSRect frame;
-      s = extents(child.get(), deadline, &frame);
-      if (s == Status::timedOut) return s;
+      s = co_await extents(a, child, &frame);
+      if (s == Status::timedOut) co_return s;
       bool holds = s == Status::success && NSPointInRect(point, moved(frame, offset));
       if (!holds) {
         bool lookThrough = s == Status::attributeUnsupported || s == Status::failure;
         if (!lookThrough && s == Status::success) {
           AtspiRole r = ATSPI_ROLE_INVALID;
-          s = role(child.get(), deadline, &r);
-          if (s == Status::timedOut) return s;
+          s = co_await role(a, child, &r);
+          if (s == Status::timedOut) co_return s;
           lookThrough = s == Status::success && r == ATSPI_ROLE_PAGE_TAB;
         }
         if (!lookThrough || through >= kMaxLookedThrough) continue;
-        GRef<AtspiAccessible> inside;
-        s = childByExtents(child.get(), point, offset, deadline, looked, &inside, through + 1);
-        if (s == Status::timedOut) return s;
-        if (inside != nullptr) {
-          *found = std::move(inside);
-          return Status::success;
+        Ref inside;
+        s = co_await childByExtents(a, child, point, offset, looked, &inside, through + 1);
+        if (s == Status::timedOut) co_return s;
+        if (!inside.null()) {
+          *found = inside;
+          co_return Status::success;
         }
         continue;
       }
-      GRef<AtspiStateSet> set;
-      s = states(child.get(), deadline, &set);
-      if (s == Status::timedOut) return s;
+      uint64_t set = 0;
+      s = co_await states(a, child, &set);
+      if (s == Status::timedOut) co_return s;
       if (s != Status::success) continue;
-      if (atspi_state_set_contains(set.get(), ATSPI_STATE_SHOWING)) {
-        *found = std::move(child);
-        return Status::success;
+      if (hasState(set, ATSPI_STATE_SHOWING)) {
+        *found = child;
+        co_return Status::success;
       }
-      if (visible == nullptr && atspi_state_set_contains(set.get(), ATSPI_STATE_VISIBLE)) {
-        visible = std::move(child);
+      if (visible.null() && hasState(set, ATSPI_STATE_VISIBLE)) visible = child;
+    }
+    *found = visible;
+    co_return Status::success;
+  }
+
+  // ---- What a caller reads of an element ----
+
+  // Whether a page tab's child lies outside the tab: the tab's extents are invalid, or the
+  // child's centre is not inside them.
+  Task<Status> besideItsTab(Ask& a, const Ref& child, const Ref& tab, bool* beside) {
+    NSRect tabFrame, childFrame;
+    Status s = co_await extents(a, tab, &tabFrame);
+    if (s == Status::timedOut) co_return s;
+    if (s != Status::success) {
+      *beside = true;
+      co_return Status::success;
+    }
+    s = co_await extents(a, child, &childFrame);
+    if (s == Status::timedOut) co_return s;
+    if (s != Status::success) {
+      *beside = false;
+      co_return Status::success;
+    }
+    NSPoint centre{NSMinX(childFrame) + NSWidth(childFrame) / 2,
+                   NSMinY(childFrame) + NSHeight(childFrame) / 2};
+    *beside = !NSPointInRect(centre, tabFrame);
+    co_return Status::success;
+  }
+
+  // The parent a caller sees: a GTK 3 page tab's child is its page, which lies beside the tab on
+  // the screen, not inside it (the tab's extents are its label, or invalid with the tabs
+  // hidden): the page belongs to the tab list, or every text in a tabbed window would be under
+  // a tab. A child inside the tab (GTK 4's label) is the tab's own. The desktop above the
+  // applications is no element of any application: noValue.
+  Task<Status> visibleParent(Ask& a, const Ref& object, Ref* out) {
+    if (isApplication(object)) co_return Status::attributeUnsupported;
+    Ref parent;
+    Status s = co_await parentOf(a, object, &parent);
+    if (s != Status::success) co_return s;
+    if (!parent.null()) {
+      AtspiRole parentRole = ATSPI_ROLE_INVALID;
+      Status r = co_await role(a, parent, &parentRole);
+      if (r == Status::timedOut) co_return r;
+      if (r == Status::success && parentRole == ATSPI_ROLE_PAGE_TAB) {
+        bool beside = false;
+        r = co_await besideItsTab(a, object, parent, &beside);
+        if (r == Status::timedOut) co_return r;
+        if (beside) {
+          Ref tab = parent;
+          s = co_await parentOf(a, tab, &parent);
+          if (s != Status::success) co_return s;
+        }
       }
     }
-    *found = std::move(visible);
-    return Status::success;
+    if (parent.null() || parent.bus == kRegistry ||
+        (parent.path == kRootPath && parent.bus != object.bus)) {
+      co_return Status::noValue;
+    }
+    *out = parent;
+    co_return Status::success;
+  }
+
+  // Everything that a reply's reads ask of the element and its lineage, read along with the
+  // answer: each one's role, name and parent, whether it has a place on the screen, the states
+  // of text (whose role name tells one line from many), and the extents of the element and of
+  // the untitled scroll area above it that a press is measured by.
+  Task<Status> readLineage(Ask& a, const Ref& element) {
+    Ref e = element;
+    std::optional<Ref> scrollArea;
+    for (int i = 0; i <= kMaxDepth * 2 && !e.null(); ++i) {
+      std::string title;
+      Status s = co_await name(a, e, &title);
+      if (s == Status::timedOut) co_return s;
+      if (isApplication(e)) break;
+      AtspiRole r = ATSPI_ROLE_INVALID;
+      s = co_await role(a, e, &r);
+      if (s == Status::timedOut) co_return s;
+      if (s == Status::success && atspiRoleIsText(r)) {
+        uint64_t set = 0;
+        s = co_await states(a, e, &set);
+        if (s == Status::timedOut) co_return s;
+      }
+      if (!scrollArea && r == ATSPI_ROLE_SCROLL_PANE && title.empty()) scrollArea = e;
+      bool component = false;
+      s = co_await hasComponent(a, e, &component);
+      if (s == Status::timedOut) co_return s;
+      Ref parent;
+      s = co_await visibleParent(a, e, &parent);
+      if (s == Status::timedOut) co_return s;
+      if (s != Status::success) break;
+      e = parent;
+    }
+    NSRect frame;
+    const Ref measured = scrollArea.value_or(element);
+    Status s = co_await extents(a, measured, &frame);
+    co_return s == Status::timedOut ? s : Status::success;
+  }
+
+  // ---- The public calls ----
+
+  Job answer(JobSet&, NSPoint point, ElementReply reply) {
+    Ask a = asyncAsk();
+    Hit hit = co_await hitTest(a, point);
+    AccessibilityHandle element;
+    if (hit.status == Status::success) {
+      element = std::make_shared<AtSpiElement>(hit.element, hit.offset, a.picture);
+    }
+    // The reads of the reply see what the hit test read.
+    a.picture->pinned = true;
+    reply(hit.status, std::move(element));
+    a.picture->pinned = false;
+    a.picture->turn = 0;
+  }
+
+  // A hit test asked synchronously: one per point and turn, kept with its picture, failed or not,
+  // so that a press start that asks twice waits once.
+  struct KeptHit {
+    Hit hit;
+    std::shared_ptr<Picture> picture;
+  };
+  const KeptHit& hitAt(NSPoint point) {
+    if (hitsTurn != turn()) {
+      hits.clear();
+      hitsTurn = turn();
+    }
+    std::pair<int, int> at{static_cast<int>(std::floor(point.x)),
+                           static_cast<int>(std::floor(point.y))};
+    auto seen = hits.find(at);
+    if (seen == hits.end()) {
+      Ask a = syncAsk();
+      Hit hit = runSync(hitTest(a, point));
+      seen = hits.emplace(at, KeptHit{hit, a.picture}).first;
+    }
+    return seen->second;
   }
 
   RunLoopDriver& clock;
   const Ewmh* windows;
-  std::string busAddress;
-  GDBusConnection* session = nullptr;
+  std::string sessionAddress;
+  Link* link;
+  JobSet jobs;
   TurnSource* turnSource = nullptr;
-  Picture memo;
-  // Bus name -> the ping that will let the application back in (null when it could not be
-  // sent: the application then stays out).
-  std::map<std::string, DBusPendingCall*> unresponsive;
-  // Connections to the accessibility bus -> their process.
-  std::map<std::string, long> processes;
-  std::map<AtspiAccessible*, Lasting> lastingElements;
-  // Whether access has been on in this session, and why presses are being refused for want of
-  // a bus to ask (empty: they are not).
+  GMainContext* privateContext = nullptr;
+  GCancellable* cancellable = nullptr;
+  std::vector<guint> idles;
+
+  GDBusConnection* session = nullptr;
+  gulong sessionClosedHandler = 0;
+  std::vector<guint> sessionSubscriptions;
+  uint64_t sessionTriedAt = 0;
+  Access access = Access::unknown;
   bool everOn = false;
+
+  GDBusConnection* bus = nullptr;
+  gulong busClosedHandler = 0;
+  std::vector<guint> busSubscriptions;
+  bool connecting = false;
+  uint64_t connectAttempts = 0;
+  Event busSettled;
+  bool busLost = false;
   std::string refusing;
-  // The session bus name of the accessibility bus's launcher that last answered, and whether a
-  // new one has answered since libatspi connected.
-  std::string launcher;
-  bool busReplaced = false;
-  bool atspiConnectedOnce = false;
-  // The questions sent to other processes (the session bus, the accessibility bus and its
-  // applications), for the benches.
+
+  std::optional<std::vector<Ref>> registered;
+  uint64_t registryReads = 0;
+  std::vector<Ref> roots;  // the applications whose root has a path of its own
+  std::map<std::string, long> processes;
+  std::map<std::string, Windows> windowsOfApp;
+  std::map<Ref, Lasting> lasting;
+  std::map<std::string, Health> health;
+
+  std::map<std::pair<int, int>, KeptHit> hits;
+  uint64_t hitsTurn = 0;
+
   uint64_t questions = 0;
-  // The idle sources of the hit tests asked with a reply and not yet answered, and those still
-  // waiting for their application's ping.
-  std::vector<guint> pendingReplies;
-  std::vector<PendingReply*> pendingPings;
-  // The process of a window -> the bus name of its application, as the hit tests found them.
-  std::map<long, std::string> shownBy;
 };
 
 AtSpiAccessibility::AtSpiAccessibility(RunLoopDriver& clock, const Ewmh* windows,
@@ -1062,46 +1624,44 @@ AtSpiAccessibility::AtSpiAccessibility(RunLoopDriver& clock, const Ewmh* windows
 AtSpiAccessibility::~AtSpiAccessibility() = default;
 
 bool AtSpiAccessibility::enabled() {
-  return d_->isEnabled();
+  Internals::Ask a = d_->syncAsk();
+  return d_->runSync(d_->readAccess(a)) != Internals::Access::off;
 }
 
 AccessibilityService::Status AtSpiAccessibility::elementAtPosition(NSPoint point,
                                                                    AccessibilityHandle* element) {
   *element = nullptr;
-  Status ready = d_->readyToAsk();
-  if (ready != Status::success) return ready;
-  return d_->hitTest(point, element);
+  const Internals::KeptHit& kept = d_->hitAt(point);
+  if (kept.hit.status == Status::success) {
+    *element = std::make_shared<AtSpiElement>(kept.hit.element, kept.hit.offset, kept.picture);
+  }
+  return kept.hit.status;
 }
 
 void AtSpiAccessibility::elementAtPositionWithReply(NSPoint point, ElementReply reply) {
-  if (!d_->isEnabled()) {
+  // The press start has just read the status: what it knows is not asked again.
+  if (d_->access == Internals::Access::off) {
     reply(Status::disabled, nullptr);
     return;
   }
-  auto* waiting =
-      new PendingReply{this, d_.get(), point, std::move(reply), static_cast<int>(d_->access())};
-  waiting->target = d_->applicationShowing(point);
-  if (!waiting->target.empty() && !d_->isUnresponsive(waiting->target) &&
-      d_->answerAfterPing(waiting)) {
-    return;
-  }
-  d_->answerAtNextTurn(waiting);
+  d_->answer(d_->jobs, point, std::move(reply));
 }
 
 AccessibilityService::Status AtSpiAccessibility::attributeNames(const AccessibilityHandle& element,
                                                                 std::vector<std::string>* names) {
   names->clear();
-  AtspiAccessible* a = accessibleOf(element);
-  if (a == nullptr) return Status::invalidElement;
+  const AtSpiElement* e = elementOf(element);
+  if (e == nullptr) return Status::invalidElement;
   // The title is listed for every element and reads as no value when it has no name: asking
   // for the name here as well would double the queries of every lineage walk.
   *names = {"AXRole", "AXTitle"};
-  if (pathOf(a) == kApplicationPath) return Status::success;  // no parent, no place on screen
+  if (d_->isApplication(e->ref)) return Status::success;  // no parent, no place on screen
   names->push_back("AXParent");
-  GRef<AtspiComponent> iface;
-  Status s = d_->component(a, std::nullopt, &iface);
+  Internals::Ask a = d_->syncAsk(e->picture);
+  bool component = false;
+  Status s = d_->runSync(d_->hasComponent(a, e->ref, &component));
   if (s != Status::success) return s;
-  if (iface != nullptr) {
+  if (component) {
     names->push_back("AXPosition");
     names->push_back("AXSize");
   }
@@ -1111,58 +1671,44 @@ AccessibilityService::Status AtSpiAccessibility::attributeNames(const Accessibil
 AccessibilityService::Status AtSpiAccessibility::attributeValue(const AccessibilityHandle& element,
                                                                 const std::string& attribute,
                                                                 Value* value) {
-  AtspiAccessible* a = accessibleOf(element);
-  if (a == nullptr) return Status::invalidElement;
+  const AtSpiElement* e = elementOf(element);
+  if (e == nullptr) return Status::invalidElement;
+  Internals::Ask a = d_->syncAsk(e->picture);
   if (attribute == "AXRole") {
     AtspiRole role = ATSPI_ROLE_INVALID;
-    Status s = d_->role(a, std::nullopt, &role);
+    Status s = d_->runSync(d_->role(a, e->ref, &role));
     if (s != Status::success) return s;
     bool multiLine = false;
     if (atspiRoleIsText(role)) {
-      GRef<AtspiStateSet> set;
-      s = d_->states(a, std::nullopt, &set);
+      uint64_t set = 0;
+      s = d_->runSync(d_->states(a, e->ref, &set));
       if (s != Status::success) return s;
-      multiLine = atspi_state_set_contains(set.get(), ATSPI_STATE_MULTI_LINE);
+      multiLine = hasState(set, ATSPI_STATE_MULTI_LINE);
     }
     *value = std::string(axRoleForAtspiRole(role, multiLine));
     return Status::success;
   }
   if (attribute == "AXTitle") {
     std::string name;
-    Status s = d_->name(a, &name);
+    Status s = d_->runSync(d_->name(a, e->ref, &name));
     if (s != Status::success) return s;
     if (name.empty()) return Status::noValue;
     *value = std::move(name);
     return Status::success;
   }
   if (attribute == "AXParent") {
-    if (pathOf(a) == kApplicationPath) return Status::attributeUnsupported;
-    GRef<AtspiAccessible> parent;
-    Status s = d_->parent(a, &parent);
+    Ref parent;
+    Status s = d_->runSync(d_->visibleParent(a, e->ref, &parent));
     if (s != Status::success) return s;
-    // A GTK 3 page tab's child is its page, which lies beside the tab on the screen, not
-    // inside it (the tab's extents are its label, or invalid with the tabs hidden): the page
-    // belongs to the tab list, or every text in a tabbed window would be under a tab. A child
-    // inside the tab (GTK 4's label) is the tab's own.
-    AtspiRole parentRole = ATSPI_ROLE_INVALID;
-    if (parent != nullptr && d_->role(parent.get(), std::nullopt, &parentRole) == Status::success &&
-        parentRole == ATSPI_ROLE_PAGE_TAB && d_->besideItsTab(a, parent.get())) {
-      GRef<AtspiAccessible> tab = std::move(parent);
-      s = d_->parent(tab.get(), &parent);
-      if (s != Status::success) return s;
-    }
-    // The desktop above the applications is no element of any application.
-    if (parent == nullptr || busNameOf(parent.get()) == kRegistry) return Status::noValue;
-    *value = AccessibilityHandle(
-        std::make_shared<AtSpiElement>(parent.release(), elementOf(element)->offset));
+    *value = AccessibilityHandle(std::make_shared<AtSpiElement>(parent, e->offset, a.picture));
     return Status::success;
   }
   if (attribute == "AXPosition" || attribute == "AXSize") {
-    if (pathOf(a) == kApplicationPath) return Status::attributeUnsupported;
+    if (d_->isApplication(e->ref)) return Status::attributeUnsupported;
     NSRect frame;
-    Status s = d_->extents(a, std::nullopt, &frame);
+    Status s = d_->runSync(d_->extents(a, e->ref, &frame));
     if (s != Status::success) return s;
-    frame = moved(frame, elementOf(element)->offset);
+    frame = moved(frame, e->offset);
     if (attribute == "AXPosition") {
       *value = frame.origin;
     } else {
@@ -1174,8 +1720,8 @@ AccessibilityService::Status AtSpiAccessibility::attributeValue(const Accessibil
 }
 
 std::string AtSpiAccessibility::describe(const AccessibilityHandle& element) {
-  AtspiAccessible* a = accessibleOf(element);
-  return a != nullptr ? busNameOf(a) + pathOf(a) : "?";
+  const AtSpiElement* e = elementOf(element);
+  return e != nullptr ? e->ref.bus + e->ref.path : "?";
 }
 
 uint64_t AtSpiAccessibility::questionsAsked() const {
@@ -1184,7 +1730,9 @@ uint64_t AtSpiAccessibility::questionsAsked() const {
 
 std::vector<std::string> AtSpiAccessibility::unresponsiveApplications() const {
   std::vector<std::string> names;
-  for (const auto& [name, pending] : d_->unresponsive) names.push_back(name);
+  for (const auto& [name, h] : d_->health) {
+    if (h.unresponsive) names.push_back(name);
+  }
   return names;
 }
 

@@ -1,12 +1,23 @@
 #pragma once
 
-// The desktop's accessibility tree through AT-SPI2 (libatspi), in X root coordinates, which are
-// global space: origin top-left of the screen, y down.
+// The desktop's accessibility tree through AT-SPI2, spoken over D-Bus with GDBus, in X root
+// coordinates, which are global space: origin top-left of the screen, y down.
 //
 // Whether access is on is the session bus's accessibility status: the IsEnabled property of
-// interface org.a11y.Status on org.a11y.Bus, never auto-started.
-// With it off, or with no accessibility bus, every hit test answers disabled and libatspi is
-// not touched.
+// interface org.a11y.Status on org.a11y.Bus, never auto-started. It is read once and then kept
+// as the launcher's PropertiesChanged signal tells, and its owner coming and going. With it off,
+// or with no accessibility bus, every hit test answers disabled and the accessibility bus is not
+// touched. A session that has had access on and whose status can no longer be read (the session
+// bus or the launcher gone) answers on, and every hit test fails: nothing can tell what is under
+// a press, and not being able to ask is not "off".
+//
+// The accessibility bus is found through the launcher (org.a11y.Bus GetAddress), else the root
+// window's AT_SPI_BUS property, else AT_SPI_BUS_ADDRESS, and reached on a connection of our own.
+// When it closes (the bus died, or the launcher was replaced by one with a bus of its own),
+// everything it told is forgotten and every hit test fails until a bus is reached again: the
+// address is read afresh at the next hit test, so that applications started on a new bus are
+// found. The log says once when presses start being refused for want of something to ask, and
+// once when they no longer are.
 //
 // There is no system-wide hit test in AT-SPI that works, and AT-SPI knows no stacking order
 // across windows, so elementAtPosition asks the window system first which top-level window is
@@ -14,17 +25,21 @@
 // applications of that process: their showing, non-minimised windows, the one that is that X
 // window (same rectangle) or else one that holds the point. A pop-up X window (override-redirect)
 // of the process that is none of its windows in AT-SPI (GTK 4's popovers, Qt's menus) is a
-// failure: a menu, most likely. Other applications, hung or not, are never asked. A window whose
-// frame reads as invalid (Swing through the ATK bridge gives (-1,-1,-1,-1)) stands where its X
-// window is. The element is then found by asking for the child at the point downwards until there
-// is none, the answer is the element itself, or kMaxDepth is reached; where a toolkit's
-// child-at-point answers nothing (GTK 4 does at many controls), the children are looked at by
-// their extents instead, the last (topmost) first, bounded by kMaxChildrenPerLevel and
-// kMaxChildrenLooked. A child whose extents are missing or invalid, or a page tab (whose extents
-// are its tab, while its child is the page), is looked through to its children. At a scroll
-// pane the children are always looked at by extents, since its bars lie over what it scrolls and
-// toolkits answer the first child that holds the point. The page under a page tab has the tab
-// list as its parent: it lies beside the tab, not inside it.
+// failure: a menu, most likely. So is a point on the application's X window that none of its
+// accessible windows holds, or that lies outside the frame of the one that is the X window:
+// the shadow that client-side decorations draw (whose width _GTK_FRAME_EXTENTS gives: a window
+// is also matched by what lies inside it), or a window its tree does not list. Other
+// applications, hung or not, are never asked. A window whose frame reads as invalid (Swing
+// through the ATK bridge gives (-1,-1,-1,-1)) stands where its X window is. The element is then
+// found by asking for the child at the point downwards until there is none, the answer is the
+// element itself, or kMaxDepth is reached; where a toolkit's child-at-point answers nothing
+// (GTK 4 does at many controls), the children are looked at by their extents instead, the last
+// (topmost) first, bounded by kMaxChildrenPerLevel and kMaxChildrenLooked. A child whose extents
+// are missing or invalid, or a page tab (whose extents are its tab, while its child is the page),
+// is looked through to its children. At a scroll pane the children are always looked at by
+// extents, since its bars lie over what it scrolls and toolkits answer the first child that
+// holds the point. The page under a page tab has the tab list as its parent: it lies beside the
+// tab, not inside it.
 //
 // A toolkit that gives its extents relative to its window rather than the screen (GTK 4 on X11)
 // shows as a window at 0,0 of the X window's size; its elements carry the X window's origin as
@@ -45,29 +60,35 @@
 // when an application that may be under the point, or the registry, did not answer. The
 // caller must not take those for "nothing there".
 //
-// Every call is a blocking D-Bus query to the application that owns the element. A hung
-// application must cost the agent little, so:
-// - each call waits at most about kCallTimeoutMs (libatspi waits up to twice its time-out on the
-//   direct connection it keeps to an application, so it is given half);
-// - a hit test stops at kQueryBudget in all, and gives up at the first call that times out;
-// - an application whose call timed out is passed over by later calls until it answers a ping,
-//   which libatspi's own connection delivers on the GLib main loop.
-// So one press start over a hung application (a hit test and the reads of the lineage, then a
-// second hit test) costs about one time-out. libatspi is set up once, when access is first on,
-// and never runs a main loop of its own; its cache is not used.
+// Nothing waits on an application. elementAtPositionWithReply sends its questions with
+// asynchronous calls and returns at once; the descent goes on as the answers come in on the
+// main loop, one question after another, and the reply is given when the element and what its
+// reads will ask are known (the lineage's roles, names, parents and text states, the extents it
+// is measured by), so that those reads answer without a question. A hit test takes at most
+// kHitTestBudget (the default delay and the wait for the answer past it) and kMaxQuestions
+// questions. Slow is not hung: a question that its whole time went by unanswered makes the
+// application pinged (org.freedesktop.DBus.Peer); only one that does not answer the ping within
+// kPingTimeoutMs is passed over, by later hit tests too, until it answers a ping that waits as
+// long as it takes. Hit tests over an application that a ping is out for wait for its answer.
+// The synchronous calls (elementAtPosition, the reads) run the same questions on a main context
+// of their own, each within kCallTimeoutMs and the work within kQueryBudget, and judge a silent
+// application by a ping of kCallTimeoutMs at once.
 //
-// An element's role and parent are kept for as long as the element lives (up to a bound): a
-// press over elements seen before does not ask for them again. The status that a press start
-// read holds for the answer given at the next turn.
+// Ask once, keep what holds. Kept until an event says they changed: the registry's list of
+// applications (its ChildrenChanged, its owner changing), each connection's process (until it
+// leaves the bus), each application's windows with their states and extents (window events and
+// its root's ChildrenChanged; and they count only for an X window, at its rectangle, that they
+// were read for: the window system tells when a window moved, appeared or changed), and each
+// element's role, name and parent (PropertyChange; until its application leaves). A window's
+// name is kept while its X window shows the same title: Qt 5 says nothing when a title changes.
+// The events are registered with the registry, for toolkits that send only what is listened to.
+// What may change at any time (states, extents and children below the windows) is asked once per
+// piece of work: a synchronous one sees what was read in its turn of the main loop; a reply sees
+// what its hit test read while it runs. Time-outs and failures are not kept, but for the hit
+// test's: the synchronous hit test at a point is kept for its turn, so that one press start
+// waits for one time-out at most. A caller that wants to see a change turns the loop first.
 //
-// Each other answer (the status, a hit test at a pixel, an element's states, name and
-// extents) is asked once per turn of the GLib main loop and remembered until the next turn, so
-// that one piece of work sees one picture of the desktop: a press start asks for the element
-// under the pointer twice and walks its ancestors twice, and pays for each question once. A
-// caller that wants to see a change turns the loop first. Time-outs and failures are not kept,
-// but for the hit test's: one press start waits for one time-out at most.
-//
-// Element handles hold a reference to their AtspiAccessible and drop it when they go.
+// Everything runs on the main thread. The reply must not destroy the backend.
 
 #include <memory>
 #include <string>
@@ -81,8 +102,11 @@ class Ewmh;
 
 class AtSpiAccessibility : public AccessibilityService {
  public:
-  static constexpr int kCallTimeoutMs = 200;
-  static constexpr Nanos kQueryBudget = 200'000'000;
+  static constexpr Nanos kHitTestBudget = 1'750'000'000;
+  static constexpr int kPingTimeoutMs = 1000;
+  static constexpr int kCallTimeoutMs = 300;
+  static constexpr Nanos kQueryBudget = 300'000'000;
+  static constexpr int kMaxQuestions = 1024;
   static constexpr int kMaxDepth = 64;
   static constexpr int kMaxChildrenPerLevel = 64;
   static constexpr int kMaxChildrenLooked = 256;
@@ -99,12 +123,9 @@ class AtSpiAccessibility : public AccessibilityService {
 
   bool enabled() override;
   Status elementAtPosition(NSPoint point, AccessibilityHandle* element) override;
-  // Asks at the next turn of the main loop, after the poll that is due, and replies there; the
-  // reads of the element that the reply makes in that turn are answered from what the hit test
-  // read. Over the window of an application that an earlier hit test found, the application is
-  // pinged first without waiting, and asked only once it has answered: a hung or busy
-  // application costs the main loop nothing, and is passed over when the ping goes unanswered
-  // for 5 s. With access off it replies at once.
+  // Sends the first questions and returns; replies on the main loop once the answers are in (or
+  // at once with access off, or over an application passed over). The reads of the element
+  // that the reply makes are answered from what the hit test read.
   void elementAtPositionWithReply(NSPoint point, ElementReply reply) override;
   // "AXRole" always; "AXTitle" when the element has a name; "AXParent" below the application;
   // "AXPosition" and "AXSize" when it has screen extents.
@@ -115,8 +136,9 @@ class AtSpiAccessibility : public AccessibilityService {
   // The owning application's bus name and the element's object path.
   std::string describe(const AccessibilityHandle& element) override;
 
-  // How many questions this backend has sent to other processes so far (the session bus, the
-  // accessibility bus and its applications).
+  // How many messages this backend has sent to other processes so far (the session bus, the
+  // accessibility bus and its applications): questions, pings, event registrations and the
+  // bus's own (Hello, AddMatch).
   uint64_t questionsAsked() const;
   // The applications passed over until they answer again, by bus name.
   std::vector<std::string> unresponsiveApplications() const;

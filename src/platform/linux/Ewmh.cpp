@@ -22,7 +22,7 @@ RootRect intersection(const RootRect& a, const RootRect& b) {
 }
 
 Ewmh::Ewmh(X11Session& session) : session_(session) {
-  std::array<const char*, 12> names = {"_NET_SUPPORTING_WM_CHECK",
+  std::array<const char*, 16> names = {"_NET_SUPPORTING_WM_CHECK",
                                        "_NET_CLIENT_LIST",
                                        "_NET_WORKAREA",
                                        "_NET_CURRENT_DESKTOP",
@@ -33,12 +33,16 @@ Ewmh::Ewmh(X11Session& session) : session_(session) {
                                        "_NET_WM_STRUT",
                                        "_NET_WM_PID",
                                        "WM_STATE",
-                                       "WM_CLIENT_MACHINE"};
-  std::array<Atom, 12> atoms{};
+                                       "WM_CLIENT_MACHINE",
+                                       "_GTK_FRAME_EXTENTS",
+                                       "AT_SPI_BUS",
+                                       "_NET_WM_NAME",
+                                       "UTF8_STRING"};
+  std::array<Atom, 16> atoms{};
   XInternAtoms(session_.display(), const_cast<char**>(names.data()), names.size(), False,
                atoms.data());
-  atoms_ = {atoms[0], atoms[1], atoms[2], atoms[3], atoms[4],  atoms[5],
-            atoms[6], atoms[7], atoms[8], atoms[9], atoms[10], atoms[11]};
+  atoms_ = {atoms[0], atoms[1], atoms[2],  atoms[3],  atoms[4],  atoms[5],  atoms[6],  atoms[7],
+            atoms[8], atoms[9], atoms[10], atoms[11], atoms[12], atoms[13], atoms[14], atoms[15]};
 }
 
 RootRect Ewmh::rootRect() const {
@@ -199,6 +203,49 @@ std::optional<std::string> Ewmh::executablePath(Window window) const {
   return exe;
 }
 
+std::optional<RootRect> Ewmh::contentFrame(Window window, const RootRect& frame) const {
+  auto extents = property32(window, atoms_.gtkFrameExtents, XA_CARDINAL);
+  if (!extents || extents->size() < 4) return std::nullopt;
+  auto v = [](unsigned long x) { return static_cast<long>(x & 0xffffffffUL); };
+  long left = v((*extents)[0]), right = v((*extents)[1]), top = v((*extents)[2]),
+       bottom = v((*extents)[3]);
+  RootRect inner{frame.x + left, frame.y + top, frame.width - left - right,
+                 frame.height - top - bottom};
+  if (inner.empty() || inner == frame) return std::nullopt;
+  return inner;
+}
+
+std::optional<std::string> Ewmh::property8(Window window, unsigned long property,
+                                           unsigned long type) const {
+  if (window == 0) return std::nullopt;
+  X11ErrorTrap trap(session_);  // the window may be gone
+  Atom actualType = None;
+  int actualFormat = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  // No text worth reading is longer than this; a longer one is cut.
+  constexpr long kMaxLongs = 1024;
+  int status = XGetWindowProperty(session_.display(), window, property, 0, kMaxLongs, False, type,
+                                  &actualType, &actualFormat, &count, &after, &data);
+  std::optional<std::string> text;
+  if (status == Success && data != nullptr && actualType == type && actualFormat == 8) {
+    text.emplace(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return text;
+}
+
+std::optional<std::string> Ewmh::accessibilityBusAddress() const {
+  auto address = property8(session_.root(), atoms_.accessibilityBus, XA_STRING);
+  if (address && address->empty()) return std::nullopt;
+  return address;
+}
+
+std::optional<std::string> Ewmh::title(Window window) const {
+  if (auto name = property8(window, atoms_.netWmName, atoms_.utf8String)) return name;
+  return property8(window, XA_WM_NAME, XA_STRING);
+}
+
 Ewmh::Window Ewmh::clientWithin(Window topLevel) const {
   if (topLevel == 0) return 0;
   if (hasProperty(topLevel, atoms_.wmState) || hasProperty(topLevel, XA_WM_CLASS)) return topLevel;
@@ -246,6 +293,7 @@ std::optional<Ewmh::TopLevel> Ewmh::topLevelAt(long x, long y) const {
   top.window = clientWithin(child);
   if (top.window == 0) top.window = child;  // an override-redirect window is its own client
   top.frame = geometry(top.window).value_or(RootRect{});
+  top.content = contentFrame(top.window, top.frame);
   top.processId = processId(top.window);
   if (!top.processId && top.window != child) top.processId = processId(child);
   return top;

@@ -67,6 +67,15 @@ class Ewmh {
   std::optional<long> processId(Window window) const;
   // The executable of that process, through /proc; none also for a process we cannot look into.
   std::optional<std::string> executablePath(Window window) const;
+  // The part of the window that its client draws as the window itself, for a client that draws
+  // its own shadow or border around it (_GTK_FRAME_EXTENTS, GTK's client-side decorations);
+  // none when the client does not say.
+  std::optional<RootRect> contentFrame(Window window, const RootRect& frame) const;
+  // The accessibility bus's address as the desktop's bus launcher publishes it on the root window
+  // (AT_SPI_BUS); none when it is not there.
+  std::optional<std::string> accessibilityBusAddress() const;
+  // The window's title: _NET_WM_NAME, else WM_NAME; none when it has neither.
+  std::optional<std::string> title(Window window) const;
 
   // The top-level window that shows at a point of the root, as the server stacks and shapes
   // them: the client inside the window manager's frame, or an override-redirect window (a
@@ -74,6 +83,8 @@ class Ewmh {
   struct TopLevel {
     Window window = 0;
     RootRect frame;
+    // frame without the shadow or border that client-side decorations draw around the window
+    std::optional<RootRect> content;
     std::optional<long> processId;
     bool overrideRedirect = false;  // a pop-up that no window manager handles: a menu, a tip
   };
@@ -91,11 +102,14 @@ class Ewmh {
   std::optional<std::vector<unsigned long>> property32(Window window, unsigned long property,
                                                        unsigned long type) const;
   bool hasProperty(Window window, unsigned long property) const;
+  std::optional<std::string> property8(Window window, unsigned long property,
+                                       unsigned long type) const;
 
   X11Session& session_;
   struct Atoms {
     unsigned long supportingWmCheck, clientList, workArea, currentDesktop, activeWindow, windowType,
-        windowTypeDock, strutPartial, strut, pid, wmState, clientMachine;
+        windowTypeDock, strutPartial, strut, pid, wmState, clientMachine, gtkFrameExtents,
+        accessibilityBus, netWmName, utf8String;
   } atoms_{};
 };
 

@@ -16,13 +16,14 @@ struct Options {
   std::string className = "PellumTestClient";
   std::string title = "Pellum test client";
   int widgets = 0;  // more buttons, for a large accessibility tree (GTK 3 only)
+  int labels = 0;   // a grid of labels, for a container with many children (GTK 3 only)
   int left = 0, top = 0;
   bool geometry = false;
   bool clock = false;
   // Where the controls stand: "" in the window's box; "notebook" or "notebook-hidden" on the
   // first page of a notebook with its tabs shown or hidden (GTK 3); "stack" on the first page of
   // a stack beside its sidebar (GTK 4); "overlay" keeps the overlay scroll bars, drawn over the
-  // text they scroll (GTK 3, GTK 4).
+  // text they scroll (GTK 3, GTK 4); "csd" gives the window a title bar of its own (GTK 4).
   std::string layout;
 };
 
@@ -33,6 +34,8 @@ inline Options parseOptions(int argc, char** argv) {
       o.className = argv[++i];
     } else if (std::strcmp(argv[i], "--widgets") == 0 && i + 1 < argc) {
       o.widgets = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--labels") == 0 && i + 1 < argc) {
+      o.labels = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc) {
       o.title = argv[++i];
     } else if (std::strcmp(argv[i], "--geometry") == 0) {

@@ -4,13 +4,17 @@
 // controller on each named widget, and "popup WIDGET" is printed when the widget's own context
 // menu (a popover, its child) is mapped. "menu"/"item" lines are not printed.
 // usage: pellum-test-client-gtk4 [--class NAME] [--title TEXT] [--position X Y] [--geometry]
-//                                [--clock] [--layout stack|overlay]
+//                                [--clock] [--layout stack|overlay|csd]
+// --layout csd gives the window a title bar of its own (client-side decorations), which under a
+// compositing window manager draws its own shadow too.
 // --position needs a desktop without a window manager, or one that honours it: GTK 4 asks for
 // no position, so the client moves its own window once it is mapped.
 
 #include <gdk/x11/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -158,7 +162,19 @@ void activate(GtkApplication* app, gpointer data) {
   mainWindow = gtk_application_window_new(app);
   gtk_window_set_title(GTK_WINDOW(mainWindow), title);
   gtk_window_set_default_size(GTK_WINDOW(mainWindow), 640, 520);
+  if (options.layout == "csd")
+    gtk_window_set_titlebar(GTK_WINDOW(mainWindow), gtk_header_bar_new());
   g_signal_connect(mainWindow, "map", G_CALLBACK(onMapped), nullptr);
+  g_unix_signal_add(
+      SIGUSR1,
+      [](gpointer) -> gboolean {
+        std::string title =
+            std::string(gtk_window_get_title(GTK_WINDOW(mainWindow))) + " (changed)";
+        gtk_window_set_title(GTK_WINDOW(mainWindow), title.c_str());
+        say("retitled " + title);
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   gtk_window_set_child(GTK_WINDOW(mainWindow), box);

@@ -5,7 +5,9 @@
 // usage: pellum-test-client-qt5 [--class NAME] [--title TEXT] [--position X Y] [--geometry]
 //                               [--clock]
 // Qt joins the accessibility bus that the root window's AT_SPI_BUS property names, when the
-// session's accessibility is on.
+// session's accessibility is on. SIGUSR1 changes the window's title, as in the GTK clients.
+
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -20,9 +22,11 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSlider>
+#include <QSocketNotifier>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <csignal>
 #include <map>
 #include <string>
 #include <vector>
@@ -102,6 +106,18 @@ int main(int argc, char** argv) {
 
   QMainWindow window;
   window.setWindowTitle(QString::fromStdString(options.title));
+  // The signal is taken on the event loop through a pipe that its handler writes to.
+  static int signalled[2] = {-1, -1};
+  if (::pipe(signalled) == 0) {
+    std::signal(SIGUSR1, [](int) { [[maybe_unused]] auto n = ::write(signalled[1], "u", 1); });
+    auto* notifier = new QSocketNotifier(signalled[0], QSocketNotifier::Read, &window);
+    QObject::connect(notifier, &QSocketNotifier::activated, [&window] {
+      char c = 0;
+      [[maybe_unused]] auto n = ::read(signalled[0], &c, 1);
+      window.setWindowTitle(window.windowTitle() + " (changed)");
+      say("retitled " + window.windowTitle().toStdString());
+    });
+  }
   window.resize(640, 520);
   window.move(options.left, options.top);
 

@@ -18,14 +18,21 @@
 //   item LABEL X Y W H                     each of its items that can be chosen (root window)
 //   menu closed WIDGET                     it went away
 //
+//   retitled TITLE                         SIGUSR1 gave the window the title TITLE (the old one
+//                                          with " (changed)" after it)
+//
 //   --clock ends every line with " @MICROSECONDS", the monotonic clock (CLOCK_MONOTONIC) when
 //   it was printed, for measuring latency from another process.
-// usage: pellum-test-client [--class NAME] [--widgets N] [--title TEXT] [--position X Y]
-//                           [--geometry] [--clock] [--layout notebook|notebook-hidden|overlay]
+// usage: pellum-test-client [--class NAME] [--widgets N] [--labels N] [--title TEXT]
+//                           [--position X Y] [--geometry] [--clock]
+//                           [--layout notebook|notebook-hidden|overlay]
 //   --widgets N adds N more buttons in a grid, for measuring a large accessibility tree.
+//   --labels N adds a grid of N labels, all children of one container; the first is "label".
 //   --position X Y places the window there instead of at the top-left corner.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <string>
@@ -183,6 +190,16 @@ int main(int argc, char** argv) {
   gtk_window_move(GTK_WINDOW(window), options.left, options.top);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(onMapped), nullptr);
+  g_unix_signal_add(
+      SIGUSR1,
+      [](gpointer data) -> gboolean {
+        GtkWindow* w = GTK_WINDOW(data);
+        std::string title = std::string(gtk_window_get_title(w)) + " (changed)";
+        gtk_window_set_title(w, title.c_str());
+        say("retitled " + title);
+        return G_SOURCE_CONTINUE;
+      },
+      window);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   gtk_container_add(GTK_CONTAINER(window), box);
@@ -257,6 +274,23 @@ int main(int argc, char** argv) {
     for (int i = 0; i < options.widgets; ++i) {
       GtkWidget* b = gtk_button_new_with_label(("B" + std::to_string(i)).c_str());
       gtk_grid_attach(GTK_GRID(grid), b, i % 20, i / 20, 1, 1);
+    }
+    gtk_container_add(GTK_CONTAINER(more), grid);
+    gtk_box_pack_start(GTK_BOX(box), more, TRUE, TRUE, 0);
+  }
+
+  if (options.labels > 0) {
+    GtkWidget* more = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_widget_set_size_request(more, -1, 100);
+    GtkWidget* grid = gtk_grid_new();
+    gtk_grid_set_column_spacing(GTK_GRID(grid), 6);
+    for (int i = 0; i < options.labels; ++i) {
+      GtkWidget* label = gtk_label_new(("L" + std::to_string(i)).c_str());
+      if (i == 0) {
+        gtk_widget_set_name(label, "label");
+        named.insert(named.begin(), label);  // before the scale, whose line is the last
+      }
+      gtk_grid_attach(GTK_GRID(grid), label, i % 20, i / 20, 1, 1);
     }
     gtk_container_add(GTK_CONTAINER(more), grid);
     gtk_box_pack_start(GTK_BOX(box), more, TRUE, TRUE, 0);
