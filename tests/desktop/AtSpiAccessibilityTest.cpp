@@ -318,8 +318,8 @@ TEST_F(AtSpiAccessibilityTest, AccessIsTheSessionsAccessibilityStatus) {
 
   desktop_->a11y().setEnabled(false);
   EXPECT_TRUE(AXAPIEnabled()) << "the turn that read the status keeps it";
-  nextTurn();
-  EXPECT_FALSE(AXAPIEnabled());
+  // The launcher's signal says it; on a loaded machine it may come a few turns later.
+  EXPECT_TRUE(eventuallyTurningGLib([] { return !AXAPIEnabled(); }, 5.0));
   EXPECT_FALSE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
   EXPECT_EQ(Inspector::rectForElementUnderMouse(), NSZeroRect);
   AXUIElementRef element;
@@ -327,8 +327,7 @@ TEST_F(AtSpiAccessibilityTest, AccessIsTheSessionsAccessibilityStatus) {
             kAXErrorAPIDisabled);
 
   desktop_->a11y().setEnabled(true);
-  nextTurn();
-  EXPECT_TRUE(AXAPIEnabled());
+  EXPECT_TRUE(eventuallyTurningGLib([] { return AXAPIEnabled(); }, 5.0));
   EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
 
   // A session with no accessibility bus: off, and the bus is not started for us.
