@@ -30,6 +30,7 @@
 #include "platform/linux/DBusNotifications.h"
 #include "platform/linux/GLibRunLoopDriver.h"
 #include "platform/linux/SystemLog.h"
+#include "platform/linux/X11EventPosting.h"
 #include "platform/linux/X11Session.h"
 #include "platform/linux/X11WindowPicker.h"
 #include "shared/SettingsDomain.h"
@@ -173,9 +174,13 @@ int main(int argc, char** argv) {
     x11 = lnx::X11Session::open(kProgram, &log);
   }
   std::unique_ptr<lnx::X11WindowPicker> picker;
+  // The window posts nothing; it releases what a killed agent left pressed.
+  std::unique_ptr<lnx::X11EventPosting> posting;
   if (x11) {
     picker = std::make_unique<lnx::X11WindowPicker>(*x11, &gtk::HostWorkspace::isOwnWindow);
     services.windowPicker = picker.get();
+    posting = std::make_unique<lnx::X11EventPosting>(*x11);
+    services.eventPosting = posting.get();
   }
   Process process(kProgram, services);
   ProcessScope scope(process);
