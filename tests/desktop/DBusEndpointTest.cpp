@@ -400,6 +400,41 @@ GDBusConnection* connectTo(const std::string& address) {
       nullptr, nullptr, nullptr);
 }
 
+// The agent's claim hands its name to a new connection of its own when the name is flooded: the
+// watch hears no loss then, and one when the last owner goes.
+TEST_F(DBusEndpointTest, ANameHandedToAnotherConnectionIsNoLossAndItsLastOwnerGoingIs) {
+  lnx::BusNameWatch watch(*pane, kAgentBusName, kWillTerminateNotification);
+  ASSERT_TRUE(roundTrip());
+  auto request = [&](GDBusConnection* connection, guint32 flags) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", kAgentBusName, flags), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    guint32 answer = 0;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(u)", &answer);
+      g_variant_unref(reply);
+    }
+    return answer;
+  };
+  GDBusConnection* first = connectTo(bus.address());
+  GDBusConnection* second = connectTo(bus.address());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  // ALLOW_REPLACEMENT and DO_NOT_QUEUE, then REPLACE_EXISTING as well: the primary owner (1).
+  ASSERT_EQ(request(first, 1 | 4), 1u);
+  ASSERT_TRUE(runUntil([&] { return watch.owned(); }));
+  ASSERT_EQ(request(second, 1 | 2 | 4), 1u);
+  ASSERT_TRUE(roundTrip());
+  runUntil([] { return false; }, 0.3);
+  EXPECT_EQ(count(kWillTerminateNotification), 0);
+  EXPECT_TRUE(watch.owned());
+  g_dbus_connection_close_sync(second, nullptr, nullptr);
+  EXPECT_TRUE(runUntil([&] { return count(kWillTerminateNotification) == 1; }));
+  g_object_unref(second);
+  g_object_unref(first);
+}
+
 // The agent's connection whose rules name the requests: the one a sender that wants to flood
 // it looks up, on the bus's own list of rules.
 std::string postsConnection(GDBusConnection* connection, pid_t agent) {
