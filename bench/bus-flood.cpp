@@ -21,7 +21,8 @@
 //   unicast-chase the same, each sender looking the connection up again every 256 messages, so
 //                that it follows the agent to each new one
 //   unicast-name random names sent to the agent's well-known name
-//   unicast-rest random names sent to the agent's other connections, if it has any
+//   unicast-rest random names sent to the agent's other connections (the accessibility
+//                backend's, made at the first press, which the test hand makes first)
 //   calls        method calls carrying random names, on the agent's well-known name, no reply
 //                asked
 //   calls-reply  the same, a reply asked for each (the bus keeps a pending reply per call)
@@ -53,6 +54,7 @@
 #include "support/ChildProcess.h"
 #include "support/ProcessCpu.h"
 #include "support/SessionBus.h"
+#include "support/TestHand.h"
 #include "support/XvfbServer.h"
 
 namespace {
@@ -282,8 +284,15 @@ struct Figures {
 };
 
 Figures flood(const std::string& kind, double seconds, const std::string& address,
-              ChildProcess& agent, Prober& prober, pid_t bus) {
+              ChildProcess& agent, Prober& prober, pid_t bus, TestHand& hand) {
   std::vector<std::string> destinations(kSenders, "-");
+  if (kind == "unicast-rest") {
+    hand.moveTo(300, 300);
+    hand.press(1);
+    prober.run(0.2, false);
+    hand.release(1);
+    prober.run(0.3, false);
+  }
   if (kind == "unicast" || kind == "unicast-rest" || kind.rfind("calls-conn", 0) == 0) {
     auto names = connectionsOf(prober.connection, agent.pid());
     std::string posts = withRules(prober.connection, names);
@@ -294,6 +303,11 @@ Figures flood(const std::string& kind, double seconds, const std::string& addres
     } else {
       for (const auto& name : names)
         if (name != posts && name != named) targets.push_back(name);
+    }
+    if (kind == "unicast-rest") {
+      std::printf("%-16s to", kind.c_str());
+      for (const auto& target : targets) std::printf(" %s", target.c_str());
+      std::printf(" (posts %s, name %s)\n", posts.c_str(), named.c_str());
     }
     if (targets.empty()) {
       std::printf("%-16s (no such connection)\n", kind.c_str());
@@ -396,6 +410,7 @@ int main(int argc, char** argv) {
   {
     XvfbServer server;
     SessionBus bus;
+    TestHand hand(server.display());
     for (const std::string& kind : kinds) {
       // An agent of its own for each kind, so that one flood's backlog does not weigh on the next.
       auto agent = startAgent(bus.address(), {{"DISPLAY", server.display()},
@@ -404,7 +419,7 @@ int main(int argc, char** argv) {
                                               {"XDG_CONFIG_HOME", folder + "/config"}});
       Prober prober(bus.address());
       prober.run(0.5, false);
-      Figures f = flood(kind, seconds, bus.address(), *agent, prober, bus.pid());
+      Figures f = flood(kind, seconds, bus.address(), *agent, prober, bus.pid(), hand);
       if (f.asked == 0) continue;
       std::printf("%-16s %9ld %8.2fs %5.1fs %7.3fs %7.3fs %7.3fs %4d of %-3d %5ld MB %6.1fs %s\n",
                   kind.c_str(), f.sent, f.cpu, f.busyAfter, f.median, f.slowest, f.slowestAfter,

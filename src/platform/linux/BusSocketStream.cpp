@@ -17,6 +17,8 @@ namespace {
 
 constexpr size_t kReadBytes = 256 * 1024;
 constexpr double kBatchSeconds = 0.002;
+// A read that drops this many messages is part of a flood.
+constexpr int kFloodDropped = 16;
 // A message longer than this is no message of ours, and no answer to one: its bytes are passed
 // over as they come, never kept.
 constexpr size_t kLongestKept = 64 * 1024;
@@ -126,6 +128,9 @@ struct FilterState {
   size_t skipping = 0;  // bytes still to pass over, of a message too long to keep
   double pausedUntil = 0;
   bool closed = false;
+  // For a connection that ends rather than move: since when every read has been a flood's.
+  bool shedsWhenBehind = false;
+  double behindSince = 0;
 };
 
 }  // namespace pellum::lnx
@@ -206,6 +211,13 @@ gssize fill(FilterState& s, GCancellable* cancellable, GError** error) {
     s.keptAt = 0;
     double now = pellum::lnx::seconds(CLOCK_MONOTONIC);
     double wait = pellum::lnx::gBudget.wait(now);
+    // Flooded for kShedSeconds: ended at once, so that the bus lets go of what it holds for it;
+    // GDBus takes it as the bus's end and closes the connection.
+    if (s.behindSince != 0 && now - s.behindSince >= BusSocketStream::kShedSeconds) {
+      if (!s.closed) g_socket_close(s.socket, nullptr);
+      s.closed = true;
+      return 0;
+    }
     if (s.pausedUntil > now || wait > 0) {
       s.pausedUntil = std::max(s.pausedUntil, now + wait);
       g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "paused");
@@ -223,7 +235,14 @@ gssize fill(FilterState& s, GCancellable* cancellable, GError** error) {
     s.rawSize += size_t(n);
     // What others send this connection is read in batches: a flood of it costs a read every
     // kBatchSeconds, not one for each message as it comes.
-    if (sort(s) > 0 && s.kept.empty()) s.pausedUntil = now + pellum::lnx::kBatchSeconds;
+    int dropped = sort(s);
+    if (dropped > 0 && s.kept.empty()) s.pausedUntil = now + pellum::lnx::kBatchSeconds;
+    // Flooded while every read drops a flood's worth.
+    if (!s.shedsWhenBehind || dropped < pellum::lnx::kFloodDropped) {
+      s.behindSince = 0;
+    } else if (s.behindSince == 0) {
+      s.behindSince = now;
+    }
     pellum::lnx::gBudget.spend(pellum::lnx::seconds(CLOCK_THREAD_CPUTIME_ID) - started);
   }
   return gssize(s.kept.size() - s.keptAt);
@@ -408,6 +427,45 @@ bool authenticateExternal(GIOStream* stream, int seconds, std::string* why) {
   return true;
 }
 
+namespace {
+
+// The stream over a connected, authenticated socket's connection, which it keeps.
+GIOStream* wrap(GIOStream* connection, BusSocketStream::Dropped dropped, bool shedsWhenBehind) {
+  GSocket* socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection));
+  g_socket_set_blocking(socket, FALSE);
+  auto* input = static_cast<PellumBusInput*>(g_object_new(pellum_bus_input_get_type(), nullptr));
+  input->state = new FilterState;
+  input->state->socket = G_SOCKET(g_object_ref(socket));
+  input->state->dropped = std::move(dropped);
+  input->state->shedsWhenBehind = shedsWhenBehind;
+  auto* output = static_cast<PellumBusOutput*>(g_object_new(pellum_bus_output_get_type(), nullptr));
+  output->socket = G_SOCKET(g_object_ref(socket));
+  GIOStream* stream = g_simple_io_stream_new(G_INPUT_STREAM(input), G_OUTPUT_STREAM(output));
+  g_object_unref(output);
+  g_object_unref(input);
+  g_object_set_data_full(G_OBJECT(stream), "pellum-socket-connection", connection, g_object_unref);
+  return stream;
+}
+
+}  // namespace
+
+GDBusConnection* BusSocketStream::connectSync(const std::string& address, int seconds,
+                                              GError** error) {
+  GIOStream* connection = g_dbus_address_get_stream_sync(address.c_str(), nullptr, nullptr, error);
+  if (connection == nullptr) return nullptr;
+  std::string why;
+  if (!authenticateExternal(connection, seconds, &why)) {
+    g_object_unref(connection);
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", why.c_str());
+    return nullptr;
+  }
+  GIOStream* stream = wrap(connection, {}, true);
+  GDBusConnection* bus = g_dbus_connection_new_sync(
+      stream, nullptr, G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION, nullptr, nullptr, error);
+  g_object_unref(stream);
+  return bus;
+}
+
 void BusSocketStream::open(const std::string& address, Dropped dropped, GCancellable* cancellable,
                            std::function<void(GIOStream* stream, GError* error)> done) {
   struct Job {
@@ -422,24 +480,8 @@ void BusSocketStream::open(const std::string& address, Dropped dropped, GCancell
         GError* error = nullptr;
         auto* connection =
             static_cast<GIOStream*>(g_task_propagate_pointer(G_TASK(result), &error));
-        GIOStream* stream = nullptr;
-        if (connection != nullptr) {
-          GSocket* socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection));
-          g_socket_set_blocking(socket, FALSE);
-          auto* input =
-              static_cast<PellumBusInput*>(g_object_new(pellum_bus_input_get_type(), nullptr));
-          input->state = new FilterState;
-          input->state->socket = G_SOCKET(g_object_ref(socket));
-          input->state->dropped = std::move(job->dropped);
-          auto* output =
-              static_cast<PellumBusOutput*>(g_object_new(pellum_bus_output_get_type(), nullptr));
-          output->socket = G_SOCKET(g_object_ref(socket));
-          stream = g_simple_io_stream_new(G_INPUT_STREAM(input), G_OUTPUT_STREAM(output));
-          g_object_unref(output);
-          g_object_set_data_full(G_OBJECT(stream), "pellum-socket-connection", connection,
-                                 g_object_unref);
-          g_object_unref(input);
-        }
+        GIOStream* stream =
+            connection != nullptr ? wrap(connection, std::move(job->dropped), false) : nullptr;
         job->done(stream, error);
         if (stream != nullptr) g_object_unref(stream);
         if (error != nullptr) g_error_free(error);

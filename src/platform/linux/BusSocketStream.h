@@ -37,6 +37,14 @@ struct BusSocketStream {
   // may be null.
   static void open(const std::string& address, Dropped dropped, GCancellable* cancellable,
                    std::function<void(GIOStream* stream, GError* error)> done);
+
+  // A connection for calls to the bus and to other clients, made through such a stream,
+  // waiting (authentication and Hello, each answer within seconds). A flood sent to it (every
+  // read for kShedSeconds drops 16 messages or more) ends it, and with it what the bus still
+  // held for it: whoever uses the connection makes a new one when it finds it closed. Null and
+  // why on failure.
+  static GDBusConnection* connectSync(const std::string& address, int seconds, GError** error);
+  static constexpr double kShedSeconds = 0.25;
 };
 
 // Passes over the bus's EXTERNAL authentication on a connected stream, blocking, at most
