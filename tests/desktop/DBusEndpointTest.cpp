@@ -35,6 +35,7 @@
 #include "support/ChildProcess.h"
 #include "support/ProcessCpu.h"
 #include "support/SessionBus.h"
+#include "support/TestHand.h"
 #include "support/XvfbServer.h"
 
 namespace pellum::test {
@@ -557,19 +558,46 @@ TEST_F(DBusFloodTest, AFloodOfTwoStringPostsOfTheStatusRequestLeavesTheAgentAnsw
 }
 
 // What is sent to the agent's connections themselves no rule stops: its posts' connection, one
-// that follows it to each new connection, and its well-known name, with signals and with calls
-// that ask for a reply.
+// that follows it to each new connection, its well-known name, with signals and with calls that
+// ask for a reply, and the accessibility backend's own connection, which a press makes.
 TEST_F(DBusFloodTest, UnicastFloodsToTheAgentsConnectionsAndNameLeaveItAnswering) {
+  {
+    TestHand hand(server.display());
+    hand.moveTo(200, 200);
+    hand.press(1);
+    runUntil([] { return false; }, 0.2);
+    hand.release(1);
+    runUntil([] { return false; }, 0.3);
+  }
   GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_NE(connection, nullptr);
   std::string posts = postsConnection(connection, agent->pid());
+  std::string owner;
+  if (GVariant* reply = g_dbus_connection_call_sync(
+          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "GetNameOwner", g_variant_new("(s)", kAgentBusName), G_VARIANT_TYPE("(s)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)) {
+    const gchar* name = nullptr;
+    g_variant_get(reply, "(&s)", &name);
+    owner = name;
+    g_variant_unref(reply);
+  }
+  std::string accessibility;  // the agent's connection that is neither
+  for (const auto& [name, rules] : matchRules(connection)) {
+    if (name[0] == ':' && name != posts && name != owner &&
+        processOfConnection(connection, name) == guint32(agent->pid())) {
+      accessibility = name;
+    }
+  }
   g_object_unref(connection);
   ASSERT_FALSE(posts.empty());
+  ASSERT_FALSE(accessibility.empty());
   const Case cases[] = {
       {"random names to the agent's connection", Kind::signals, posts},
       {"random names to the agent's connection, chased", Kind::signals, "chase"},
       {"random names to the agent's well-known name", Kind::signals, "org.pellum.Agent"},
       {"calls to the agent's well-known name", Kind::calls, "org.pellum.Agent"},
+      {"random names to the accessibility backend's connection", Kind::signals, accessibility},
   };
   for (const Case& c : cases) flood(c);
   EXPECT_EQ(agent->stop(), 0) << agent->standardError();
