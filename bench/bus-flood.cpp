@@ -1,11 +1,13 @@
 // What hostile floods on the session bus cost the agent: the real Pellum_bg on Xvfb with a bus of
 // its own, and, for each kind of flood in turn, 8 senders posting as fast as the bus takes them
-// for SECONDS (20). Meanwhile this process asks the agent for its status every 250 ms, as the
-// preferences window does, and times each answer. For each kind it prints the agent's CPU over
-// the flood and until it is idle again, how long after the flood that was (to half a second:
-// 0.0 is idle within it), the messages sent, how the answers came (median, slowest, and how
+// for SECONDS (20). Meanwhile, and for as long as the agent is still busy afterwards, this
+// process asks the agent for its status every 250 ms, as the preferences window does, and times
+// each answer. For each kind it prints the agent's CPU over the flood and until it is idle again,
+// how long after the flood that was (to half a second: 0.0 is idle within it), the messages
+// sent, how the answers came (median and slowest during the flood, slowest after it, and how
 // many requests got none within 2 s), how much the bus's resident memory grew over the flood
-// (what it holds for a reader that does not keep up), and whether the agent still runs.
+// (what it holds for a reader that does not keep up), the bus's own CPU, and whether the agent
+// still runs.
 //
 // The kinds:
 //   status       well-formed status requests, broadcast
@@ -13,14 +15,19 @@
 //   ss-status    Posted(ss) whose first argument is the status request, broadcast: the bus's
 //                rule for that name lets them through
 //   ss-update    the same with the must-update request
+//   ss-random    Posted(ss) with a random first argument, broadcast: no rule lets them through
 //   unicast      random names sent to the unique name of the agent's connection for these posts
 //                (the one whose rules name them)
 //   unicast-chase the same, each sender looking the connection up again every 256 messages, so
 //                that it follows the agent to each new one
 //   unicast-name random names sent to the agent's well-known name
-//   unicast-rest random names sent to the agent's other connections, if it has any
+//   unicast-rest random names sent to the agent's other connections (the accessibility
+//                backend's, made at the first press, which the test hand makes first)
 //   calls        method calls carrying random names, on the agent's well-known name, no reply
 //                asked
+//   calls-reply  the same, a reply asked for each (the bus keeps a pending reply per call)
+//   calls-conn   method calls, no reply asked, on the unique name of the posts' connection
+//   calls-conn-reply  the same, a reply asked
 //
 // Usage: bus-flood [SECONDS] [KIND...]   (built as build/bench/bus-flood; not run by the tests)
 
@@ -47,6 +54,7 @@
 #include "support/ChildProcess.h"
 #include "support/ProcessCpu.h"
 #include "support/SessionBus.h"
+#include "support/TestHand.h"
 #include "support/XvfbServer.h"
 
 namespace {
@@ -111,10 +119,14 @@ int send(const std::string& address, const std::string& kind, const std::string&
                                                 : settings::kMustUpdatePrefsNotification;
         g_dbus_connection_emit_signal(connection, to, kPath, kInterface, "Posted",
                                       g_variant_new("(ss)", first, name.c_str()), nullptr);
-      } else if (kind == "calls") {
+      } else if (kind == "ss-random") {
+        g_dbus_connection_emit_signal(connection, to, kPath, kInterface, "Posted",
+                                      g_variant_new("(ss)", name.c_str(), name.c_str()), nullptr);
+      } else if (kind == "calls" || kind == "calls-reply") {
         GDBusMessage* call = g_dbus_message_new_method_call(to, kPath, kInterface, "Post");
         g_dbus_message_set_body(call, g_variant_new("(s)", name.c_str()));
-        g_dbus_message_set_flags(call, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+        // Asked replies are never waited for: the bus answers them with an error in the end.
+        if (kind == "calls") g_dbus_message_set_flags(call, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
         g_dbus_connection_send_message(connection, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
                                        nullptr);
         g_object_unref(call);
@@ -220,7 +232,7 @@ struct Prober {
     }
   }
   void ask() {
-    requests.push_back({Clock::now(), -1});
+    requests.push_back({Clock::now(), -1, flooding});
     g_dbus_connection_emit_signal(connection, nullptr, kPath, kInterface, "Posted",
                                   g_variant_new("(s)", settings::kAreYouRunningNotification),
                                   nullptr);
@@ -243,7 +255,9 @@ struct Prober {
   struct Request {
     Clock::time_point sent;
     double answer;  // seconds; negative while none came
+    bool duringFlood;
   };
+  bool flooding = false;
   GDBusConnection* connection;
   guint subscription = 0;
   std::vector<Request> requests;
@@ -263,42 +277,59 @@ struct Figures {
   long busGrowthKb = 0;  // the bus's resident memory at the flood's end, over its start
   double cpu = 0;
   double busyAfter = 0;  // seconds from the flood's end until the agent was idle again
-  double median = -1, slowest = -1;
+  double busCpu = 0;
+  double median = -1, slowest = -1, slowestAfter = -1;
   int unanswered = 0, asked = 0;
   bool running = false;
 };
 
 Figures flood(const std::string& kind, double seconds, const std::string& address,
-              ChildProcess& agent, Prober& prober, pid_t bus) {
+              ChildProcess& agent, Prober& prober, pid_t bus, TestHand& hand) {
   std::vector<std::string> destinations(kSenders, "-");
-  if (kind == "unicast" || kind == "unicast-rest") {
+  if (kind == "unicast-rest") {
+    hand.moveTo(300, 300);
+    hand.press(1);
+    prober.run(0.2, false);
+    hand.release(1);
+    prober.run(0.3, false);
+  }
+  if (kind == "unicast" || kind == "unicast-rest" || kind.rfind("calls-conn", 0) == 0) {
     auto names = connectionsOf(prober.connection, agent.pid());
     std::string posts = withRules(prober.connection, names);
     std::string named = ownerOf(prober.connection, kAgentName);
     std::vector<std::string> targets;
-    if (kind == "unicast") {
-      targets.push_back(posts);
+    if (kind != "unicast-rest") {
+      if (!posts.empty()) targets.push_back(posts);
     } else {
       for (const auto& name : names)
         if (name != posts && name != named) targets.push_back(name);
     }
+    if (kind == "unicast-rest") {
+      std::printf("%-16s to", kind.c_str());
+      for (const auto& target : targets) std::printf(" %s", target.c_str());
+      std::printf(" (posts %s, name %s)\n", posts.c_str(), named.c_str());
+    }
     if (targets.empty()) {
-      std::printf("%-13s (no such connection)\n", kind.c_str());
+      std::printf("%-16s (no such connection)\n", kind.c_str());
       return {};
     }
     for (int i = 0; i < kSenders; ++i)
       destinations[size_t(i)] = targets[size_t(i) % targets.size()];
   } else if (kind == "unicast-chase") {
     std::fill(destinations.begin(), destinations.end(), std::to_string(agent.pid()));
-  } else if (kind == "unicast-name" || kind == "calls") {
+  } else if (kind == "unicast-name" || kind == "calls" || kind == "calls-reply") {
     std::fill(destinations.begin(), destinations.end(), kAgentName);
   }
   std::string sendKind = kind == "unicast-chase"         ? "chase"
                          : kind.rfind("unicast", 0) == 0 ? "random"
+                         : kind == "calls-conn"          ? "calls"
+                         : kind == "calls-conn-reply"    ? "calls-reply"
                                                          : kind;
   Figures figures;
   prober.requests.clear();
   double before = cpuSeconds(agent.pid());
+  double busBeforeCpu = cpuSeconds(bus);
+  prober.flooding = true;
   std::vector<std::unique_ptr<ChildProcess>> senders;
   for (int i = 0; i < kSenders; ++i) {
     ChildProcess::Options options;
@@ -310,16 +341,17 @@ Figures flood(const std::string& kind, double seconds, const std::string& addres
   prober.run(seconds, true);
   figures.busGrowthKb = residentKb(bus) - busBefore;
   for (auto& sender : senders) {
-    while (sender->running()) prober.run(0.05, false);
+    while (sender->running()) prober.run(0.05, true);
     figures.sent += std::atol(sender->standardOutput().c_str());
   }
-  // The last requests get their 2 s too; then the agent is waited for until it is idle again
-  // (under a tenth of a core over half a second), for at most a minute: reading what the bus
-  // had queued for it is part of what the flood costs.
+  prober.flooding = false;
+  // The agent is waited for until it is idle again (under a tenth of a core over half a second),
+  // for at most a minute, and asked meanwhile: reading what the bus had queued for it is part of
+  // what the flood costs. The last requests get their 2 s too.
   auto ended = Clock::now();
   double last = cpuSeconds(agent.pid());
   for (;;) {
-    prober.run(0.5, false);
+    prober.run(0.5, true);
     double now = cpuSeconds(agent.pid());
     double since = std::chrono::duration<double>(Clock::now() - ended).count();
     if (now - last >= 0.05) {
@@ -330,13 +362,17 @@ Figures flood(const std::string& kind, double seconds, const std::string& addres
     if (since > 60) break;
     last = now;
   }
+  prober.run(2.0, false);
   figures.cpu = cpuSeconds(agent.pid()) - before;
+  figures.busCpu = cpuSeconds(bus) - busBeforeCpu;
   std::vector<double> answers;
   for (const auto& request : prober.requests) {
     if (request.answer < 0 || request.answer > 2.0) {
       ++figures.unanswered;
-    } else {
+    } else if (request.duringFlood) {
       answers.push_back(request.answer);
+    } else {
+      figures.slowestAfter = std::max(figures.slowestAfter, request.answer);
     }
   }
   figures.asked = int(prober.requests.size());
@@ -359,8 +395,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> kinds;
   for (int i = 2; i < argc; ++i) kinds.push_back(argv[i]);
   if (kinds.empty())
-    kinds = {"status",        "random",       "ss-status",    "ss-update", "unicast",
-             "unicast-chase", "unicast-name", "unicast-rest", "calls"};
+    kinds = {"status",      "random",        "ss-status",       "ss-update",    "ss-random",
+             "unicast",     "unicast-chase", "unicast-name",    "unicast-rest", "calls",
+             "calls-reply", "calls-conn",    "calls-conn-reply"};
 
   char pattern[] = "/tmp/pellum-bench-flood-XXXXXX";
   std::string folder = mkdtemp(pattern);
@@ -368,11 +405,12 @@ int main(int argc, char** argv) {
   writeAgentDefaults(folder + "/defaults", 1.5);
   std::printf("bus-flood: %d senders for %.0f s each; a status request every 250 ms\n", kSenders,
               seconds);
-  std::printf("%-13s %10s %9s %10s %10s %10s %11s %10s %s\n", "kind", "messages", "agent CPU",
-              "busy after", "median ans", "slowest", "unanswered", "bus grew", "agent");
+  std::printf("%-16s %9s %9s %6s %8s %8s %8s %10s %8s %7s %s\n", "kind", "messages", "agent CPU",
+              "busy", "median", "slowest", "after", "unanswered", "bus grew", "bus CPU", "agent");
   {
     XvfbServer server;
     SessionBus bus;
+    TestHand hand(server.display());
     for (const std::string& kind : kinds) {
       // An agent of its own for each kind, so that one flood's backlog does not weigh on the next.
       auto agent = startAgent(bus.address(), {{"DISPLAY", server.display()},
@@ -381,11 +419,12 @@ int main(int argc, char** argv) {
                                               {"XDG_CONFIG_HOME", folder + "/config"}});
       Prober prober(bus.address());
       prober.run(0.5, false);
-      Figures f = flood(kind, seconds, bus.address(), *agent, prober, bus.pid());
+      Figures f = flood(kind, seconds, bus.address(), *agent, prober, bus.pid(), hand);
       if (f.asked == 0) continue;
-      std::printf("%-13s %10ld %8.2fs %9.1fs %9.3fs %9.3fs %5d of %-3d %7ld MB %s\n", kind.c_str(),
-                  f.sent, f.cpu, f.busyAfter, f.median, f.slowest, f.unanswered, f.asked,
-                  f.busGrowthKb / 1024, f.running ? "runs" : "ENDED");
+      std::printf("%-16s %9ld %8.2fs %5.1fs %7.3fs %7.3fs %7.3fs %4d of %-3d %5ld MB %6.1fs %s\n",
+                  kind.c_str(), f.sent, f.cpu, f.busyAfter, f.median, f.slowest, f.slowestAfter,
+                  f.unanswered, f.asked, f.busGrowthKb / 1024, f.busCpu,
+                  f.running ? "runs" : "ENDED");
       std::fflush(stdout);
       agent->stop();
       // Until the bus has let go of the agent's name, the next agent would leave at once.

@@ -84,6 +84,10 @@ void CGPostMouseEvent(CGPoint position, bool updateMouseCursorPosition, uint32_t
   }
 }
 
+void ReleasePostedInput() {
+  if (EventPostingService* e = Process::current().services().eventPosting) e->releasePostedInput();
+}
+
 void CGPostKeyboardEvent(uint16_t keyChar, uint16_t virtualKey, bool keyDown) {
   if (EventPostingService* e = Process::current().services().eventPosting) {
     e->postKeyboardEvent(keyChar, virtualKey, keyDown);

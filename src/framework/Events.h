@@ -41,5 +41,8 @@ void CGPostMouseEvent(CGPoint position, bool updateMouseCursorPosition, uint32_t
 void CGPostKeyboardEvent(uint16_t keyChar, uint16_t virtualKey, bool keyDown);
 // How long local hardware events are held back after a posted event.
 void CGSetLocalEventsSuppressionInterval(double seconds);
+// The program that posts events is gone: what its posting may have left pressed is released at
+// the user's let-go (EventPostingService::releasePostedInput).
+void ReleasePostedInput();
 
 }  // namespace pellum

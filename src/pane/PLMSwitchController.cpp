@@ -1,6 +1,7 @@
 #include "pane/PLMSwitchController.h"
 
 #include "framework/ClassBuilder.h"
+#include "framework/Events.h"
 #include "framework/LoginWindow.h"
 #include "framework/NSApplication.h"
 #include "framework/NSBundle.h"
@@ -196,6 +197,10 @@ bool PLMSwitchController::yesItsRunning(NSObject* sender) {
 
 bool PLMSwitchController::noItsNot(NSObject* sender) {
   if (!BGAppController::noItsNot(sender)) return false;
+  // Word that the agent is gone (its will-terminate message, which the window also hears when
+  // the agent's name leaves the bus: killed, it says nothing), not the status time-out: what it
+  // may have left pressed is released at the user's let-go.
+  if (sender != this) ReleasePostedInput();
   updateUI();
   return true;
 }

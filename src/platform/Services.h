@@ -74,6 +74,11 @@ class EventPostingService {
                               uint32_t buttonCount, bool button1Down, bool button2Down) = 0;
   virtual void postKeyboardEvent(uint16_t keyChar, uint16_t virtualKey, bool keyDown) = 0;
   virtual void setLocalEventsSuppressionInterval(double seconds) = 0;
+  // The program that posts synthetic input (the agent) is gone, perhaps killed with a button
+  // still down: releases what synthetic input still holds of what posting presses (the primary
+  // and secondary buttons, the modifiers), and nothing else, once no physical button is held,
+  // as that program would have at the user's let-go. It may act later, on the run loop.
+  virtual void releasePostedInput() {}
 };
 
 // The screens, in global space (origin top-left of the primary screen, y down), primary first.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,8 @@
 
 // Xlib last: its macros clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
 
 namespace pellum::test {
 namespace {
@@ -608,6 +612,137 @@ TEST_P(UncaughtEndingTest, NoButtonIsDownASecondAfterTheUserLetsGo) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, UncaughtEndingTest, ::testing::Values(SIGKILL, SIGSTOP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// The buttons that the XTEST slave pointer holds: what XTest clients, the agent among them,
+// pressed and did not release.
+std::vector<int> xtestButtonsDown(Display* display) {
+  std::vector<int> down;
+  int count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+  for (int i = 0; i < count; ++i) {
+    if (devices[i].use != XISlavePointer || std::strstr(devices[i].name, "XTEST") == nullptr) {
+      continue;
+    }
+    XDevice* device = XOpenDevice(display, devices[i].deviceid);
+    if (device == nullptr) continue;
+    if (XDeviceState* state = XQueryDeviceState(display, device)) {
+      XInputClass* cls = state->data;
+      for (int c = 0; c < state->num_classes; ++c) {
+        if (cls->c_class == ButtonClass) {
+          auto* buttons = reinterpret_cast<XButtonState*>(cls);
+          for (int b = 1; b <= buttons->num_buttons && b < 256; ++b) {
+            if (buttons->buttons[b / 8] & (1 << (b % 8))) down.push_back(b);
+          }
+        }
+        cls = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(cls) + cls->length);
+      }
+      XFreeDeviceState(state);
+    }
+    XCloseDevice(display, device);
+  }
+  if (devices != nullptr) XIFreeDeviceInfo(devices);
+  return down;
+}
+
+// The process ids of pid's children named comm.
+std::vector<pid_t> childrenNamed(pid_t pid, const std::string& comm) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    size_t open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::string command = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == pid && command == comm) found.push_back(pid_t(std::stol(name)));
+  }
+  return found;
+}
+
+// The preferences window watches the agent's name: when the agent is gone it releases what the
+// agent's posting may have left down (the primary and secondary buttons, the modifiers), at the
+// user's let-go. Shown on its own here: the agent's release watcher is killed first, so that
+// nothing else of the agent's is left to release the secondary button of an open menu.
+class WindowAfterTheAgentTest : public ::testing::Test, protected AgentDesktop {
+ protected:
+  WindowAfterTheAgentTest() : AgentDesktop("window-release", kDelay) {}
+  ~WindowAfterTheAgentTest() override { hand.releaseAll(); }
+};
+
+TEST_F(WindowAfterTheAgentTest, AKilledAgentsSecondaryButtonIsReleasedByTheWindowAtTheLetGo) {
+  ChildProcess::Options options;
+  options.argv = {std::string(PELLUM_BINARY_DIR) + "/bin/pellum-preferences",
+                  std::string(PELLUM_BINARY_DIR) + "/Pellum.prefPane"};
+  options.environment = agentEnvironment();
+  ChildProcess window(options);
+  // The window records its version before anything else, and asks an agent of another version
+  // to quit: the agent is started once that is done, and once the window watches its name.
+  std::string domain = folder + "/defaults/com.vantorel.pellum.plist";
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::ifstream in(domain);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str().find("currentVersion") != std::string::npos;
+      },
+      kPatience))
+      << window.standardError();
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      bus.address().c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(connection, nullptr);
+  auto watching = [&] {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus.Debug.Stats", "GetAllMatchRules", nullptr, G_VARIANT_TYPE("(a{sas})"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    std::string all = g_variant_print(reply, FALSE);
+    g_variant_unref(reply);
+    return all.find("arg0='org.pellum.Agent'") != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(watching, kPatience));
+  g_object_unref(connection);
+  agent = startAgent();
+
+  auto r = client.geometry("textview");
+  hand.moveTo(r.x + 60, r.y + 40);
+  size_t from = client.lineCount();
+  hand.press(1);
+  ASSERT_TRUE(client.waitForLine("popup textview", kPatience, from));
+  ASSERT_EQ(mask() & kButtons, Button3Mask);
+  std::vector<pid_t> watchers = childrenNamed(agent->pid(), "Pellum_bg-watch");
+  ASSERT_EQ(watchers.size(), 1u);
+  kill(watchers[0], SIGKILL);
+  agent->sendSignal(SIGKILL);
+  ASSERT_EQ(agent->waitForExit(kPatience), 128 + SIGKILL);
+  // Nothing is let go of under the user's hand.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(xtestButtonsDown(hand.display()), std::vector<int>{3});
+  hand.release(1);
+  EXPECT_TRUE(eventually([&] { return xtestButtonsDown(hand.display()).empty(); }, kPatience))
+      << window.standardError();
+  EXPECT_EQ(mask() & kButtons, 0u);
+  // A click closes the menu, and the next one is a click again.
+  hand.press(1);
+  hand.release(1);
+  ASSERT_TRUE(client.waitForLine("menu closed", kPatience, from));
+  from = client.lineCount();
+  hand.press(1);
+  hand.release(1);
+  EXPECT_TRUE(client.waitForLine("release textview 1", kPatience, from))
+      << client.process().standardOutput();
+  EXPECT_TRUE(window.running()) << window.standardError();
+}
 
 }  // namespace
 }  // namespace pellum::test

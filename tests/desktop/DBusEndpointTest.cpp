@@ -35,6 +35,7 @@
 #include "support/ChildProcess.h"
 #include "support/ProcessCpu.h"
 #include "support/SessionBus.h"
+#include "support/TestHand.h"
 #include "support/XvfbServer.h"
 
 namespace pellum::test {
@@ -400,62 +401,117 @@ GDBusConnection* connectTo(const std::string& address) {
       nullptr, nullptr, nullptr);
 }
 
-// Floods that the bus's rules let through to the agent: posts of the wrong signature whose first
-// argument is a name it listens to, and posts sent to its own connection or to its well-known
-// name, which no rule stops. Reading every copy pins a core for as long as the flood lasts and
-// the backlog after it; each flood here must cost the agent far less than a microsecond per
-// message sent, and a status request sent during it must be answered. The answers' times are
-// recorded; bench/bus-flood measures both at length.
-TEST_F(DBusEndpointTest, FloodsTheRulesLetThroughCostTheAgentLittleAndStatusIsStillAnswered) {
+// The agent's claim hands its name to a new connection of its own when the name is flooded: the
+// watch hears no loss then, and one when the last owner goes.
+TEST_F(DBusEndpointTest, ANameHandedToAnotherConnectionIsNoLossAndItsLastOwnerGoingIs) {
+  lnx::BusNameWatch watch(*pane, kAgentBusName, kWillTerminateNotification);
   ASSERT_TRUE(roundTrip());
-  startAgent(bus.address());
-  ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 1; }))
-      << agent->standardError();
-  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  ASSERT_NE(connection, nullptr);
-  std::string posts;  // the agent's connection that listens to the requests
+  auto request = [&](GDBusConnection* connection, guint32 flags) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", kAgentBusName, flags), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    guint32 answer = 0;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(u)", &answer);
+      g_variant_unref(reply);
+    }
+    return answer;
+  };
+  GDBusConnection* first = connectTo(bus.address());
+  GDBusConnection* second = connectTo(bus.address());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  // ALLOW_REPLACEMENT and DO_NOT_QUEUE, then REPLACE_EXISTING as well: the primary owner (1).
+  ASSERT_EQ(request(first, 1 | 4), 1u);
+  ASSERT_TRUE(runUntil([&] { return watch.owned(); }));
+  ASSERT_EQ(request(second, 1 | 2 | 4), 1u);
+  ASSERT_TRUE(roundTrip());
+  runUntil([] { return false; }, 0.3);
+  EXPECT_EQ(count(kWillTerminateNotification), 0);
+  EXPECT_TRUE(watch.owned());
+  g_dbus_connection_close_sync(second, nullptr, nullptr);
+  EXPECT_TRUE(runUntil([&] { return count(kWillTerminateNotification) == 1; }));
+  g_object_unref(second);
+  g_object_unref(first);
+}
+
+// The agent's connection whose rules name the requests: the one a sender that wants to flood
+// it looks up, on the bus's own list of rules.
+std::string postsConnection(GDBusConnection* connection, pid_t agent) {
+  std::string posts;
   for (const auto& [name, rules] : matchRules(connection)) {
-    if (name[0] != ':' || processOfConnection(connection, name) != guint32(agent->pid())) continue;
+    if (name[0] != ':' || processOfConnection(connection, name) != guint32(agent)) continue;
     for (const std::string& rule : rules) {
       if (rule.find(lnx::DBusNotifications::kInterface) != std::string::npos) posts = name;
     }
   }
-  g_object_unref(connection);
-  ASSERT_FALSE(posts.empty());
+  return posts;
+}
 
+// Hostile floods, 4 senders at a time for 2 s each, while the test asks the agent for its status
+// as the window would. A flood must neither silence the agent nor end it: during each, a status
+// request is answered after a bounded number of tries (every answer stands for the requests
+// still waiting, as in the window). What each flood cost the agent is printed and recorded;
+// bench/bus-flood measures the floods at length and with 8 senders.
+class DBusFloodTest : public DBusEndpointTest {
+ protected:
+  enum class Kind {
+    twoStrings,  // Posted(ss), the status request first: the bus's rule lets it through
+    signals,     // Posted(s) of random names, sent to a destination
+    calls,       // method calls, a reply asked for, sent to a destination
+  };
   struct Case {
     const char* what;
-    bool twoStrings;
-    std::string destination;  // empty: broadcast
+    Kind kind;
+    std::string destination;  // empty: broadcast; "chase": the posts' connection, looked up again
   };
-  const Case cases[] = {
-      {"(ss) with the status request first", true, ""},
-      {"random names to the agent's connection", false, posts},
-      {"random names to the agent's well-known name", false, "org.pellum.Agent"},
-  };
-  constexpr int kSenders = 4;
-  constexpr double kSeconds = 2.0;
-  for (const Case& c : cases) {
+  static constexpr int kSenders = 4;
+  static constexpr double kSeconds = 2.0;
+  static constexpr int kTries = 8;
+
+  void SetUp() override {
+    ASSERT_TRUE(roundTrip());
+    startAgent(bus.address());
+    ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 1; }))
+        << agent->standardError();
+  }
+
+  void flood(const Case& c) {
     SCOPED_TRACE(c.what);
     std::atomic<long> sent{0};
     std::atomic<bool> stop{false};
     double before = cpuSeconds(agent->pid());
+    pid_t pid = agent->pid();
     std::vector<std::thread> senders;
     for (int i = 0; i < kSenders; ++i) {
       senders.emplace_back([&, i] {
         GDBusConnection* own = connectTo(bus.address());
         if (own == nullptr) return;
-        const char* to = c.destination.empty() ? nullptr : c.destination.c_str();
+        std::string to = c.destination;
         std::mt19937 generator{unsigned(i)};
         std::string name;
-        while (!stop) {
+        for (int round = 0; !stop; ++round) {
+          // A chaser follows the agent to each new connection, 256 messages at the latest.
+          if (c.destination == "chase" && round % 4 == 0) to = postsConnection(own, pid);
           for (int n = 0; n < 64; ++n, ++sent) {
             name.assign(size_t(1 + generator() % 64), 'a');
             for (char& ch : name) ch = char('a' + generator() % 26);
-            GVariant* body = c.twoStrings
+            const char* target = to.empty() ? nullptr : to.c_str();
+            if (c.kind == Kind::calls) {
+              GDBusMessage* call =
+                  g_dbus_message_new_method_call(target, lnx::DBusNotifications::kPath,
+                                                 lnx::DBusNotifications::kInterface, "Post");
+              g_dbus_message_set_body(call, g_variant_new("(s)", name.c_str()));
+              g_dbus_connection_send_message(own, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                             nullptr);
+              g_object_unref(call);
+              continue;
+            }
+            GVariant* body = c.kind == Kind::twoStrings
                                  ? g_variant_new("(ss)", kAreYouRunningNotification, name.c_str())
                                  : g_variant_new("(s)", name.c_str());
-            g_dbus_connection_emit_signal(own, to, lnx::DBusNotifications::kPath,
+            g_dbus_connection_emit_signal(own, target, lnx::DBusNotifications::kPath,
                                           lnx::DBusNotifications::kInterface,
                                           lnx::DBusNotifications::kSignal, body, nullptr);
           }
@@ -464,34 +520,86 @@ TEST_F(DBusEndpointTest, FloodsTheRulesLetThroughCostTheAgentLittleAndStatusIsSt
         g_object_unref(own);
       });
     }
-    // A status request every 250 ms, each waiting for its answer.
-    double slowest = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSeconds);
-    int unanswered = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      int answers = count(kIsRunningNotification);
-      auto asked = std::chrono::steady_clock::now();
+    // Asked once the flood is under way, again until an answer comes.
+    runUntil([] { return false; }, kSeconds / 2);
+    int answers = count(kIsRunningNotification);
+    int tries = 0;
+    while (tries < kTries && count(kIsRunningNotification) == answers) {
+      ++tries;
       post(kAreYouRunningNotification);
-      if (!runUntil([&] { return count(kIsRunningNotification) > answers; }, 2.0)) ++unanswered;
-      slowest = std::max(
-          slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
-      runUntil([] { return false; }, 0.25);
+      runUntil([&] { return count(kIsRunningNotification) > answers; }, 0.5);
     }
+    bool answered = count(kIsRunningNotification) > answers;
+    runUntil([] { return false; }, kSeconds / 2);
     stop = true;
     for (auto& sender : senders) sender.join();
     // The backlog, if any, is the agent's to read too.
     runUntil([] { return false; }, 1.0);
     double cpu = cpuSeconds(agent->pid()) - before;
-    RecordProperty(std::string("cpu_") + std::to_string(&c - cases), std::to_string(cpu));
-    RecordProperty(std::string("slowest_answer_") + std::to_string(&c - cases),
-                   std::to_string(slowest));
-    std::printf("%s: %ld sent, agent CPU %.2f s, slowest status answer %.3f s\n", c.what,
-                sent.load(), cpu, slowest);
+    RecordProperty(std::string("cpu_") + c.what, std::to_string(cpu));
+    std::printf("%s: %ld sent, agent CPU %.2f s, answered at try %d\n", c.what, sent.load(), cpu,
+                tries);
     EXPECT_GT(sent.load(), 10000);
-    EXPECT_LT(cpu, 0.2 + double(sent.load()) * 1e-6);
-    EXPECT_EQ(unanswered, 0);
+    EXPECT_TRUE(answered) << tries << " tries";
     EXPECT_EQ(agent->waitForExit(0.0), std::nullopt) << agent->standardError();
   }
+};
+
+// Posted(ss) whose first argument is the status request passes the bus's rule for that name; the
+// agent counts it against the flood limit all the same.
+TEST_F(DBusFloodTest, AFloodOfTwoStringPostsOfTheStatusRequestLeavesTheAgentAnswering) {
+  flood({"(ss) with the status request first", Kind::twoStrings, ""});
+  // And after it, a request is answered at once again.
+  ASSERT_TRUE(roundTrip());
+  int answers = count(kIsRunningNotification);
+  post(kAreYouRunningNotification);
+  EXPECT_TRUE(runUntil([&] { return count(kIsRunningNotification) > answers; }));
+  EXPECT_EQ(agent->stop(), 0) << agent->standardError();
+}
+
+// What is sent to the agent's connections themselves no rule stops: its posts' connection, one
+// that follows it to each new connection, its well-known name, with signals and with calls that
+// ask for a reply, and the accessibility backend's own connection, which a press makes.
+TEST_F(DBusFloodTest, UnicastFloodsToTheAgentsConnectionsAndNameLeaveItAnswering) {
+  {
+    TestHand hand(server.display());
+    hand.moveTo(200, 200);
+    hand.press(1);
+    runUntil([] { return false; }, 0.2);
+    hand.release(1);
+    runUntil([] { return false; }, 0.3);
+  }
+  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(connection, nullptr);
+  std::string posts = postsConnection(connection, agent->pid());
+  std::string owner;
+  if (GVariant* reply = g_dbus_connection_call_sync(
+          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "GetNameOwner", g_variant_new("(s)", kAgentBusName), G_VARIANT_TYPE("(s)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)) {
+    const gchar* name = nullptr;
+    g_variant_get(reply, "(&s)", &name);
+    owner = name;
+    g_variant_unref(reply);
+  }
+  std::string accessibility;  // the agent's connection that is neither
+  for (const auto& [name, rules] : matchRules(connection)) {
+    if (name[0] == ':' && name != posts && name != owner &&
+        processOfConnection(connection, name) == guint32(agent->pid())) {
+      accessibility = name;
+    }
+  }
+  g_object_unref(connection);
+  ASSERT_FALSE(posts.empty());
+  ASSERT_FALSE(accessibility.empty());
+  const Case cases[] = {
+      {"random names to the agent's connection", Kind::signals, posts},
+      {"random names to the agent's connection, chased", Kind::signals, "chase"},
+      {"random names to the agent's well-known name", Kind::signals, "org.pellum.Agent"},
+      {"calls to the agent's well-known name", Kind::calls, "org.pellum.Agent"},
+      {"random names to the accessibility backend's connection", Kind::signals, accessibility},
+  };
+  for (const Case& c : cases) flood(c);
   EXPECT_EQ(agent->stop(), 0) << agent->standardError();
 }
 

@@ -71,8 +71,20 @@ void BusNameWatch::appeared() {
 void BusNameWatch::vanished() {
   if (!owned_) return;
   owned_ = false;
-  ProcessScope scope(process_);
-  DistributedNotificationArrived(notification_);
+  // A name handed from one connection of its owner to another (NameOwnerChanged with both
+  // owners) is reported as gone and back within one dispatch: only a name still gone after it
+  // has gone.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        BusNameWatch* owner = static_cast<Link*>(data)->owner;
+        if (owner != nullptr && !owner->owned_) {
+          ProcessScope scope(owner->process_);
+          DistributedNotificationArrived(owner->notification_);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      Link::hold(link_), &Link::release);
 }
 
 }  // namespace pellum::lnx

@@ -4,7 +4,7 @@
 // distributed notification inside a process as if it had been posted: a program that holds a
 // name for as long as it runs and is killed, or crashes, posts nothing as it goes, but its name
 // goes with its connection. Only an owner that was seen goes: no owner at the start is not a
-// loss.
+// loss, and neither is the name handed from one connection of its owner to another.
 //
 // The connection is private to this object and made asynchronously, so a slow or absent bus
 // never holds up the main loop; without a bus nothing is ever delivered. Losing the bus later is

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/Process.h"
+#include "platform/linux/BusSocketStream.h"
 
 namespace pellum::lnx {
 
@@ -122,18 +123,21 @@ struct DBusNotifications::Inbox {
     return nullptr;
   }
 
+  // Counts what the socket's stream dropped unread: messages sent to this connection itself.
+  void dropped(int count) {
+    std::lock_guard<std::mutex> lock(mutex);
+    window();
+    sentHere += count;
+    if (sentHere >= kFloodArrivals && !moving) {
+      moving = true;
+      invoke([](DBusNotifications& owner) { owner.move(); });
+    }
+  }
+
   // Counts what came against the flood limit, and gathers it when it is a name listened to.
   void take(const char* name, bool wellFormed, bool broadcast) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!counting) {
-      counting = true;
-      schedule(g_timeout_source_new(kIntakeMilliseconds), [](Inbox& inbox) {
-        std::lock_guard<std::mutex> lock(inbox.mutex);
-        inbox.counting = false;
-        inbox.counted.clear();
-        inbox.sentHere = 0;
-      });
-    }
+    window();
     bool known =
         name != nullptr && std::find(listened.begin(), listened.end(), name) != listened.end();
     // Only a rule routes a broadcast here, and each rule is a name's; what was sent to this
@@ -144,7 +148,7 @@ struct DBusNotifications::Inbox {
         suspended.push_back(name);
         invoke([name = std::string(name)](DBusNotifications& owner) { owner.suspend(name); });
       }
-    } else if (++sentHere == kFloodArrivals && !moving) {
+    } else if (++sentHere >= kFloodArrivals && !moving) {
       moving = true;
       invoke([](DBusNotifications& owner) { owner.move(); });
     }
@@ -154,6 +158,18 @@ struct DBusNotifications::Inbox {
     if (collecting) return;
     collecting = true;
     schedule(g_idle_source_new(), [](Inbox& inbox) { inbox.collect(); });
+  }
+
+  // Opens a window of the flood limit, unless one is open; the mutex is held.
+  void window() {
+    if (counting) return;
+    counting = true;
+    schedule(g_timeout_source_new(kIntakeMilliseconds), [](Inbox& inbox) {
+      std::lock_guard<std::mutex> lock(inbox.mutex);
+      inbox.counting = false;
+      inbox.counted.clear();
+      inbox.sentHere = 0;
+    });
   }
 
   // Runs what on the main context from source.
@@ -273,25 +289,54 @@ void DBusNotifications::connect() {
   }
   address_ = address;
   cancellable_ = g_cancellable_new();
-  g_dbus_connection_new_for_address(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancellable_,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        auto* link = static_cast<Link*>(data);
-        GError* failure = nullptr;
-        GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &failure);
-        if (link->owner != nullptr) {
-          link->owner->connectFinished(connection, failure);
-        } else {
-          if (connection != nullptr) g_object_unref(connection);
-          if (failure != nullptr) g_error_free(failure);
-        }
-        Link::release(link);
-      },
-      Link::hold(link_));
+  open(cancellable_, [](DBusNotifications& owner, GDBusConnection* connection, GError* failure) {
+    owner.connectFinished(connection, failure);
+  });
   g_free(address);
+}
+
+// Makes a connection to the bus at address_ through a stream that drops, unread, what is sent to
+// the connection itself; then runs done on this object, unless it is gone by then (the
+// connection, if any, is then let go of). done owns the connection and the error.
+void DBusNotifications::open(GCancellable* cancellable,
+                             void (*done)(DBusNotifications&, GDBusConnection*, GError*)) {
+  struct Opening {
+    Link* link;
+    void (*done)(DBusNotifications&, GDBusConnection*, GError*);
+    GCancellable* cancellable;
+  };
+  auto* opening =
+      new Opening{Link::hold(link_), done,
+                  cancellable != nullptr ? G_CANCELLABLE(g_object_ref(cancellable)) : nullptr};
+  static constexpr auto finish = [](Opening* o, GDBusConnection* connection, GError* failure) {
+    if (DBusNotifications* owner = o->link->owner) {
+      o->done(*owner, connection, failure);
+    } else {
+      if (connection != nullptr) g_object_unref(connection);
+      if (failure != nullptr) g_error_free(failure);
+    }
+    Link::release(o->link);
+    if (o->cancellable != nullptr) g_object_unref(o->cancellable);
+    delete o;
+  };
+  BusSocketStream::open(
+      address_, [inbox = inbox_](int count) { inbox->dropped(count); }, cancellable,
+      [opening](GIOStream* stream, GError* error) {
+        if (stream == nullptr) {
+          finish(opening, nullptr, error != nullptr ? g_error_copy(error) : nullptr);
+          return;
+        }
+        // Authenticated already: GDBus says Hello and reads what the stream lets through.
+        g_dbus_connection_new(
+            stream, nullptr, G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION, nullptr,
+            opening->cancellable,
+            [](GObject*, GAsyncResult* result, gpointer data) {
+              GError* failure = nullptr;
+              GDBusConnection* connection = g_dbus_connection_new_finish(result, &failure);
+              finish(static_cast<Opening*>(data), connection, failure);
+            },
+            opening);
+      });
 }
 
 void DBusNotifications::connectFinished(GDBusConnection* connection, GError* error) {
@@ -417,22 +462,10 @@ void DBusNotifications::move() {
     settled();
     return;
   }
-  g_dbus_connection_new_for_address(
-      address_.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        auto* link = static_cast<Link*>(data);
-        GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, nullptr);
-        if (link->owner != nullptr) {
-          link->owner->moved(connection);
-        } else if (connection != nullptr) {
-          g_object_unref(connection);
-        }
-        Link::release(link);
-      },
-      Link::hold(link_));
+  open(nullptr, [](DBusNotifications& owner, GDBusConnection* connection, GError* failure) {
+    if (failure != nullptr) g_error_free(failure);
+    owner.moved(connection);
+  });
 }
 
 void DBusNotifications::moved(GDBusConnection* connection) {

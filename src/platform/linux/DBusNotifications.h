@@ -6,7 +6,7 @@
 // one match rule per name it listens to (the name as arg0), so that the bus routes it nothing
 // else, its own other posts included.
 //
-// What the bus routes is taken off the connection as it is read, on GDBus's own thread, by a
+// What the bus routes is taken off the connection as GDBus reads it, on GDBus's own thread, by a
 // filter that touches nothing but the inbox: a signal whose argument is over
 // DistributedNotificationService::kMaxNameLength bytes, is not one string or is not a name
 // listened to is dropped there, and so is anything else sent to this connection but the bus's
@@ -26,12 +26,16 @@
 // 250 ms meanwhile: a request is still answered within that, and a long flood costs a read of
 // it every 2 s instead of every 250 ms.
 //
-// What was sent to this connection itself, which no rule stops, counts apart: a flood of it
-// makes this object move to a new connection, whose unique name the senders do not know, and
-// leave the old one once the new one's rules are in place, so that nothing posted meanwhile is
-// missed; what the bus still held for the old one goes with it. It moves at most every 250 ms.
-// A sender that looks the new name up again follows it, and then costs what GDBus's reading of
-// its flood costs.
+// What was sent to this connection itself, which no rule stops, never reaches GDBus: the
+// connection reads the bus's socket through BusSocketStream, which passes over it after its
+// header fields, counts it, and reads within a share of a core (3%, for every such connection of
+// the process together). A flood of it makes this object move to a new connection, whose unique
+// name the senders do not know, and leave the old one once the new one's rules are in place, so
+// that nothing posted meanwhile is missed; what the bus still held for the old one goes with it.
+// It moves at most every 250 ms. A sender that looks the new name up again follows it, and then
+// costs that share at most, plus a move every 250 ms; what it sends beyond what the share reads
+// waits in the bus until the next move drops it, and a request posted meanwhile waits with it,
+// or is lost with it when it was sent before the move.
 //
 // The connection is private to this object and made asynchronously on first use, so a slow or
 // absent bus never holds up the main loop; posts made before it is up are sent once it is. No
@@ -83,6 +87,7 @@ class DBusNotifications : public DistributedNotificationService {
   enum class State { idle, connecting, connected, failed };
 
   void connect();
+  void open(GCancellable* cancellable, void (*done)(DBusNotifications&, GDBusConnection*, GError*));
   void connectFinished(GDBusConnection* connection, GError* error);
   void subscribe(const std::string& name);
   void emit(const std::string& name);

@@ -115,6 +115,9 @@ std::unique_ptr<Desktop> Desktop::forWindow(const std::string& program, const To
   if (d->x11_) {
     d->picker_ = std::make_unique<X11WindowPicker>(*d->x11_, toolkit.isOwnWindow);
     s.windowPicker = d->picker_.get();
+    // The window posts nothing; it releases what a killed agent left pressed.
+    d->posting_ = std::make_unique<X11EventPosting>(*d->x11_);
+    s.eventPosting = d->posting_.get();
   }
   d->process_ = std::make_unique<Process>(program, d->services_);
   // The signals end the window as closing it does.

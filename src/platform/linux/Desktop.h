@@ -66,8 +66,9 @@ class Desktop {
     std::function<bool(unsigned long window)> isOwnWindow;
   };
   // A settings window's desktop: the GLib run loop, the system log, the session bus and AT-SPI,
-  // the toolkit's workspace and scripts, the X server for picking a window where the toolkit
-  // uses one; then the process and the signals. The toolkit's services must outlive it.
+  // the toolkit's workspace and scripts, the X server where the toolkit uses one (for picking a
+  // window, and for releasing what a killed agent left pressed); then the process and the
+  // signals. The toolkit's services must outlive it.
   static std::unique_ptr<Desktop> forWindow(const std::string& program, const Toolkit& toolkit);
 
   ~Desktop();

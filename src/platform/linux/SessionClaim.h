@@ -9,10 +9,15 @@
 // killed holder never blocks the next one.
 //
 // The bus name is held on a connection of the claim's own that reads nothing after the bus's
-// answer: what anyone sends to the name is read off the socket and thrown away in one go at most
-// every 50 ms, never parsed, so a flood of messages to the name costs little more than the
-// copying; what the bus cannot hand over meanwhile it holds until the next read. Method calls on
-// the name get no answer.
+// answer: what anyone sends to the name is read off the socket and thrown away in bulk, never
+// parsed, at most every 50 ms, and every 2 ms while a flood comes, so that the bus holds no more
+// for it than the socket's buffer. The throwing away takes at most 3.5% of a core; a flood that
+// outruns that for 250 ms makes the name go over to a new connection of the claim's own (the
+// name is held with ALLOW_REPLACEMENT and taken over with REPLACE_EXISTING, in one step of the
+// bus), and the old connection, with what the bus still held for it, is closed: the bus's memory
+// for the name stays within what 250 ms of a flood brings. Nothing meant for the name is lost by
+// that, since nothing is: method calls on the name get no answer. A program that asks for the
+// name with REPLACE_EXISTING can take it; a second agent never asks so.
 
 #include <gio/gio.h>
 

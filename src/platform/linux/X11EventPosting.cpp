@@ -5,6 +5,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <glib.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,11 @@ namespace {
 
 constexpr int kPrimary = 1;
 constexpr int kSecondary = 3;
+// The virtual key codes of the modifiers that postKeyboardEvent maps.
+constexpr uint16_t kModifierCodes[] = {55, 56, 57, 58, 59};
+// How often, and how many times, releasePostedInput looks again while the user holds a button.
+constexpr unsigned kReleaseRetryMilliseconds = 100;
+constexpr int kReleaseRetries = 600;
 
 // What the exit guard needs, kept where a signal handler can read it without a lock: the
 // guarded backend's held buttons and keys, mirrored as they change, and its spare connection.
@@ -210,6 +216,7 @@ struct X11EventPosting::Devices {
 X11EventPosting::X11EventPosting(X11Session& session) : session_(session) {}
 
 X11EventPosting::~X11EventPosting() {
+  if (releaseSource_ != 0) g_source_remove(releaseSource_);
   releaseAll();
   if (gGuarded == this) {
     gGuarded = nullptr;
@@ -223,7 +230,12 @@ X11EventPosting::Devices X11EventPosting::findDevices() {
   X11ErrorTrap trap(session_);
   Devices devices;
   int master = 0;
-  if (!XIGetClientPointer(display, None, &master)) return devices;
+  // A client that has not yet used the pointer has none: a request that needs it makes the
+  // server choose, as it would for any pointer request of ours.
+  if (!XIGetClientPointer(display, None, &master)) {
+    pointerMask();
+    if (!XIGetClientPointer(display, None, &master)) return devices;
+  }
   Atom xtestAtom = XInternAtom(display, "XTEST Device", True);
   int count = 0;
   XIDeviceInfo* info = XIQueryDevice(display, XIAllDevices, &count);
@@ -365,11 +377,59 @@ void X11EventPosting::sweepXTestSlave(const Devices& devices) {
   if (devices.xtestKeyboard != 0) {
     // Only the modifiers that this backend posts; another tool's keys are its own business.
     std::set<int> ourKinds;
-    for (uint16_t code : {55, 56, 57, 58, 59}) ourKinds.insert(keycodeFor(code));
+    for (uint16_t code : kModifierCodes) ourKinds.insert(keycodeFor(code));
     for (int key : heldOnDevice(display, devices.xtestKeyboard, KeyClass)) {
       if (ourKinds.count(key) != 0 && keys_.count(key) == 0) sendKey(key, false);
     }
   }
+}
+
+void X11EventPosting::releasePostedInput() {
+  releaseTries_ = 0;
+  if (releaseSource_ != 0 || releasePostedInputNow()) return;
+  releaseSource_ = g_timeout_add(
+      kReleaseRetryMilliseconds,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<X11EventPosting*>(data);
+        if (!self->releasePostedInputNow() && ++self->releaseTries_ < kReleaseRetries) {
+          return G_SOURCE_CONTINUE;
+        }
+        self->releaseSource_ = 0;
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+bool X11EventPosting::releasePostedInputNow() {
+  Display* display = session_.display();
+  Devices devices = findDevices();
+  X11ErrorTrap trap(session_);
+  std::vector<int> buttons;
+  if (devices.xtestPointer != 0) {
+    std::set<int> ours = {xtestButtonFor(kPrimary, devices), xtestButtonFor(kSecondary, devices)};
+    for (int button : heldOnDevice(display, devices.xtestPointer, ButtonClass)) {
+      if (ours.count(button) != 0) buttons.push_back(button);
+    }
+  }
+  std::vector<int> keys;
+  if (devices.xtestKeyboard != 0) {
+    std::set<int> ours;
+    for (uint16_t code : kModifierCodes) ours.insert(keycodeFor(code));
+    for (int key : heldOnDevice(display, devices.xtestKeyboard, KeyClass)) {
+      if (ours.count(key) != 0) keys.push_back(key);
+    }
+  }
+  if (buttons.empty() && keys.empty()) return true;
+  // At the user's let-go, as the program that pressed them would have: a drag onto a menu item
+  // still chooses it.
+  for (int id : devices.physicalPointers) {
+    if (!heldOnDevice(display, id, ButtonClass).empty() && releaseTries_ + 1 < kReleaseRetries)
+      return false;
+  }
+  for (int key : keys) sendKey(key, false);
+  for (int button : buttons) sendButton(button, false);
+  XSync(display, False);
+  return true;
 }
 
 void X11EventPosting::postMouseEvent(CGPoint position, bool updateMouseCursorPosition,

@@ -74,6 +74,11 @@ class X11EventPosting : public EventPostingService {
   void setLocalEventsSuppressionInterval(double seconds) override;
   double localEventsSuppressionInterval() const { return suppressionInterval_; }
 
+  // Releases what the XTEST slave holds of what this backend posts (the buttons that clients
+  // see as the primary and the secondary, the modifiers), whoever pressed it, once no physical
+  // button is held: checked again every 100 ms for at most a minute, on the GLib main loop.
+  void releasePostedInput() override;
+
   // Releases every button and key this backend holds.
   void releaseAll();
   // The XTest buttons and X keycodes this backend holds, ascending.
@@ -101,6 +106,8 @@ class X11EventPosting : public EventPostingService {
   void endForeignPress(int logical, const Devices& devices);
   void pressAndReleaseWhileGrabbed(int xtestButton, const Devices& devices);
   void sweepXTestSlave(const Devices& devices);
+  // releasePostedInput's work: false while a physical button still holds it back.
+  bool releasePostedInputNow();
   void sendButton(int xtestButton, bool down);
   void sendKey(int keycode, bool down);
   int keycodeFor(uint16_t virtualKey);
@@ -112,6 +119,8 @@ class X11EventPosting : public EventPostingService {
   bool reportedPrimary_ = false;  // the state the last post gave
   bool reportedSecondary_ = false;
   bool swept_ = false;
+  unsigned releaseSource_ = 0;  // the GLib source that waits for the user's let-go
+  int releaseTries_ = 0;
   double suppressionInterval_ = 0.25;
   Display* emergency_ = nullptr;  // the connection that guardProcessExit() keeps
   // Whether a device is an XTEST slave, by its id and name: a device never changes kind, and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 #include "platform/PlistValue.h"
 #include "platform/RunLoop.h"
@@ -202,6 +203,7 @@ void Desktop::setButtons(uint32_t buttons) {
     if (pressHeld_) handOnPress();
   }
   buttons_ = buttons;
+  if (buttons_ == 0 && !releaseAsker_.empty()) releasePosted(std::exchange(releaseAsker_, {}));
   if (!reportsButtonChanges_) return;
   for (auto& r : processes_) {
     if (r->ended || r->stopRequested) continue;
@@ -218,6 +220,7 @@ void Desktop::record(std::string text) {
 void Desktop::postMouseEvent(CGPoint position, bool updateMouseCursorPosition, uint32_t,
                              bool button1Down, bool button2Down) {
   if (button2Down) pressHeld_ = false;
+  postedButtons_ = (button1Down ? 1u : 0u) | (button2Down ? 2u : 0u);
   record("mouse " + formatNumber(position.x) + " " + formatNumber(position.y) +
          " move=" + (updateMouseCursorPosition ? "1" : "0") + " left=" + upDown(button1Down) +
          " right=" + upDown(button2Down));
@@ -233,7 +236,30 @@ void Desktop::handOnPress() {
 }
 
 void Desktop::postKeyboardEvent(uint16_t, uint16_t virtualKey, bool keyDown) {
+  std::erase(postedKeys_, virtualKey);
+  if (keyDown) postedKeys_.push_back(virtualKey);
   record("key " + std::to_string(virtualKey) + " " + upDown(keyDown));
+}
+
+void Desktop::releasePostedInput() {
+  Process* p = Process::currentOrNull();
+  std::string asker = p != nullptr ? p->name() : std::string();
+  if (buttons_ != 0 && (postedButtons_ != 0 || !postedKeys_.empty())) {
+    releaseAsker_ = asker.empty() ? std::string(" ") : asker;
+    return;
+  }
+  releasePosted(asker);
+}
+
+void Desktop::releasePosted(const std::string& process) {
+  std::string line;
+  if ((postedButtons_ & 1u) != 0) line += " left=up";
+  if ((postedButtons_ & 2u) != 0) line += " right=up";
+  for (uint16_t key : postedKeys_) line += " key " + std::to_string(key) + " up";
+  postedButtons_ = 0;
+  postedKeys_.clear();
+  if (!line.empty())
+    output_.push_back({now_, process == " " ? std::string() : process, "release" + line});
 }
 
 void Desktop::setLocalEventsSuppressionInterval(double seconds) {

@@ -122,6 +122,11 @@ class Desktop : public RunLoopDriver,
                       bool button1Down, bool button2Down) override;
   void postKeyboardEvent(uint16_t keyChar, uint16_t virtualKey, bool keyDown) override;
   void setLocalEventsSuppressionInterval(double seconds) override;
+  // Releases what the posted events left down, as the line "release left=up right=up key N up"
+  // (only what was down), at once or at the hand's let-go.
+  void releasePostedInput() override;
+  // What the posted events left down: bit 0 the primary, bit 1 the secondary.
+  uint32_t postedButtons() const { return postedButtons_; }
 
   // The services of this desktop, as each of its processes gets them with a log of its own.
   Services services();
@@ -131,6 +136,7 @@ class Desktop : public RunLoopDriver,
   bool fireOne(Nanos limit, bool inclusive);
   void reapStopped();
   void setButtons(uint32_t buttons);
+  void releasePosted(const std::string& process);
   void wokeUp(Running& running);
 
   Nanos now_ = 0;
@@ -138,6 +144,9 @@ class Desktop : public RunLoopDriver,
   uint64_t releases_ = 0;
   uint64_t pressesHandedOn_ = 0;
   bool pressHeld_ = false;
+  uint32_t postedButtons_ = 0;
+  std::vector<uint16_t> postedKeys_;  // virtual key codes, in the order pressed
+  std::string releaseAsker_;          // the process that asked for a release at the let-go
   bool reportsButtonChanges_ = true;
   Point pointer_{};
   KeyMap keys_{};
