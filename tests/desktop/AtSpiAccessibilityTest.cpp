@@ -550,6 +550,52 @@ TEST_F(AtSpiAccessibilityTest, ALabelAmongFiveThousandIsFoundNotRefused) {
   }
 }
 
+// A GTK 4 grid of 5,000 children, whose child-at-point answers nothing: the button half-way
+// through is found among them and refused, and the label beside it is found and not.
+TEST_F(AtSpiAccessibilityTest, AButtonAmongFiveThousandInGtk4IsRefusedAndTheLabelBesideItIsNot) {
+  std::string program = PELLUM_GRID_CLIENT_GTK4;
+  if (program.empty()) GTEST_SKIP() << "its test client was not built";
+  ChildProcess::Options options;
+  options.argv = {program, "--widgets", "5000", "--class", "PellumGtk4GridClient"};
+  options.environment = desktop_->a11y().environment();
+  ChildProcess grid(options);
+  ASSERT_TRUE(eventuallyTurningGLib(
+      [&] { return grid.standardOutput().find("ready") != std::string::npos; }, 20.0))
+      << grid.standardError();
+  std::map<std::string, NSRect> frames;
+  std::istringstream lines(grid.standardOutput());
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string word, name;
+    float x, y, w, h;
+    if (words >> word >> name >> x >> y >> w >> h && word == "geometry") {
+      frames[name] = NSMakeRect(x, y, w, h);
+    }
+  }
+  ASSERT_EQ(frames.count("label") + frames.count("button"), 2u) << grid.standardOutput();
+  for (const auto& [widget, refusedThere] :
+       {std::pair{"button", true}, std::pair{"label", false}}) {
+    SCOPED_TRACE(widget);
+    NSRect f = frames[widget];
+    pointAt(NSPoint{NSMinX(f) + NSWidth(f) / 2, NSMinY(f) + NSHeight(f) / 2});
+    std::optional<bool> refused;
+    NSRect rect = NSZeroRect;
+    // Asked again for a moment while the grid's first answers come in.
+    for (int tries = 0; tries < 10 && (!refused || rect == NSZeroRect); ++tries) {
+      nextTurn();
+      refused.reset();
+      Inspector::inspectElementUnderMouseWithReply(kNonoUIElements, [&](bool includes, NSRect r) {
+        refused = includes;
+        rect = r;
+      });
+      longestTurnUntil([&] { return refused.has_value(); }, 5.0);
+    }
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(*refused, refusedThere);
+    EXPECT_NE(rect, NSZeroRect) << "answered as a failure, not found";
+  }
+}
+
 // A stopped application elsewhere on the screen: a press over another's text is answered while
 // the main loop stays free, and one over a window without a process (which may be any
 // application's) ends within the hit test's bound. The longest turns are printed, not asserted.

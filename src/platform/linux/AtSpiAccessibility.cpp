@@ -1348,12 +1348,16 @@ struct AtSpiAccessibility::Internals {
       s = co_await childAtPoint(a, current, x, y, &child);
       if (s == Status::timedOut || s == Status::attributeUnsupported) break;
       if (s != Status::success || child.null() || child == current) {
-        s = co_await childByExtents(a, current, point, offset, &looked, &child);
+        bool partly = false;
+        s = co_await childByExtents(a, current, point, offset, &looked, &child, 0, false, &partly);
+        // Children left unasked may hold the point, a control among them: the container is
+        // not the answer.
+        if (s == Status::success && child.null() && partly) s = Status::failure;
         if (s != Status::success || child.null()) break;
       }
       current = child;
     }
-    if (s == Status::timedOut) co_return s;
+    if (s == Status::timedOut || s == Status::failure) co_return s;
     hit->element = current;
     hit->offset = offset;
     co_return Status::success;
@@ -1386,8 +1390,13 @@ struct AtSpiAccessibility::Internals {
   // kMaxLookedThrough levels: one with no extents at all (GTK 4's stack pages), extents that
   // read as invalid (a GTK 3 notebook's page tab with its tabs hidden), or a page tab, whose
   // extents are its tab while its child is the whole page.
+  //
+  // Past the last children, a big container's others are searched in the order that toolkits
+  // lay out their lists and grids (childInReadingOrder). Where that finds nothing either, partly
+  // (when given) says that not every child was looked at.
   Task<Status> childByExtents(Ask& a, const Ref& parent, NSPoint point, NSPoint offset, int* looked,
-                              Ref* found, int through = 0, bool few = false) {
+                              Ref* found, int through = 0, bool few = false,
+                              bool* partly = nullptr) {
     int count = 0;
     std::vector<Ref> list;
     bool listed = false;
@@ -1441,6 +1450,56 @@ struct AtSpiAccessibility::Internals {
       if (visible.null() && hasState(set, ATSPI_STATE_VISIBLE)) visible = child;
     }
     *found = visible;
+    int unasked = count - kMaxChildrenPerLevel;
+    if (visible.null() && unasked > 0) {
+      Status s = co_await childInReadingOrder(a, parent, point, offset, unasked, looked, found);
+      if (s == Status::timedOut) co_return s;
+      if (partly != nullptr) *partly = found->null();
+    }
+    co_return Status::success;
+  }
+
+  // Among a container's first `end` children, the one that holds the point, for children laid
+  // out in reading order (rows from the top, each row from the left: a list, a row, a grid as
+  // toolkits fill it), found by halving in a few questions however many there are. A child that
+  // holds the point but is not showing, or children in another order, give none.
+  Task<Status> childInReadingOrder(Ask& a, const Ref& parent, NSPoint point, NSPoint offset,
+                                   int end, int* looked, Ref* found) {
+    int low = 0;
+    int high = end - 1;
+    while (low <= high && ++*looked <= kMaxChildrenLooked) {
+      int middle = low + (high - low) / 2;
+      Ref child;
+      Status s = co_await childAtIndex(a, parent, middle, &child);
+      if (s != Status::success) co_return s;
+      NSRect frame;
+      s = co_await extents(a, child, &frame);
+      if (s != Status::success) co_return s;
+      NSRect f = moved(frame, offset);
+      bool before = false;  // the child comes before the point in reading order
+      if (f.origin.y + f.size.height <= point.y) {
+        before = true;
+      } else if (f.origin.y > point.y) {
+        before = false;
+      } else if (f.origin.x + f.size.width <= point.x) {
+        before = true;
+      } else if (f.origin.x > point.x) {
+        before = false;
+      } else {
+        uint64_t set = 0;
+        s = co_await states(a, child, &set);
+        if (s != Status::success) co_return s;
+        if (hasState(set, ATSPI_STATE_SHOWING) || hasState(set, ATSPI_STATE_VISIBLE)) {
+          *found = child;
+        }
+        co_return Status::success;
+      }
+      if (before) {
+        low = middle + 1;
+      } else {
+        high = middle - 1;
+      }
+    }
     co_return Status::success;
   }
 

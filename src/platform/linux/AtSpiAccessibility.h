@@ -34,9 +34,12 @@
 // found by asking for the child at the point downwards until there is none, the answer is the
 // element itself, or kMaxDepth is reached; where a toolkit's child-at-point answers nothing
 // (GTK 4 does at many controls), the children are looked at by their extents instead, the last
-// (topmost) first, bounded by kMaxChildrenPerLevel and kMaxChildrenLooked. A child whose extents
-// are missing or invalid, or a page tab (whose extents are its tab, while its child is the page),
-// is looked through to its children. At a scroll pane the children are always looked at by
+// (topmost) first, bounded by kMaxChildrenPerLevel and kMaxChildrenLooked; a bigger container's
+// other children are searched by halving in reading order (rows from the top, each from the
+// left, as lists and grids are filled), and where that finds none either, the answer is a
+// failure, not the container: a control may be among the children left unasked. A child whose
+// extents are missing or invalid, or a page tab (whose extents are its tab, while its child is the
+// page), is looked through to its children. At a scroll pane the children are always looked at by
 // extents, since its bars lie over what it scrolls and toolkits answer the first child that
 // holds the point. The page under a page tab has the tab list as its parent: it lies beside the
 // tab, not inside it.
