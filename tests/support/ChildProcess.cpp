@@ -119,6 +119,12 @@ bool ChildProcess::reap(bool block) {
   if (status_) return true;
   int status = 0;
   pid_t r = waitpid(pid_, &status, block ? 0 : WNOHANG);
+  if (r == -1 && errno == ECHILD) {
+    // Reaped by someone else: its id may already be another process's, which must never be
+    // signalled. How it ended is not known.
+    status_ = -1;
+    return true;
+  }
   if (r != pid_) return false;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return true;

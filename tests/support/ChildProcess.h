@@ -34,7 +34,7 @@ class ChildProcess {
   bool running();
   void sendSignal(int signal);
   // Waits at most `seconds` for the program to end; its exit status, 128 + the signal that
-  // killed it, or none when it still runs.
+  // killed it, -1 when another waiter reaped it, or none when it still runs.
   std::optional<int> waitForExit(double seconds);
   // Ends it now, by its pid: SIGTERM, then SIGKILL after `grace` seconds; answers the status.
   int stop(double grace = 2.0);
