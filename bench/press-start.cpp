@@ -57,6 +57,7 @@
 #include "support/AtSpiSession.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
+#include "support/GtkTestClient.h"
 #include "support/SessionBus.h"
 #include "support/TestHand.h"
 #include "support/XvfbServer.h"
@@ -177,14 +178,8 @@ Client startClient(const test::AtSpiSession& a11y, const std::string& settings,
   options.environment.push_back({"XDG_CONFIG_HOME", settings});
   Client client{std::make_unique<test::ChildProcess>(options), {}};
   auto read = [&] {
-    std::istringstream lines(client.process->standardOutput());
-    for (std::string word; lines >> word;) {
-      if (word != "geometry") continue;
-      std::string name;
-      int left, top, width, height;
-      if (lines >> name >> left >> top >> width >> height)
-        client.centres[name] = {left + width / 2, top + height / 2};
-    }
+    for (const auto& [name, r] : test::GtkTestClient::geometryIn(client.process->standardOutput()))
+      client.centres[name] = {r.centerX(), r.centerY()};
     return client.centres.count("textview") > 0 &&
            std::all_of(widgets.begin(), widgets.end(),
                        [&](const std::string& w) { return client.centres.count(w) > 0; });

@@ -86,6 +86,29 @@ struct Desktop {
       std::make_unique<AtSpiSession>(x.display(), bus.address());
 };
 
+// The frames a test client reported on its geometry lines, by widget.
+std::map<std::string, NSRect> framesIn(const std::string& output) {
+  std::map<std::string, NSRect> frames;
+  for (const auto& [name, r] : GtkTestClient::geometryIn(output)) {
+    frames[name] = NSMakeRect(r.x, r.y, r.width, r.height);
+  }
+  return frames;
+}
+
+// A Tk window (a toolkit without accessibility) from a script's body, once it has shown.
+std::unique_ptr<ChildProcess> startTk(const AtSpiSession& a11y, const std::string& name,
+                                      const std::string& body) {
+  std::string script = ::testing::TempDir() + name + ".tcl";
+  std::ofstream(script) << body << "update\nputs ready\nflush stdout\n";
+  ChildProcess::Options tk;
+  tk.argv = {"wish", script};
+  tk.environment = a11y.environment();
+  auto wish = std::make_unique<ChildProcess>(tk);
+  EXPECT_TRUE(eventuallyTurningGLib(
+      [&] { return wish->standardOutput().find("ready") != std::string::npos; }));
+  return wish;
+}
+
 // A test client on the session (GTK 3 unless program names its GTK 4 or Qt 5 twin), with the
 // frames of its widgets as the toolkit lays them out.
 class Client {
@@ -107,14 +130,7 @@ class Client {
       return process_->standardOutput().find("geometry scale ") != std::string::npos ||
              !process_->running();
     });
-    std::istringstream lines(process_->standardOutput());
-    std::string word, name;
-    while (lines >> word) {
-      if (word != "geometry") continue;
-      float x, y, w, h;
-      lines >> name >> x >> y >> w >> h;
-      frames_[name] = NSMakeRect(x, y, w, h);
-    }
+    frames_ = framesIn(process_->standardOutput());
     if (!reported || frames_.count("scale") == 0) {
       ADD_FAILURE() << "the client did not come up: " << process_->standardError();
     }
@@ -562,16 +578,7 @@ TEST_F(AtSpiAccessibilityTest, AButtonAmongFiveThousandInGtk4IsRefusedAndTheLabe
   ASSERT_TRUE(eventuallyTurningGLib(
       [&] { return grid.standardOutput().find("ready") != std::string::npos; }, 20.0))
       << grid.standardError();
-  std::map<std::string, NSRect> frames;
-  std::istringstream lines(grid.standardOutput());
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string word, name;
-    float x, y, w, h;
-    if (words >> word >> name >> x >> y >> w >> h && word == "geometry") {
-      frames[name] = NSMakeRect(x, y, w, h);
-    }
-  }
+  std::map<std::string, NSRect> frames = framesIn(grid.standardOutput());
   ASSERT_EQ(frames.count("label") + frames.count("button"), 2u) << grid.standardOutput();
   for (const auto& [widget, refusedThere] :
        {std::pair{"button", true}, std::pair{"label", false}}) {
@@ -604,18 +611,10 @@ TEST_F(AtSpiAccessibilityTest, AStoppedApplicationElsewhereCostsTheMainLoopNothi
   Client client(desktop_->a11y(), {"--class", "PellumAnsweringClient", "--position", "0", "300"});
   ASSERT_TRUE(reachable(stopped, "textview"));
   ASSERT_TRUE(reachable(client, "textview"));
-  std::string script = ::testing::TempDir() + "pellum-no-process.tcl";
-  {
-    std::ofstream out(script);
-    out << "wm geometry . 120x80+0+0\nlabel .l -text Tk\npack .l -fill both -expand 1\n"
-        << "update\nputs ready\nflush stdout\n";
-  }
-  ChildProcess::Options tk;
-  tk.argv = {"wish", script};
-  tk.environment = desktop_->a11y().environment();
-  ChildProcess wish(tk);
-  ASSERT_TRUE(eventuallyTurningGLib(
-      [&] { return wish.standardOutput().find("ready") != std::string::npos; }));
+  auto wish =
+      startTk(desktop_->a11y(), "pellum-no-process",
+              "wm geometry . 120x80+0+0\nlabel .l -text Tk\npack .l -fill both -expand 1\n");
+  if (HasFailure()) return;
   stopped.process().sendSignal(SIGSTOP);
 
   struct Case {
@@ -914,19 +913,11 @@ TEST_F(AtSpiAccessibilityTest, AWindowWithoutAccessibilityHidesTheWindowBeneath)
   Client client(desktop_->a11y(), {"--class", "PellumBeneathClient", "--position", "150", "120"});
   ASSERT_TRUE(reachable(client, "button"));
   NSPoint button = client.centre("button");
-  std::string script = ::testing::TempDir() + "pellum-beneath.tcl";
-  {
-    std::ofstream out(script);
-    out << "wm geometry . 200x120+" << static_cast<int>(button.x) - 100 << "+"
-        << static_cast<int>(button.y) - 60 << "\n"
-        << "button .b -text Tk\npack .b -fill both -expand 1\nupdate\nputs ready\nflush stdout\n";
-  }
-  ChildProcess::Options tk;
-  tk.argv = {"wish", script};
-  tk.environment = desktop_->a11y().environment();
-  ChildProcess wish(tk);
-  ASSERT_TRUE(eventuallyTurningGLib(
-      [&] { return wish.standardOutput().find("ready") != std::string::npos; }));
+  auto wish = startTk(desktop_->a11y(), "pellum-beneath",
+                      "wm geometry . 200x120+" + std::to_string(static_cast<int>(button.x) - 100) +
+                          "+" + std::to_string(static_cast<int>(button.y) - 60) +
+                          "\nbutton .b -text Tk\npack .b -fill both -expand 1\n");
+  if (HasFailure()) return;
   pointAt(button);
   EXPECT_TRUE(eventuallyTurningGLib([&] {
     AXUIElementRef element;

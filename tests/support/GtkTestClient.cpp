@@ -71,14 +71,23 @@ bool GtkTestClient::waitUntilReady(double seconds) {
   if (!ready) return false;
   // The geometry lines follow "ready" at once; the scale is the last of them.
   if (!waitForLine("geometry scale ", 5.0, ready->index)) return false;
-  for (const Line& line : lines()) {
-    if (!line.text.starts_with("geometry ")) continue;
-    std::istringstream in(line.text.substr(9));
-    std::string name;
-    Rect r;
-    if (in >> name >> r.x >> r.y >> r.width >> r.height) geometry_[name] = r;
-  }
+  geometry_ = geometryIn(process_.standardOutput());
   return true;
+}
+
+std::map<std::string, GtkTestClient::Rect> GtkTestClient::geometryIn(const std::string& output) {
+  std::map<std::string, Rect> found;
+  std::istringstream in(output);
+  // A line still being written has no newline yet and is left for the next look.
+  for (std::string line; std::getline(in, line) && !in.eof();) {
+    std::istringstream words(line);
+    std::string word, name;
+    Rect r;
+    if (words >> word >> name >> r.x >> r.y >> r.width >> r.height && word == "geometry") {
+      found[name] = r;
+    }
+  }
+  return found;
 }
 
 GtkTestClient::Rect GtkTestClient::geometry(const std::string& widget) const {

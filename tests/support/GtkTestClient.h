@@ -59,6 +59,9 @@ class GtkTestClient {
   bool waitUntilReady(double seconds = 20.0);
   // A widget's frame in the root window, as the client reported it; throws when unknown.
   Rect geometry(const std::string& widget) const;
+  // The complete "geometry NAME X Y WIDTH HEIGHT" lines of a test client's output (any of them:
+  // the grid clients too), by widget.
+  static std::map<std::string, Rect> geometryIn(const std::string& output);
 
   std::vector<Line> lines() const;
   // The first line at or after `from` that starts with prefix, waiting at most `seconds`.

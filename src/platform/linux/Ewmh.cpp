@@ -51,25 +51,38 @@ RootRect Ewmh::rootRect() const {
   return RootRect{0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)};
 }
 
-std::optional<std::vector<unsigned long>> Ewmh::property32(Window window, unsigned long property,
-                                                           unsigned long type) const {
-  if (window == 0) return std::nullopt;
-  X11ErrorTrap trap(session_);  // the window may be gone
+namespace {
+// Reads a property of one type and format, at most maxLongs of it (a longer one is cut, not
+// refused); consume gets its items and their count. False when the window is gone or the
+// property is missing or of another type or format.
+template <typename Consume>
+bool readProperty(X11Session& session, Window window, unsigned long property, unsigned long type,
+                  int format, long maxLongs, Consume consume) {
+  if (window == 0) return false;
+  X11ErrorTrap trap(session);  // the window may be gone
   Atom actualType = None;
   int actualFormat = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  // No property worth reading is longer than this; a larger one is cut, not refused.
-  constexpr long kMaxLongs = 1 << 16;
-  int status = XGetWindowProperty(session_.display(), window, property, 0, kMaxLongs, False, type,
+  int status = XGetWindowProperty(session.display(), window, property, 0, maxLongs, False, type,
                                   &actualType, &actualFormat, &count, &after, &data);
-  std::optional<std::vector<unsigned long>> values;
-  if (status == Success && data != nullptr && actualType == type && actualFormat == 32) {
-    // Xlib hands format-32 items out as longs, whatever the size of a long.
-    const long* items = reinterpret_cast<const long*>(data);
-    values.emplace(items, items + count);
-  }
+  bool read = status == Success && data != nullptr && actualType == type && actualFormat == format;
+  if (read) consume(data, count);
   if (data != nullptr) XFree(data);
+  return read;
+}
+}  // namespace
+
+std::optional<std::vector<unsigned long>> Ewmh::property32(Window window, unsigned long property,
+                                                           unsigned long type) const {
+  std::optional<std::vector<unsigned long>> values;
+  // No property worth reading is longer than this.
+  readProperty(session_, window, property, type, 32, 1 << 16,
+               [&](const unsigned char* data, unsigned long count) {
+                 // Xlib hands format-32 items out as longs, whatever the size of a long.
+                 const long* items = reinterpret_cast<const long*>(data);
+                 values.emplace(items, items + count);
+               });
   return values;
 }
 
@@ -217,21 +230,12 @@ std::optional<RootRect> Ewmh::contentFrame(Window window, const RootRect& frame)
 
 std::optional<std::string> Ewmh::property8(Window window, unsigned long property,
                                            unsigned long type) const {
-  if (window == 0) return std::nullopt;
-  X11ErrorTrap trap(session_);  // the window may be gone
-  Atom actualType = None;
-  int actualFormat = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  // No text worth reading is longer than this; a longer one is cut.
-  constexpr long kMaxLongs = 1024;
-  int status = XGetWindowProperty(session_.display(), window, property, 0, kMaxLongs, False, type,
-                                  &actualType, &actualFormat, &count, &after, &data);
   std::optional<std::string> text;
-  if (status == Success && data != nullptr && actualType == type && actualFormat == 8) {
-    text.emplace(reinterpret_cast<const char*>(data), count);
-  }
-  if (data != nullptr) XFree(data);
+  // No text worth reading is longer than this.
+  readProperty(session_, window, property, type, 8, 1024,
+               [&](const unsigned char* data, unsigned long count) {
+                 text.emplace(reinterpret_cast<const char*>(data), count);
+               });
   return text;
 }
 
