@@ -143,9 +143,13 @@ TEST_F(PressHoldTest, ALongPressOnSelectedTextKeepsTheSelectionAndCopyCopiesIt) 
   EXPECT_EQ(selection("primary"), selected) << "the selection changed";
 }
 
-// Qt 5 opens its menu at the press; "&Copy" is chosen by its key while the hand still holds.
-TEST_F(PressHoldTest, InQt5ALongPressOnSelectedTextKeepsTheSelectionAndCopyCopiesIt) {
-  const ClientToolkit& qt = kClientToolkits[2];
+// Qt opens its menu at the press; "&Copy" is chosen by its key while the hand still holds. Qt 6
+// reads the pointer through XInput 2.2 alone, Qt 5 through core events.
+class QtPressHoldTest : public PressHoldTest,
+                        public ::testing::WithParamInterface<ClientToolkit> {};
+
+TEST_P(QtPressHoldTest, ALongPressOnSelectedTextKeepsTheSelectionAndCopyCopiesIt) {
+  const ClientToolkit& qt = GetParam();
   if (!qt.built()) GTEST_SKIP() << qt.notBuilt();
   GtkTestClient q(server.display(), a11y.environment(),
                   {"--position", "640", "0", "--class", "PellumQtClient"}, qt.program);
@@ -187,6 +191,10 @@ TEST_F(PressHoldTest, InQt5ALongPressOnSelectedTextKeepsTheSelectionAndCopyCopie
       << selection("clipboard").size() << " of " << selected.size() << " characters copied";
   EXPECT_EQ(selection("primary"), selected) << "the selection changed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Qt, QtPressHoldTest,
+                         ::testing::Values(kClientToolkits[2], kClientToolkits[3]),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Firefox follows a link at a primary click. A long press on one opens the link's menu and
 // leaves the page where it is: its "Copy Link" (key L) copies the link.
