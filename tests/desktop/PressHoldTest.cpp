@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@
 
 // Xlib last: its macros clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 
 namespace pellum::test {
 namespace {
@@ -66,6 +69,68 @@ std::string onPath(const std::string& name) {
   }
   return {};
 }
+
+// A bare window that selects its pointer events as a toolkit does: core events (GTK 2, Tk,
+// Swing), XInput2 events of the master pointers (GTK 3, GTK 4, Qt 5), or of every device, the
+// slaves too (Qt 6). It says which buttons went down on it, and from which device.
+class SelectingWindow {
+ public:
+  enum Selection { kCore, kMasters, kAllDevices };
+  SelectingWindow(const std::string& display, Selection selection, int x, int y)
+      : display_(XOpenDisplay(display.c_str())) {
+    int event = 0, error = 0, major = 2, minor = 2;
+    XQueryExtension(display_, "XInputExtension", &opcode_, &event, &error);
+    XIQueryVersion(display_, &major, &minor);
+    window_ =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, 300, 200, 0, 0, 0xffffff);
+    if (selection == kCore) {
+      XSelectInput(display_, window_, ButtonPressMask | ButtonReleaseMask);
+    } else {
+      unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+      XISetMask(bits, XI_ButtonPress);
+      XISetMask(bits, XI_ButtonRelease);
+      XISetMask(bits, XI_Motion);
+      XIEventMask mask{selection == kMasters ? XIAllMasterDevices : XIAllDevices,
+                       static_cast<int>(sizeof bits), bits};
+      XISelectEvents(display_, window_, &mask, 1);
+    }
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+  }
+  ~SelectingWindow() { XCloseDisplay(display_); }
+  SelectingWindow(const SelectingWindow&) = delete;
+  SelectingWindow& operator=(const SelectingWindow&) = delete;
+
+  // "press 3 from the master" and the like, for each press read since the last call; device
+  // ids are named as `names` gives them.
+  std::vector<std::string> presses(const std::map<int, std::string>& names) {
+    std::vector<std::string> found;
+    auto name = [&](int id) {
+      auto it = names.find(id);
+      return it != names.end() ? it->second : "device " + std::to_string(id);
+    };
+    while (XPending(display_) > 0) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      if (e.type == ButtonPress) {
+        found.push_back("press " + std::to_string(e.xbutton.button) + " core");
+      } else if (e.type == GenericEvent && e.xcookie.extension == opcode_ &&
+                 XGetEventData(display_, &e.xcookie)) {
+        auto* ev = static_cast<XIDeviceEvent*>(e.xcookie.data);
+        if (ev->evtype == XI_ButtonPress) {
+          found.push_back("press " + std::to_string(ev->detail) + " from " + name(ev->deviceid));
+        }
+        XFreeEventData(display_, &e.xcookie);
+      }
+    }
+    return found;
+  }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+  int opcode_ = 0;
+};
 
 class PressHoldTest : public ::testing::Test, protected AgentDesktop {
  protected:
@@ -433,6 +498,51 @@ TEST_F(PressHoldTest, APressHeldWhenTheAgentStopsReachesTheApplicationWithinTheB
   EXPECT_EQ(buttonLines(from, "textview"),
             std::vector<std::string>{at("press", "textview", 3, x, y)});
   hand.release(1);
+}
+
+// Whichever events a client selects, a long press gives it the secondary press while the hand
+// holds, and no primary press from the user's device or the master. A client that selects the
+// slaves' events too would otherwise take the physical slave's press, and an implicit grab of the
+// slave with it; the hold then lasted until the user's release and swallowed the secondary press.
+TEST_F(PressHoldTest, EveryWayOfSelectingThePointerGetsTheSecondaryPressWhileHeld) {
+  const int mouse = hand.mouseDeviceId();
+  int master = 0, count = 0;
+  if (XIDeviceInfo* info = XIQueryDevice(hand.display(), mouse, &count)) {
+    if (count > 0) master = info[0].attachment;
+    XIFreeDeviceInfo(info);
+  }
+  const std::map<int, std::string> names = {{mouse, "the mouse"}, {master, "the master"}};
+  const struct {
+    const char* name;
+    SelectingWindow::Selection selection;
+    const char* secondary;
+  } kCases[] = {
+      {"core events", SelectingWindow::kCore, "press 3 core"},
+      {"the masters' XInput2 events", SelectingWindow::kMasters, "press 3 from the master"},
+      {"every device's XInput2 events", SelectingWindow::kAllDevices, "press 3 from the master"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SelectingWindow w(server.display(), c.selection, 700, 560);
+    hand.moveTo(800, 660);
+    rest();
+    w.presses(names);
+    hand.press(1);
+    std::vector<std::string> seen;
+    auto has = [&](const std::string& press) {
+      auto more = w.presses(names);
+      seen.insert(seen.end(), more.begin(), more.end());
+      return std::find(seen.begin(), seen.end(), press) != seen.end();
+    };
+    EXPECT_TRUE(eventually([&] { return has(c.secondary); }, kDelay + kPatience))
+        << ::testing::PrintToString(seen);
+    EXPECT_TRUE(eventually([&] { return (mask() & Button1Mask) == 0; }))
+        << "the primary is still down for clients";
+    for (const char* primary :
+         {"press 1 core", "press 1 from the mouse", "press 1 from the master"})
+      EXPECT_FALSE(has(primary)) << ::testing::PrintToString(seen);
+    hand.release(1);
+    rest();
+  }
 }
 
 // Under a window manager: a drag of the title bar moves the window, as without the agent.
