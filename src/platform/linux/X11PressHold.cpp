@@ -197,9 +197,9 @@ void X11PressHold::handleEvent(XEvent& event) {
         if (id != press->sourceid && !other.held.empty()) stillHeld = false;
       }
       if (slave(press->sourceid).xtest || otherButtons || holding_ || !stillHeld) {
-        if (!holding_ || press->sourceid != heldBy_) freeSlave(press->sourceid);
         XIAllowEvents(display_, heldMaster_, XIReplayDevice, CurrentTime);
         XFlush(display_);
+        if (!holding_ || press->sourceid != heldBy_) freeSlave(press->sourceid);
         break;
       }
       heldBy_ = press->sourceid;
@@ -262,9 +262,12 @@ void X11PressHold::begin() {
 
 void X11PressHold::end(int mode) {
   holding_ = false;
+  // The thaw first: the release and the next press queued behind a held click must be played
+  // before the slave can press again, or the master merges the two presses into one.
+  XIAllowEvents(display_, heldMaster_, mode, CurrentTime);
+  XFlush(display_);
   // Before the posting layer's momentary grab of the slave, which another grab would refuse.
   freeSlave(heldBy_);
-  XIAllowEvents(display_, heldMaster_, mode, CurrentTime);
   XSync(display_, False);
 }
 
@@ -273,7 +276,13 @@ void X11PressHold::handOn() {
 }
 
 bool X11PressHold::letGo() {
-  if (!holding_) return false;
+  if (!holding_) {
+    // A press that the master merged into the one before (made while that one's release was
+    // still queued behind the hold) never reached our grab, but its slave's own grab is on; the
+    // posting layer's momentary grab needs the slave free to end the press for clients.
+    for (const auto& [id, device] : slaveGrabs_) freeSlave(id);
+    return false;
+  }
   end(XIAsyncDevice);
   return true;
 }
