@@ -515,33 +515,49 @@ TEST_F(PressHoldTest, EveryWayOfSelectingThePointerGetsTheSecondaryPressWhileHel
   const struct {
     const char* name;
     SelectingWindow::Selection selection;
-    const char* secondary;
-  } kCases[] = {
-      {"core events", SelectingWindow::kCore, "press 3 core"},
-      {"the masters' XInput2 events", SelectingWindow::kMasters, "press 3 from the master"},
-      {"every device's XInput2 events", SelectingWindow::kAllDevices, "press 3 from the master"}};
+    bool leftHanded;  // the hand's button 3 is the primary
+  } kCases[] = {{"core events", SelectingWindow::kCore, false},
+                {"the masters' XInput2 events", SelectingWindow::kMasters, false},
+                {"every device's XInput2 events", SelectingWindow::kAllDevices, false},
+                {"every device's, left-handed", SelectingWindow::kAllDevices, true}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    unsigned char map[32];
+    const int buttons = XGetPointerMapping(hand.display(), map, sizeof map);
+    ASSERT_GE(buttons, 3);
+    if (c.leftHanded) {
+      std::swap(map[0], map[2]);
+      ASSERT_EQ(XSetPointerMapping(hand.display(), map, buttons), MappingSuccess);
+    }
+    const int physical = c.leftHanded ? 3 : 1;
     SelectingWindow w(server.display(), c.selection, 700, 560);
     hand.moveTo(800, 660);
     rest();
     w.presses(names);
-    hand.press(1);
+    hand.press(physical);
     std::vector<std::string> seen;
     auto has = [&](const std::string& press) {
       auto more = w.presses(names);
       seen.insert(seen.end(), more.begin(), more.end());
       return std::find(seen.begin(), seen.end(), press) != seen.end();
     };
-    EXPECT_TRUE(eventually([&] { return has(c.secondary); }, kDelay + kPatience))
+    const std::string secondary =
+        c.selection == SelectingWindow::kCore ? "press 3 core" : "press 3 from the master";
+    EXPECT_TRUE(eventually([&] { return has(secondary); }, kDelay + kPatience))
         << ::testing::PrintToString(seen);
     EXPECT_TRUE(eventually([&] { return (mask() & Button1Mask) == 0; }))
         << "the primary is still down for clients";
-    for (const char* primary :
-         {"press 1 core", "press 1 from the mouse", "press 1 from the master"})
+    // The mouse's own events carry its own button; the master's, the primary.
+    for (const std::string& primary :
+         std::vector<std::string>{"press 1 core", "press 1 from the master",
+                                  "press " + std::to_string(physical) + " from the mouse"})
       EXPECT_FALSE(has(primary)) << ::testing::PrintToString(seen);
-    hand.release(1);
+    hand.release(physical);
     rest();
+    if (c.leftHanded) {
+      std::swap(map[0], map[2]);
+      XSetPointerMapping(hand.display(), map, buttons);
+    }
   }
 }
 
