@@ -407,6 +407,88 @@ TEST_F(PressHoldTest, AControlThatTheRefusalMissesIsNotActivatedByALongPress) {
   EXPECT_TRUE(bare.waitForLine("toggled check", kPatience, from));
 }
 
+// Tk tells AT-SPI nothing, and GTK 2 nothing without its bridge module: the agent cannot see
+// their controls, and a long press on one is its secondary click, as the user guide says. The
+// control is not activated.
+TEST_F(PressHoldTest, OverTkAndBareGtk2ControlsALongPressIsTheSecondaryClick) {
+  const std::string script = folder + "/button.tcl";
+  std::ofstream(script) << "wm geometry . 200x100+700+0\n"
+                           "button .b -text Tk -command {puts {clicked button}; flush stdout}\n"
+                           "bind .b <ButtonPress> {puts {press button %b}; flush stdout}\n"
+                           "pack .b -fill both -expand 1\n"
+                           "after 300 {puts ready; flush stdout}\n";
+  ChildProcess tk({{"wish", script}, {{"DISPLAY", server.display()}}});
+  std::optional<GtkTestClient> gtk2;
+  if (PELLUM_TEST_CLIENT_GTK2[0] != '\0') {
+    gtk2.emplace(server.display(), GtkTestClient::Environment{{"NO_AT_BRIDGE", "1"}},
+                 std::vector<std::string>{"--class", "Bare2", "--position", "700", "200"},
+                 PELLUM_TEST_CLIENT_GTK2);
+    ASSERT_TRUE(gtk2->waitUntilReady()) << gtk2->process().standardError();
+  }
+  ASSERT_TRUE(eventually([&] { return tk.standardOutput().find("ready") != std::string::npos; }))
+      << tk.standardError();
+  struct Control {
+    std::string name;
+    std::function<std::string()> output;
+    int x, y;
+  };
+  std::vector<Control> controls = {{"Tk", [&] { return tk.standardOutput(); }, 800, 50}};
+  if (gtk2) {
+    auto r = gtk2->geometry("button");
+    controls.push_back(
+        {"GTK 2", [&] { return gtk2->process().standardOutput(); }, r.centerX(), r.centerY()});
+  }
+  for (const auto& c : controls) {
+    SCOPED_TRACE(c.name);
+    const size_t from = c.output().size();
+    auto since = [&] { return c.output().substr(from); };
+    hand.moveTo(c.x, c.y);
+    rest();
+    hand.press(1);
+    EXPECT_TRUE(eventually([&] { return since().find("press button 3") != std::string::npos; },
+                           kDelay + kPatience))
+        << since();
+    hand.release(1);
+    ASSERT_TRUE(eventually([&] { return (mask() & kButtons) == 0; }));
+    pause(200);
+    EXPECT_EQ(since().find("press button 1"), std::string::npos) << since();
+    EXPECT_EQ(since().find("clicked"), std::string::npos) << since();
+    rest();
+  }
+  if (!gtk2) GTEST_SKIP() << "the GTK 2 test client was not built (install libgtk2.0-dev)";
+}
+
+// With its bridge module loaded, GTK 2 tells AT-SPI about its controls: a long press on its
+// button reaches the button while held, as a click.
+TEST_F(PressHoldTest, OverAGtk2ControlWithItsBridgeALongPressIsRefused) {
+  if (PELLUM_TEST_CLIENT_GTK2[0] == '\0')
+    GTEST_SKIP() << "the GTK 2 test client was not built (install libgtk2.0-dev)";
+  if (access("/usr/lib/x86_64-linux-gnu/gtk-2.0/modules/libatk-bridge.so", F_OK) != 0)
+    GTEST_SKIP() << "GTK 2's accessibility bridge is not installed (libatk-adaptor)";
+  auto environment = a11y.environment();
+  environment.push_back({"GTK_MODULES", "gail:atk-bridge"});
+  GtkTestClient gtk2(server.display(), environment,
+                     {"--class", "Bridged2", "--position", "700", "200"}, PELLUM_TEST_CLIENT_GTK2);
+  ASSERT_TRUE(gtk2.waitUntilReady()) << gtk2.process().standardError();
+  auto r = gtk2.geometry("button");
+  hand.moveTo(r.centerX(), r.centerY());
+  rest();
+  // A client that has just come up may not be on the accessibility bus yet: a few tries.
+  std::optional<GtkTestClient::Line> pressed;
+  size_t from = 0;
+  for (int attempt = 0; attempt < 5 && !pressed; ++attempt) {
+    from = gtk2.lineCount();
+    hand.press(1);
+    pressed = gtk2.waitForLine("press button 1", 2 * kDelay, from);
+    hand.release(1);
+    ASSERT_TRUE(eventually([&] { return (mask() & kButtons) == 0; }));
+    rest();
+  }
+  ASSERT_TRUE(pressed) << gtk2.process().standardOutput();
+  EXPECT_TRUE(gtk2.waitForLine("clicked button", kPatience, from));
+  EXPECT_FALSE(gtk2.findLine("press button 3", from)) << gtk2.process().standardOutput();
+}
+
 TEST_F(PressHoldTest, ShortDoubleAndTripleClicksAndADragSelectReachTheTextAsMade) {
   auto [x, y] = inText();
   hand.moveTo(x, y);
