@@ -65,6 +65,12 @@ void X11PressHold::grabSlaves() {
   for (int i = 0; i < count; ++i) {
     if (info[i].use != XISlavePointer || !info[i].enabled || slave(info[i].deviceid).xtest)
       continue;
+    // A touch screen's pointer presses are emulated from its touches, which this grab leaves be.
+    bool touch = false;
+    for (int c = 0; c < info[i].num_classes; ++c) {
+      touch = touch || info[i].classes[c]->type == XITouchClass;
+    }
+    if (touch) continue;
     XDevice* device = XOpenDevice(grabs_, static_cast<XID>(info[i].deviceid));
     if (device == nullptr) continue;
     // The slave's own events carry its button after its own map; the master's, after the core
