@@ -65,12 +65,10 @@ void X11PressHold::grabSlaves() {
   for (int i = 0; i < count; ++i) {
     if (info[i].use != XISlavePointer || !info[i].enabled || slave(info[i].deviceid).xtest)
       continue;
-    // A touch screen's pointer presses are emulated from its touches, which this grab leaves be.
-    bool touch = false;
-    for (int c = 0; c < info[i].num_classes; ++c) {
-      touch = touch || info[i].classes[c]->type == XITouchClass;
-    }
-    if (touch) continue;
+    // Mice and touch pads only. A pen's or a touch screen's press is handed on at its first
+    // motion, which comes at once, and its own press is what tablet programs that read XInput 1
+    // device events (GTK 2's) start a stroke with; a touch screen's is emulated from touches.
+    if (!slave(info[i].deviceid).relative) continue;
     XDevice* device = XOpenDevice(grabs_, static_cast<XID>(info[i].deviceid));
     if (device == nullptr) continue;
     // The slave's own events carry its button after its own map; the master's, after the core

@@ -37,8 +37,8 @@ namespace pellum::lnx {
 // of that slave. The posting layer's momentary grab of the slave then fails, so the master keeps
 // the primary down: the hold's grab lasts until the user's real release and takes the secondary
 // press that should have opened the client's menu. So the slaves' own presses of the primary
-// are taken too, by an XInput 1 passive grab of each physical slave but touch screens
-// (asynchronous, and unlike an XInput2 grab it leaves the slave attached, so the cursor and the
+// are taken too, by an XInput 1 passive grab of each relative slave (mice, touch pads;
+// asynchronous, and unlike an XInput2 grab it leaves the slave attached, so the cursor and the
 // master's events go on as before); the slave is let free as soon as the hold ends, or the
 // press goes by at once.
 //
