@@ -3,6 +3,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -30,6 +33,9 @@ X11PressHold::X11PressHold(Display* display)
   int event = 0, error = 0;
   XQueryExtension(display_, "XInputExtension", &xiOpcode_, &event, &error);
   xtestAtom_ = XInternAtom(display_, "XTEST Device", True);
+  // Touch events and touch grabs come only to a client that says it knows XInput 2.2.
+  int major = 2, minor = 2;
+  XIQueryVersion(display_, &major, &minor);
   // This process's connection is its own: a device that went away is no reason to stop.
   XSetErrorHandler(&ignoreErrors);
 }
@@ -44,12 +50,17 @@ void X11PressHold::ungrab() {
   grabbed_ = false;
   XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
   XIUngrabButton(display_, XIAllMasterDevices, 1, root_, 1, &any);
+  if (touchesGrabbed_) XIUngrabTouchBegin(display_, XIAllMasterDevices, root_, 1, &any);
+  touchesGrabbed_ = false;
   XSync(display_, False);
 }
 
 bool X11PressHold::physicalButtonsHeld() const {
   for (const auto& [id, hand] : hands_) {
     if (!hand.held.empty()) return true;
+  }
+  for (const auto& [id, touches] : touching_) {
+    if (!touches.empty()) return true;
   }
   return false;
 }
@@ -69,7 +80,22 @@ bool X11PressHold::grab() {
   XSync(display_, False);
   if (failed != 0 || any.status != 0) return false;
   grabbed_ = true;
+  grabTouches();
   return true;
+}
+
+void X11PressHold::grabTouches() {
+  // A server without touch (before XInput 2.2), or another client's touch grab on the root:
+  // touches go by as without us, with their pointer emulation through the button grab.
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_TouchBegin);
+  XISetMask(bits, XI_TouchUpdate);
+  XISetMask(bits, XI_TouchEnd);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+  int failed = XIGrabTouchBegin(display_, XIAllMasterDevices, root_, False, &mask, 1, &any);
+  XSync(display_, False);
+  touchesGrabbed_ = failed == 0 && any.status == 0;
 }
 
 void X11PressHold::selectMotion(bool on) {
@@ -78,6 +104,8 @@ void X11PressHold::selectMotion(bool on) {
   XISetMask(raw, XI_RawButtonPress);
   XISetMask(raw, XI_RawButtonRelease);
   XISetMask(raw, XI_HierarchyChanged);
+  XISetMask(raw, XI_RawTouchBegin);
+  XISetMask(raw, XI_RawTouchEnd);
   if (on) XISetMask(raw, XI_RawMotion);
   XIEventMask rawMask{XIAllDevices, static_cast<int>(sizeof raw), raw};
   XISelectEvents(display_, root_, &rawMask, 1);
@@ -97,12 +125,26 @@ const X11PressHold::Slave& X11PressHold::slave(int id) {
               type != None && items > 0 && format == 8 && value[0] != 0;
     if (value != nullptr) XFree(value);
   }
+  // The server scales an absolute axis's range, one past its maximum, to the whole screen.
+  Window root = None;
+  int x = 0, y = 0;
+  unsigned width = 1, height = 1, border = 0, depth = 0;
+  XGetGeometry(display_, root_, &root, &x, &y, &width, &height, &border, &depth);
+  const double screen[2] = {static_cast<double>(width), static_cast<double>(height)};
   int count = 0;
   if (XIDeviceInfo* info = XIQueryDevice(display_, id, &count)) {
     for (int c = 0; count > 0 && c < info[0].num_classes; ++c) {
+      if (info[0].classes[c]->type == XITouchClass) {
+        auto* touch = reinterpret_cast<XITouchClassInfo*>(info[0].classes[c]);
+        s.directTouch = touch->mode == XIDirectTouch;
+      }
       if (info[0].classes[c]->type != XIValuatorClass) continue;
       auto* valuator = reinterpret_cast<XIValuatorClassInfo*>(info[0].classes[c]);
       if (valuator->number == 0) s.relative = valuator->mode == XIModeRelative;
+      if (valuator->number < 2 && valuator->max > valuator->min) {
+        s.pixelsPerUnit[valuator->number] =
+            screen[valuator->number] / (valuator->max - valuator->min + 1);
+      }
     }
     XIFreeDeviceInfo(info);
   }
@@ -118,6 +160,17 @@ void X11PressHold::handleEvent(XEvent& event) {
       slaves_.clear();
       hands_.clear();
       break;
+    case XI_TouchBegin:
+    case XI_TouchUpdate:
+    case XI_TouchEnd:
+      touchEvent(cookie.evtype, cookie.data);
+      break;
+    case XI_RawTouchBegin:
+    case XI_RawTouchEnd: {
+      auto* raw = static_cast<XIRawEvent*>(cookie.data);
+      rawTouch(cookie.evtype, raw->sourceid, static_cast<unsigned>(raw->detail));
+      break;
+    }
     case XI_ButtonPress: {
       // The grab's press: the master is frozen from here until we allow it on.
       auto* press = static_cast<XIDeviceEvent*>(cookie.data);
@@ -128,10 +181,21 @@ void X11PressHold::handleEvent(XEvent& event) {
       }
       // Still held, alone, and not moved since, as far as the slaves' own events tell.
       auto hand = hands_.find(press->sourceid);
+      if (hand != hands_.end() && !slave(press->sourceid).relative) {
+        absoluteNow(press->sourceid, hand->second);
+      }
       bool stillHeld =
           hand != hands_.end() && hand->second.held.size() == 1 && !movedTooFar(hand->second);
       for (const auto& [id, other] : hands_) {
         if (id != press->sourceid && !other.held.empty()) stillHeld = false;
+      }
+      if (claimEmulated_ && press->sourceid == *claimEmulated_) {
+        // The pointer emulation of a touch let go of: kept in this grab as a held press that
+        // was let go of is, for the posting to end inside it.
+        claimEmulated_.reset();
+        XIAllowEvents(display_, press->deviceid, XIAsyncDevice, CurrentTime);
+        XFlush(display_);
+        break;
       }
       if (slave(press->sourceid).xtest || otherButtons || holding_ || !stillHeld) {
         XIAllowEvents(display_, heldMaster_, XIReplayDevice, CurrentTime);
@@ -152,7 +216,7 @@ void X11PressHold::handleEvent(XEvent& event) {
         hand->second.moved[0] += dx;
         hand->second.moved[1] += dy;
       } else {
-        hand->second.movedAbsolute = true;
+        absoluteMotion(raw->sourceid, hand->second, raw);
       }
       if (holding_ && raw->sourceid == heldBy_ && movedTooFar(hand->second)) handOn();
       break;
@@ -167,6 +231,9 @@ void X11PressHold::handleEvent(XEvent& event) {
         hand.held.insert(raw->detail);
         hand.moved[0] = hand.moved[1] = 0;
         hand.movedAbsolute = false;
+        hand.hasOrigin = false;
+        // A pen's press says where it is; one that does not, its first motion will.
+        if (!slave(raw->sourceid).relative) absoluteMotion(raw->sourceid, hand, raw);
       } else {
         hand.held.erase(raw->detail);
       }
@@ -183,6 +250,93 @@ void X11PressHold::handleEvent(XEvent& event) {
       break;
   }
   XFreeEventData(display_, &cookie);
+}
+
+void X11PressHold::absoluteMotion(int slaveId, Hand& hand, const void* rawEvent) {
+  const auto& raw = *static_cast<const XIRawEvent*>(rawEvent);
+  constexpr double kUnset = -1e300;
+  double at[2] = {kUnset, kUnset};
+  xyOf(raw, &at[0], &at[1]);
+  const Slave& s = slave(slaveId);
+  for (int axis = 0; axis < 2; ++axis) {
+    if (at[axis] == kUnset) continue;
+    if (!hand.hasOrigin) {
+      hand.origin[axis] = at[axis];
+      continue;
+    }
+    double pixels = std::fabs(at[axis] - hand.origin[axis]) * s.pixelsPerUnit[axis];
+    // The units of a pixel are rarely a whole number: a move of exactly one pixel may come
+    // back a hair over it.
+    if (pixels > kTremor + 1e-3) hand.movedAbsolute = true;
+  }
+  if (at[0] != kUnset || at[1] != kUnset) {
+    // An axis the first event left out is taken from the next that has it.
+    if (!hand.hasOrigin && at[0] != kUnset && at[1] != kUnset) hand.hasOrigin = true;
+  }
+}
+
+void X11PressHold::absoluteNow(int slaveId, Hand& hand) {
+  // Motion is selected only once the raw press has been read, so a pen that moved at once may
+  // have done it unseen: where it is now tells.
+  if (!hand.hasOrigin) return;
+  int count = 0;
+  XIDeviceInfo* info = XIQueryDevice(display_, slaveId, &count);
+  if (info == nullptr) return;
+  const Slave& s = slave(slaveId);
+  for (int c = 0; count > 0 && c < info[0].num_classes; ++c) {
+    if (info[0].classes[c]->type != XIValuatorClass) continue;
+    auto* valuator = reinterpret_cast<XIValuatorClassInfo*>(info[0].classes[c]);
+    if (valuator->number > 1) continue;
+    double pixels = std::fabs(valuator->value - hand.origin[valuator->number]) *
+                    s.pixelsPerUnit[valuator->number];
+    if (pixels > kTremor + 1e-3) hand.movedAbsolute = true;
+  }
+  XIFreeDeviceInfo(info);
+}
+
+void X11PressHold::rawTouch(int type, int slaveId, unsigned touch) {
+  if (type == XI_RawTouchBegin) {
+    touching_[slaveId].insert(touch);
+  } else {
+    touching_[slaveId].erase(touch);
+  }
+}
+
+void X11PressHold::allowTouch(int master, unsigned touch, int mode) {
+  XIAllowTouchEvents(display_, master, touch, root_, mode);
+  XSync(display_, False);
+}
+
+void X11PressHold::touchEvent(int type, const void* deviceEvent) {
+  const auto* e = static_cast<const XIDeviceEvent*>(deviceEvent);
+  const unsigned touch = static_cast<unsigned>(e->detail);
+  const bool held = touch_ && touch_->master == e->deviceid && touch_->touch == touch;
+  if (type == XI_TouchBegin) {
+    const Slave& from = slave(e->sourceid);
+    bool buttonsDown = false;
+    for (const auto& [id, hand] : hands_) buttonsDown = buttonsDown || !hand.held.empty();
+    bool holdable = (e->flags & XITouchEmulatingPointer) != 0 && from.directTouch && !from.xtest &&
+                    !holding_ && !buttonsDown;
+    if (!holdable) {
+      // A second finger makes a gesture of the first: the application has both, in order.
+      handOn();
+      allowTouch(e->deviceid, touch, XIRejectTouch);
+      return;
+    }
+    touch_ = HeldTouch{e->deviceid, touch, e->sourceid, e->root_x, e->root_y};
+    begin();
+    return;
+  }
+  if (!held) return;  // a touch let go of, or one we never held
+  if (type == XI_TouchEnd) {
+    // Lifted before it was known: a tap, which the application has now, as made.
+    handOn();
+    return;
+  }
+  if (std::fabs(e->root_x - touch_->x) > kTouchTremor ||
+      std::fabs(e->root_y - touch_->y) > kTouchTremor) {
+    handOn();
+  }
 }
 
 bool X11PressHold::movedTooFar(const Hand& hand) const {
@@ -203,11 +357,45 @@ void X11PressHold::end(int mode) {
 }
 
 void X11PressHold::handOn() {
-  if (holding_) end(XIReplayDevice);
+  if (!holding_) return;
+  if (touch_) {
+    holding_ = false;
+    allowTouch(touch_->master, touch_->touch, XIRejectTouch);
+    touch_.reset();
+    return;
+  }
+  end(XIReplayDevice);
 }
 
 bool X11PressHold::letGo() {
   if (!holding_) return false;
+  if (touch_) {
+    // Passed on from the touch grab to the button grab, the next listener: the press that the
+    // server's pointer emulation makes of the touch comes to us, is kept (handleEvent), and is
+    // then a press held and let go of like a mouse's, which the posting ends the same way.
+    // Accepting the touch instead would leave no press to end, and GTK 3 then ignores the
+    // secondary press that follows.
+    holding_ = false;
+    claimEmulated_ = touch_->slave;
+    allowTouch(touch_->master, touch_->touch, XIRejectTouch);
+    touch_.reset();
+    auto end = Clock::now() + kClaimWait;
+    while (claimEmulated_ && Clock::now() < end) {
+      if (XPending(display_) == 0) {
+        pollfd polled{ConnectionNumber(display_), POLLIN, 0};
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        poll(&polled, 1, static_cast<int>(std::max<long long>(left, 1)));
+        if (XPending(display_) == 0) continue;
+      }
+      XEvent event;
+      XNextEvent(display_, &event);
+      handleEvent(event);
+    }
+    bool claimed = !claimEmulated_;
+    claimEmulated_.reset();
+    return claimed;
+  }
   end(XIAsyncDevice);
   return true;
 }
