@@ -1,8 +1,8 @@
-// The real agent with a finger and a pen: the touchscreen and the absolute pointer of X.Org's
-// inputtest driver on the Xorg dummy server, a real GTK 3 client. A long press of either on
-// text opens the menu while held, and the text never sees the press; over a control it is
-// refused; a tap, a drag and a second finger reach the application as made. Needs root, Xorg
-// and its dummy and inputtest drivers; skipped without them.
+// The real agent with a pen and a finger: the absolute pointer and the touchscreen of X.Org's
+// inputtest driver on the Xorg dummy server, a real GTK 3 client. A pen's long press on text
+// opens the menu while held, through the tremor every pen has, and the text never sees the
+// press; a pen that moves hands its press on at once. A finger is left to the application.
+// Needs root, Xorg, xrandr and the dummy and inputtest drivers; skipped without them.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,6 @@
 #include "support/AtSpiSession.h"
 #include "support/ChildProcess.h"
 #include "support/GtkTestClient.h"
-#include "support/Screenshot.h"
 #include "support/SessionBus.h"
 #include "support/XorgDummyServer.h"
 
@@ -98,7 +97,7 @@ class DevicesTest : public ::testing::Test {
   // Waits past two of the agent's samples, so that the next press is a press of its own.
   void rest() { pause(150); }
 
- private:
+ protected:
   std::string folder_;
   std::unique_ptr<XorgDummyServer> server_;
   std::unique_ptr<SessionBus> bus_;
@@ -113,32 +112,39 @@ std::string joined(const std::vector<std::string>& lines) {
   return all;
 }
 
-TEST_F(DevicesTest,
-       DISABLED_AFingerHeldStillOnTextOpensTheMenuWhileHeldAndTheTextNeverSeesTheTouch) {
+// Touches are left to the applications (see the user guide): GTK 3 takes no secondary press
+// for a menu while a finger emulates button 1, which the server keeps down until the lift.
+// So a finger held on text is the text's own touch long press, at once, and the agent posts
+// nothing over it; a tap, a drag and a second finger reach the application as made.
+TEST_F(DevicesTest, AFingerIsLeftToTheApplicationAndTheAgentClicksNothingOverIt) {
   auto [x, y] = inText();
-  size_t from = client().lineCount();
   InputTestDevice& finger = server().touch();
+  size_t from = client().lineCount();
   finger.touchBegin(1, x, y);
-  // A finger's contact wanders by fractions of a pixel while it is held still.
-  auto end = Clock::now() + std::chrono::seconds(static_cast<int>(kPatience));
-  bool shown = false;
-  for (int i = 0; !shown && Clock::now() < end; ++i) {
-    finger.touchUpdate(1, x + (i % 2 == 0 ? 0.4 : -0.3), y + (i % 3 == 0 ? 0.5 : 0));
-    shown = client().findLine("popup textview", from).has_value();
+  ASSERT_TRUE(client().waitForLine("touch begin textview", kPatience, from))
+      << client().process().standardOutput();
+  for (int i = 0; i < static_cast<int>(kDelay * 4 * 1000 / 40); ++i) {
+    finger.touchUpdate(1, x + (i % 2 == 0 ? 0.4 : -0.3), y);
     pause(40);
   }
-  if (!shown) {
-    std::string error;
-    saveScreenshot(server().display(), "/tmp/devices-touch.png", &error);
-  }
-  ASSERT_TRUE(shown) << client().process().standardOutput();
-  EXPECT_TRUE(client().waitForLine("menu textview", kPatience, from));
   finger.touchEnd(1);
+  EXPECT_TRUE(client().waitForLine("touch end textview", kPatience, from));
   pause(300);
-  EXPECT_EQ(joined(textSawPrimary(from)), "") << "the text saw the touch as a primary press";
+  EXPECT_FALSE(client().findLine("press textview 3", from)) << client().process().standardOutput();
+
+  // A second finger and a drag.
+  from = client().lineCount();
+  finger.touchBegin(1, x, y);
+  finger.touchBegin(2, x + 40, y);
+  for (int step = 1; step <= 10; ++step) finger.touchUpdate(1, x + 3 * step, y);
+  finger.touchEnd(2);
+  finger.touchEnd(1);
+  EXPECT_TRUE(client().waitForLine("touch end textview", kPatience, from));
+  pause(static_cast<int>(kDelay * 1000 * 2));
+  EXPECT_FALSE(client().findLine("press textview 3", from));
 }
 
-TEST_F(DevicesTest, AFingerOnAButtonIsRefusedAndReachesItWhileHeldAndATapClicksIt) {
+TEST_F(DevicesTest, AFingerOnAButtonReachesItAtOnceAndATapClicksIt) {
   auto [x, y] = onButton();
   InputTestDevice& finger = server().touch();
   size_t from = client().lineCount();
@@ -146,46 +152,17 @@ TEST_F(DevicesTest, AFingerOnAButtonIsRefusedAndReachesItWhileHeldAndATapClicksI
   finger.touchBegin(1, x, y);
   auto press = client().waitForLine("press button 1", kPatience, from);
   ASSERT_TRUE(press) << client().process().standardOutput();
-  EXPECT_LT(press->micros - touched, kDelay * 1e6) << "held until late";
+  EXPECT_LT(press->micros - touched, kDelay * 1e6 / 2) << "held until late";
   finger.touchEnd(1);
   EXPECT_TRUE(client().waitForLine("clicked button", kPatience, from));
-  EXPECT_FALSE(client().findLine("popup", from));
   rest();
-
-  // A tap, held by the agent until it ends, is a click as made.
   from = client().lineCount();
   finger.touchBegin(1, x, y);
   pause(60);
   finger.touchEnd(1);
   EXPECT_TRUE(client().waitForLine("clicked button", kPatience, from))
       << client().process().standardOutput();
-}
-
-TEST_F(DevicesTest, DISABLED_ADragOrASecondFingerOnTextReachesTheTextAndOpensNoMenu) {
-  auto [x, y] = inText();
-  InputTestDevice& finger = server().touch();
-  struct Case {
-    const char* name;
-    bool secondFinger;
-  };
-  for (const Case& c : {Case{"a drag", false}, Case{"a second finger", true}}) {
-    SCOPED_TRACE(c.name);
-    size_t from = client().lineCount();
-    finger.touchBegin(1, x, y);
-    if (c.secondFinger) {
-      finger.touchBegin(2, x + 40, y);
-    } else {
-      for (int step = 1; step <= 10; ++step) finger.touchUpdate(1, x + 3 * step, y);
-    }
-    EXPECT_TRUE(client().waitForLine("touch begin textview", kPatience, from))
-        << client().process().standardOutput();
-    pause(static_cast<int>(kDelay * 1000 * 3));
-    if (c.secondFinger) finger.touchEnd(2);
-    finger.touchEnd(1);
-    pause(200);
-    EXPECT_FALSE(client().findLine("popup", from)) << client().process().standardOutput();
-    rest();
-  }
+  EXPECT_FALSE(client().findLine("popup", from));
 }
 
 TEST_F(DevicesTest, APenThatJittersBelowAPixelOpensTheMenuAndTheTextNeverSeesThePress) {

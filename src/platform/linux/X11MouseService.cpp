@@ -56,8 +56,6 @@ X11MouseService::X11MouseService(X11Session& session) : session_(session) {
   XISetMask(bits, XI_RawButtonPress);
   XISetMask(bits, XI_RawButtonRelease);
   XISetMask(bits, XI_HierarchyChanged);
-  XISetMask(bits, XI_RawTouchBegin);
-  XISetMask(bits, XI_RawTouchEnd);
   XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
   XISelectEvents(display, session_.root(), &mask, 1);
   enumerateDevices();
@@ -103,10 +101,6 @@ void X11MouseService::enumerateDevices() {
     if (handle == nullptr) continue;
     Device device;
     device.handle = handle;
-    for (int c = 0; c < d.num_classes; ++c) {
-      if (d.classes[c]->type != XITouchClass) continue;
-      device.directTouch = reinterpret_cast<XITouchClassInfo*>(d.classes[c])->mode == XIDirectTouch;
-    }
     if (XDeviceState* state = XQueryDeviceState(display, handle)) {
       auto* cls = state->data;
       for (int c = 0; c < state->num_classes; ++c) {
@@ -149,20 +143,15 @@ void X11MouseService::handleEvent(XEvent& event) {
     case XI_HierarchyChanged:
       enumerateDevices();
       break;
-    case XI_RawTouchBegin:
-    case XI_RawTouchEnd: {
-      auto* raw = static_cast<XIRawEvent*>(cookie.data);
-      auto it = devices_.find(raw->sourceid);
-      if (it == devices_.end() || raw->deviceid != raw->sourceid) break;
-      rawTouch(it->second, cookie.evtype == XI_RawTouchBegin, static_cast<unsigned>(raw->detail));
-      break;
-    }
     case XI_RawButtonPress:
     case XI_RawButtonRelease: {
       // The master's copy of the event and the XTEST slaves' events are not ours to count.
       auto* raw = static_cast<XIRawEvent*>(cookie.data);
       auto it = devices_.find(raw->deviceid);
       if (it == devices_.end()) break;
+      // A touchscreen's touches are the applications' own (their long press, their menus):
+      // the press its pointer emulation makes is no press of the user's button.
+      if ((raw->flags & XIPointerEmulated) != 0) break;
       if (cookie.evtype == XI_RawButtonPress) {
         it->second.held[raw->detail] = mappedButtonNow(it->second, raw->detail);
       } else {
@@ -177,21 +166,6 @@ void X11MouseService::handleEvent(XEvent& event) {
   uint32_t after = heldState();
   if ((before & ~after) != 0) ++releases_;
   if (after != before) ButtonStateChanged();
-}
-
-void X11MouseService::rawTouch(Device& device, bool begin, unsigned touch) {
-  if (!device.directTouch) return;
-  if (begin) {
-    // The server emulates the pointer with a touch that begins while no other is down.
-    if (device.touches.empty()) {
-      device.emulating = touch;
-      device.touchButton = mappedButtonNow(device, 1);
-    }
-    device.touches.insert(touch);
-  } else {
-    device.touches.erase(touch);
-    if (device.emulating == touch) device.emulating.reset();
-  }
 }
 
 uint32_t X11MouseService::currentButtonState() {
@@ -215,10 +189,6 @@ uint32_t X11MouseService::heldState() const {
   for (const auto& [id, device] : devices_) {
     for (const auto& [physical, button] : device.held) {
       int bit = buttonStateBit(button);
-      if (bit >= 0) state |= uint32_t{1} << bit;
-    }
-    if (device.emulating) {
-      int bit = buttonStateBit(device.touchButton);
       if (bit >= 0) state |= uint32_t{1} << bit;
     }
   }

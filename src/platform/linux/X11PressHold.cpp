@@ -3,8 +3,6 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -33,9 +31,6 @@ X11PressHold::X11PressHold(Display* display)
   int event = 0, error = 0;
   XQueryExtension(display_, "XInputExtension", &xiOpcode_, &event, &error);
   xtestAtom_ = XInternAtom(display_, "XTEST Device", True);
-  // Touch events and touch grabs come only to a client that says it knows XInput 2.2.
-  int major = 2, minor = 2;
-  XIQueryVersion(display_, &major, &minor);
   // This process's connection is its own: a device that went away is no reason to stop.
   XSetErrorHandler(&ignoreErrors);
 }
@@ -50,17 +45,12 @@ void X11PressHold::ungrab() {
   grabbed_ = false;
   XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
   XIUngrabButton(display_, XIAllMasterDevices, 1, root_, 1, &any);
-  if (touchesGrabbed_) XIUngrabTouchBegin(display_, XIAllMasterDevices, root_, 1, &any);
-  touchesGrabbed_ = false;
   XSync(display_, False);
 }
 
 bool X11PressHold::physicalButtonsHeld() const {
   for (const auto& [id, hand] : hands_) {
     if (!hand.held.empty()) return true;
-  }
-  for (const auto& [id, touches] : touching_) {
-    if (!touches.empty()) return true;
   }
   return false;
 }
@@ -80,22 +70,7 @@ bool X11PressHold::grab() {
   XSync(display_, False);
   if (failed != 0 || any.status != 0) return false;
   grabbed_ = true;
-  grabTouches();
   return true;
-}
-
-void X11PressHold::grabTouches() {
-  // A server without touch (before XInput 2.2), or another client's touch grab on the root:
-  // touches go by as without us, with their pointer emulation through the button grab.
-  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(bits, XI_TouchBegin);
-  XISetMask(bits, XI_TouchUpdate);
-  XISetMask(bits, XI_TouchEnd);
-  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-  XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
-  int failed = XIGrabTouchBegin(display_, XIAllMasterDevices, root_, False, &mask, 1, &any);
-  XSync(display_, False);
-  touchesGrabbed_ = failed == 0 && any.status == 0;
 }
 
 void X11PressHold::selectMotion(bool on) {
@@ -104,8 +79,6 @@ void X11PressHold::selectMotion(bool on) {
   XISetMask(raw, XI_RawButtonPress);
   XISetMask(raw, XI_RawButtonRelease);
   XISetMask(raw, XI_HierarchyChanged);
-  XISetMask(raw, XI_RawTouchBegin);
-  XISetMask(raw, XI_RawTouchEnd);
   if (on) XISetMask(raw, XI_RawMotion);
   XIEventMask rawMask{XIAllDevices, static_cast<int>(sizeof raw), raw};
   XISelectEvents(display_, root_, &rawMask, 1);
@@ -134,10 +107,6 @@ const X11PressHold::Slave& X11PressHold::slave(int id) {
   int count = 0;
   if (XIDeviceInfo* info = XIQueryDevice(display_, id, &count)) {
     for (int c = 0; count > 0 && c < info[0].num_classes; ++c) {
-      if (info[0].classes[c]->type == XITouchClass) {
-        auto* touch = reinterpret_cast<XITouchClassInfo*>(info[0].classes[c]);
-        s.directTouch = touch->mode == XIDirectTouch;
-      }
       if (info[0].classes[c]->type != XIValuatorClass) continue;
       auto* valuator = reinterpret_cast<XIValuatorClassInfo*>(info[0].classes[c]);
       if (valuator->number == 0) s.relative = valuator->mode == XIModeRelative;
@@ -160,17 +129,6 @@ void X11PressHold::handleEvent(XEvent& event) {
       slaves_.clear();
       hands_.clear();
       break;
-    case XI_TouchBegin:
-    case XI_TouchUpdate:
-    case XI_TouchEnd:
-      touchEvent(cookie.evtype, cookie.data);
-      break;
-    case XI_RawTouchBegin:
-    case XI_RawTouchEnd: {
-      auto* raw = static_cast<XIRawEvent*>(cookie.data);
-      rawTouch(cookie.evtype, raw->sourceid, static_cast<unsigned>(raw->detail));
-      break;
-    }
     case XI_ButtonPress: {
       // The grab's press: the master is frozen from here until we allow it on.
       auto* press = static_cast<XIDeviceEvent*>(cookie.data);
@@ -188,14 +146,6 @@ void X11PressHold::handleEvent(XEvent& event) {
           hand != hands_.end() && hand->second.held.size() == 1 && !movedTooFar(hand->second);
       for (const auto& [id, other] : hands_) {
         if (id != press->sourceid && !other.held.empty()) stillHeld = false;
-      }
-      if (claimEmulated_ && press->sourceid == *claimEmulated_) {
-        // The pointer emulation of a touch let go of: kept in this grab as a held press that
-        // was let go of is, for the posting to end inside it.
-        claimEmulated_.reset();
-        XIAllowEvents(display_, press->deviceid, XIAsyncDevice, CurrentTime);
-        XFlush(display_);
-        break;
       }
       if (slave(press->sourceid).xtest || otherButtons || holding_ || !stillHeld) {
         XIAllowEvents(display_, heldMaster_, XIReplayDevice, CurrentTime);
@@ -226,6 +176,9 @@ void X11PressHold::handleEvent(XEvent& event) {
       // The master's copies come late, from its frozen queue; only the slaves' count.
       auto* raw = static_cast<XIRawEvent*>(cookie.data);
       if (raw->deviceid != raw->sourceid || slave(raw->sourceid).xtest) break;
+      // A touchscreen's pointer emulation is not a press of ours to hold: the touch is the
+      // application's (its grab's press then has no hand, and is handed on at once).
+      if ((raw->flags & XIPointerEmulated) != 0) break;
       Hand& hand = hands_[raw->sourceid];
       if (cookie.evtype == XI_RawButtonPress) {
         hand.held.insert(raw->detail);
@@ -294,51 +247,6 @@ void X11PressHold::absoluteNow(int slaveId, Hand& hand) {
   XIFreeDeviceInfo(info);
 }
 
-void X11PressHold::rawTouch(int type, int slaveId, unsigned touch) {
-  if (type == XI_RawTouchBegin) {
-    touching_[slaveId].insert(touch);
-  } else {
-    touching_[slaveId].erase(touch);
-  }
-}
-
-void X11PressHold::allowTouch(int master, unsigned touch, int mode) {
-  XIAllowTouchEvents(display_, master, touch, root_, mode);
-  XSync(display_, False);
-}
-
-void X11PressHold::touchEvent(int type, const void* deviceEvent) {
-  const auto* e = static_cast<const XIDeviceEvent*>(deviceEvent);
-  const unsigned touch = static_cast<unsigned>(e->detail);
-  const bool held = touch_ && touch_->master == e->deviceid && touch_->touch == touch;
-  if (type == XI_TouchBegin) {
-    const Slave& from = slave(e->sourceid);
-    bool buttonsDown = false;
-    for (const auto& [id, hand] : hands_) buttonsDown = buttonsDown || !hand.held.empty();
-    bool holdable = (e->flags & XITouchEmulatingPointer) != 0 && from.directTouch && !from.xtest &&
-                    !holding_ && !buttonsDown;
-    if (!holdable) {
-      // A second finger makes a gesture of the first: the application has both, in order.
-      handOn();
-      allowTouch(e->deviceid, touch, XIRejectTouch);
-      return;
-    }
-    touch_ = HeldTouch{e->deviceid, touch, e->sourceid, e->root_x, e->root_y};
-    begin();
-    return;
-  }
-  if (!held) return;  // a touch let go of, or one we never held
-  if (type == XI_TouchEnd) {
-    // Lifted before it was known: a tap, which the application has now, as made.
-    handOn();
-    return;
-  }
-  if (std::fabs(e->root_x - touch_->x) > kTouchTremor ||
-      std::fabs(e->root_y - touch_->y) > kTouchTremor) {
-    handOn();
-  }
-}
-
 bool X11PressHold::movedTooFar(const Hand& hand) const {
   return hand.movedAbsolute || std::fabs(hand.moved[0]) > kTremor ||
          std::fabs(hand.moved[1]) > kTremor;
@@ -357,45 +265,11 @@ void X11PressHold::end(int mode) {
 }
 
 void X11PressHold::handOn() {
-  if (!holding_) return;
-  if (touch_) {
-    holding_ = false;
-    allowTouch(touch_->master, touch_->touch, XIRejectTouch);
-    touch_.reset();
-    return;
-  }
-  end(XIReplayDevice);
+  if (holding_) end(XIReplayDevice);
 }
 
 bool X11PressHold::letGo() {
   if (!holding_) return false;
-  if (touch_) {
-    // Passed on from the touch grab to the button grab, the next listener: the press that the
-    // server's pointer emulation makes of the touch comes to us, is kept (handleEvent), and is
-    // then a press held and let go of like a mouse's, which the posting ends the same way.
-    // Accepting the touch instead would leave no press to end, and GTK 3 then ignores the
-    // secondary press that follows.
-    holding_ = false;
-    claimEmulated_ = touch_->slave;
-    allowTouch(touch_->master, touch_->touch, XIRejectTouch);
-    touch_.reset();
-    auto end = Clock::now() + kClaimWait;
-    while (claimEmulated_ && Clock::now() < end) {
-      if (XPending(display_) == 0) {
-        pollfd polled{ConnectionNumber(display_), POLLIN, 0};
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        poll(&polled, 1, static_cast<int>(std::max<long long>(left, 1)));
-        if (XPending(display_) == 0) continue;
-      }
-      XEvent event;
-      XNextEvent(display_, &event);
-      handleEvent(event);
-    }
-    bool claimed = !claimEmulated_;
-    claimEmulated_.reset();
-    return claimed;
-  }
   end(XIAsyncDevice);
   return true;
 }
