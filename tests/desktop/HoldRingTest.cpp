@@ -254,6 +254,26 @@ std::vector<unsigned char> xsettings(const std::string& name, int32_t value) {
   return p;
 }
 
+TEST(XSettingsTest, AnIntegerAfterAStringAndNothingReadPastAShortProperty) {
+  auto settings = xsettings("Gdk/WindowScalingFactor", 2);
+  EXPECT_EQ(lnx::xsettingsInteger(settings.data(), settings.size(), "Gdk/WindowScalingFactor"), 2);
+  EXPECT_EQ(lnx::xsettingsInteger(settings.data(), settings.size(), "Net/ThemeName"), std::nullopt)
+      << "a string is no integer";
+  EXPECT_EQ(lnx::xsettingsInteger(settings.data(), settings.size(), "Gdk/Other"), std::nullopt);
+  // A property cut short anywhere (a settings manager writing it, a stray client) is read to
+  // its end and no further: each prefix in a buffer of its own size, for the sanitizer to see.
+  for (size_t length = 0; length < settings.size(); ++length) {
+    std::vector<unsigned char> prefix(settings.begin(), settings.begin() + length);
+    EXPECT_EQ(lnx::xsettingsInteger(prefix.data(), prefix.size(), "Gdk/WindowScalingFactor"),
+              std::nullopt)
+        << length;
+  }
+  // Big-endian, as a manager on another machine's byte order writes it.
+  std::vector<unsigned char> big = {1, 0, 0,   0,   0,   0, 0, 1, 0, 0, 0, 1, 0, 0,
+                                    0, 3, 'D', 'p', 'i', 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  EXPECT_EQ(lnx::xsettingsInteger(big.data(), big.size(), "Dpi"), 2);
+}
+
 TEST_F(HoldRingTest, AtTheDesktopsScaleTheRingAndItsGapGrowWithIt) {
   const Point pointer{300, 300};
   auto frameAt = [&] {
