@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -122,9 +123,12 @@ TEST_F(DevicesTest, AFingerIsLeftToTheApplicationAndTheAgentClicksNothingOverIt)
   auto [x, y] = inText();
   InputTestDevice& finger = server().touch();
   size_t from = client().lineCount();
+  int64_t touched = nowMicros();
   finger.touchBegin(1, x, y);
-  ASSERT_TRUE(client().waitForLine("touch begin textview", kPatience, from))
-      << client().process().standardOutput();
+  auto begin = client().waitForLine("touch begin textview", kPatience, from);
+  ASSERT_TRUE(begin) << client().process().standardOutput();
+  std::printf("[ figure   ] the text's touch begin came %.0f ms after the touch\n",
+              (begin->micros - touched) / 1000.0);
   for (int i = 0; i < static_cast<int>(kDelay * 4 * 1000 / 40); ++i) {
     finger.touchUpdate(1, x + (i % 2 == 0 ? 0.4 : -0.3), y);
     pause(40);
