@@ -1,7 +1,8 @@
 // The real agent with a pen and a finger: the absolute pointer and the touchscreen of X.Org's
 // inputtest driver on the Xorg dummy server, a real GTK 3 client. A pen's long press on text
 // opens the menu while held, through the tremor every pen has, and the text never sees the
-// press; a pen that moves hands its press on at once. A finger is left to the application.
+// press; a pen that moves hands its press on at once. A finger held still gets the menu at the
+// lift; its taps and drags reach the application as made.
 // Needs root, Xorg, xrandr and the dummy and inputtest drivers; skipped without them.
 
 #include <gtest/gtest.h>
@@ -63,6 +64,7 @@ class DevicesTest : public ::testing::Test {
     environment.push_back({"PELLUM_DEFAULTS_DIR", folder_ + "/defaults"});
     environment.push_back({"XDG_CONFIG_HOME", folder_ + "/config"});
     environment.push_back({"DBUS_SESSION_BUS_ADDRESS", bus_->address()});
+    agentEnvironment_ = environment;
     agent_ = startAgent(bus_->address(), environment);
   }
   void TearDown() override {
@@ -107,6 +109,7 @@ class DevicesTest : public ::testing::Test {
   std::unique_ptr<AtSpiSession> a11y_;
   std::unique_ptr<GtkTestClient> client_;
   std::unique_ptr<ChildProcess> agent_;
+  AtSpiSession::Environment agentEnvironment_;
 };
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -115,39 +118,66 @@ std::string joined(const std::vector<std::string>& lines) {
   return all;
 }
 
-// Touches are left to the applications (see the user guide): GTK 3 takes no secondary press
-// for a menu while a finger emulates button 1, which the server keeps down until the lift.
-// So a finger held on text is the text's own touch long press, at once, and the agent posts
-// nothing over it; a tap, a drag and a second finger reach the application as made.
-TEST_F(DevicesTest, AFingerIsLeftToTheApplicationAndTheAgentClicksNothingOverIt) {
+// A tap, a second finger and a drag reach the application as without the agent, and get no
+// click: the text sees the same touches either way. (GTK 3's scrolled window, kinetic
+// scrolling, holds a touch back from the text until it lifts or half a second has passed, takes
+// a drag for itself, and gives the text only the second finger of two.)
+TEST_F(DevicesTest, ATapASecondFingerAndADragReachTheApplicationAsWithoutTheAgent) {
   auto [x, y] = inText();
   InputTestDevice& finger = server().touch();
-  size_t from = client().lineCount();
-  int64_t touched = nowMicros();
-  finger.touchBegin(1, x, y);
-  auto begin = client().waitForLine("touch begin textview", kPatience, from);
-  ASSERT_TRUE(begin) << client().process().standardOutput();
-  std::printf("[ figure   ] the text's touch begin came %.0f ms after the touch\n",
-              (begin->micros - touched) / 1000.0);
-  for (int i = 0; i < static_cast<int>(kDelay * 4 * 1000 / 40); ++i) {
-    finger.touchUpdate(1, x + (i % 2 == 0 ? 0.4 : -0.3), y);
-    pause(40);
+  struct Gesture {
+    const char* name;
+    void (*make)(InputTestDevice&, int, int);
+  };
+  const Gesture gestures[] = {
+      {"a tap",
+       [](InputTestDevice& f, int x, int y) {
+         f.touchBegin(1, x, y);
+         pause(60);
+         f.touchEnd(1);
+       }},
+      {"a second finger",
+       [](InputTestDevice& f, int x, int y) {
+         f.touchBegin(1, x, y);
+         pause(30);
+         f.touchBegin(2, x + 40, y);
+         pause(30);
+         f.touchEnd(2);
+         f.touchEnd(1);
+       }},
+      {"a drag",
+       [](InputTestDevice& f, int x, int y) {
+         f.touchBegin(1, x, y);
+         for (int step = 1; step <= 10; ++step) {
+           f.touchUpdate(1, x + 3 * step, y);
+           pause(10);
+         }
+         f.touchEnd(1);
+       }},
+  };
+  // What the text saw of each gesture: its lines without their times.
+  auto seen = [&](const Gesture& gesture) {
+    size_t from = client().lineCount();
+    gesture.make(finger, x, y);
+    pause(static_cast<int>(kDelay * 1000 * 2));
+    std::string lines;
+    for (const auto& line : client().lines()) {
+      if (line.index < from || line.text.find("textview") == std::string::npos) continue;
+      lines += line.text.substr(0, line.text.find(" @")) + "\n";
+    }
+    rest();
+    return lines;
+  };
+  agent_.reset();
+  std::vector<std::string> without;
+  for (const auto& gesture : gestures) without.push_back(seen(gesture));
+  agent_ = startAgent(bus_->address(), agentEnvironment_);
+  pause(500);
+  for (size_t i = 0; i < std::size(gestures); ++i) {
+    SCOPED_TRACE(gestures[i].name);
+    EXPECT_EQ(seen(gestures[i]), without[i]);
   }
-  finger.touchEnd(1);
-  EXPECT_TRUE(client().waitForLine("touch end textview", kPatience, from));
-  pause(300);
-  EXPECT_FALSE(client().findLine("press textview 3", from)) << client().process().standardOutput();
-
-  // A second finger and a drag.
-  from = client().lineCount();
-  finger.touchBegin(1, x, y);
-  finger.touchBegin(2, x + 40, y);
-  for (int step = 1; step <= 10; ++step) finger.touchUpdate(1, x + 3 * step, y);
-  finger.touchEnd(2);
-  finger.touchEnd(1);
-  EXPECT_TRUE(client().waitForLine("touch end textview", kPatience, from));
-  pause(static_cast<int>(kDelay * 1000 * 2));
-  EXPECT_FALSE(client().findLine("press textview 3", from));
+  EXPECT_NE(without[0], "") << "the tap never reached the text";
 }
 
 TEST_F(DevicesTest, AFingerOnAButtonReachesItAtOnceAndATapClicksIt) {
@@ -209,6 +239,32 @@ TEST_P(PenTest, APenThatJittersBelowAPixelOpensTheMenuAndTheTextNeverSeesThePres
     pause(400);
     rest();
   }
+}
+
+// A finger held still (a finger's tremor of a pixel or two) becomes the secondary click, and
+// the application never sees the touch. While the finger is down the server keeps the primary
+// down for clients, and GTK 3 opens no menu for a secondary press then: the menu opens at the
+// lift, on every toolkit (Qt 5 would open it while held, but the agent cannot tell toolkits
+// apart there), and stays open for a tap on an item.
+TEST_P(PenTest, AFingerHeldStillOpensTheMenuAtTheLiftAndTheTextNeverSeesTheTouch) {
+  auto [x, y] = inText();
+  InputTestDevice& finger = server().touch();
+  size_t from = client().lineCount();
+  finger.touchBegin(1, x, y);
+  for (int i = 0; i < static_cast<int>(kDelay * 3 * 1000 / 40); ++i) {
+    finger.touchUpdate(1, x + (i % 2 == 0 ? 1.5 : -1.0), y + (i % 3 == 0 ? 1.0 : 0));
+    pause(40);
+  }
+  EXPECT_EQ(joined(textSawPrimary(from)), "") << "the text had the touch while held";
+  int64_t lifted = nowMicros();
+  finger.touchEnd(1);
+  auto popup = client().waitForLine("popup textview", kPatience, from);
+  ASSERT_TRUE(popup) << client().process().standardOutput();
+  std::printf("[ figure   ] the menu came %.0f ms after the lift\n",
+              (popup->micros - lifted) / 1000.0);
+  pause(400);
+  EXPECT_EQ(joined(textSawPrimary(from)), "") << "a primary click before the menu";
+  EXPECT_FALSE(client().findLine("menu closed", from)) << client().process().standardOutput();
 }
 
 TEST_F(DevicesTest, APenThatMovesMoreThanAPixelHandsThePressOnAtOnce) {

@@ -339,7 +339,33 @@ void X11EventPosting::endForeignPress(int logical, const Devices& devices) {
   // A press the watcher holds has reached no client: the master is frozen on it. Thawed without
   // handing it on, it is ended inside the hold's grab, which takes the release too.
   if (logical == kPrimary && watcher_ != nullptr) watcher_->letGo();
+  // A touch's primary is the touch's own button state, which no XTest release ends; and the
+  // master has no button down of its own then, so an XTest press would reach clients as a
+  // primary press. A touch let go of reached no client: nothing is to be ended.
+  if (logical == kPrimary && touchHoldsPrimary()) return;
   pressAndReleaseWhileGrabbed(xtestButtonFor(logical, devices), devices);
+}
+
+bool X11EventPosting::touchHoldsPrimary() {
+  // The core state includes the button that a touchscreen's pointer emulation holds; XInput 2.2
+  // clients (this connection is one) are given only the buttons that are down of themselves.
+  if (!clientsSee(kPrimary)) return false;
+  Display* display = session_.display();
+  int master = 0;
+  if (!XIGetClientPointer(display, None, &master)) return false;
+  X11ErrorTrap trap(session_);
+  Window root = None, child = None;
+  double rootX = 0, rootY = 0, winX = 0, winY = 0;
+  XIButtonState buttons{};
+  XIModifierState mods{};
+  XIGroupState group{};
+  if (!XIQueryPointer(display, master, session_.root(), &root, &child, &rootX, &rootY, &winX, &winY,
+                      &buttons, &mods, &group)) {
+    return false;
+  }
+  bool ownDown = buttons.mask_len > kPrimary / 8 && XIMaskIsSet(buttons.mask, kPrimary);
+  XFree(buttons.mask);
+  return !ownDown;
 }
 
 void X11EventPosting::pressAndReleaseWhileGrabbed(int xtestButton, const Devices& devices) {
@@ -477,8 +503,20 @@ void X11EventPosting::postMouseEvent(CGPoint position, bool updateMouseCursorPos
           endForeignPress(kPrimary, devices);
         }
       }
-      if (pressed_.count(kSecondary) == 0 && !clientsSee(kSecondary)) press(kSecondary, devices);
+      if (touchHoldsPrimary()) {
+        // A finger is down: clients see the primary down until it lifts, and GTK opens no
+        // context menu for a secondary press during a primary one. The press waits for the lift.
+        secondaryAtLift_ = true;
+      } else if (pressed_.count(kSecondary) == 0 && !clientsSee(kSecondary)) {
+        press(kSecondary, devices);
+      }
     } else if (!wantSecondary) {
+      if (secondaryAtLift_ && !touchHoldsPrimary()) {
+        // The lift: the click that waited, pressed and released at once; the menu it opens
+        // stays open for a tap on an item.
+        if (pressed_.count(kSecondary) == 0 && !clientsSee(kSecondary)) press(kSecondary, devices);
+      }
+      secondaryAtLift_ = false;
       if (pressed_.count(kSecondary) != 0) {
         release(kSecondary, devices);
       } else if (clientsSee(kSecondary)) {

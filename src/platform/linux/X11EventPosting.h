@@ -105,6 +105,9 @@ class X11EventPosting : public EventPostingService {
   // Ends, for clients, a press of `logical` that this backend does not hold.
   void endForeignPress(int logical, const Devices& devices);
   void pressAndReleaseWhileGrabbed(int xtestButton, const Devices& devices);
+  // A touchscreen's finger holds the primary for clients (the server's pointer emulation), not a
+  // button of the pointer's own.
+  bool touchHoldsPrimary();
   void sweepXTestSlave(const Devices& devices);
   // releasePostedInput's work: false while a physical button still holds it back.
   bool releasePostedInputNow();
@@ -118,6 +121,7 @@ class X11EventPosting : public EventPostingService {
   std::set<int> keys_;            // X keycodes we pressed
   bool reportedPrimary_ = false;  // the state the last post gave
   bool reportedSecondary_ = false;
+  bool secondaryAtLift_ = false;  // a secondary press held back until a finger lifts
   bool swept_ = false;
   unsigned releaseSource_ = 0;  // the GLib source that waits for the user's let-go
   int releaseTries_ = 0;

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
+#include "platform/linux/X11PressHold.h"
 #include "platform/linux/X11ReleaseWatcher.h"
 
 namespace pellum::lnx {
@@ -56,6 +58,8 @@ X11MouseService::X11MouseService(X11Session& session) : session_(session) {
   XISetMask(bits, XI_RawButtonPress);
   XISetMask(bits, XI_RawButtonRelease);
   XISetMask(bits, XI_HierarchyChanged);
+  XISetMask(bits, XI_RawTouchBegin);
+  XISetMask(bits, XI_RawTouchEnd);
   XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
   XISelectEvents(display, session_.root(), &mask, 1);
   enumerateDevices();
@@ -101,6 +105,10 @@ void X11MouseService::enumerateDevices() {
     if (handle == nullptr) continue;
     Device device;
     device.handle = handle;
+    for (int c = 0; c < d.num_classes; ++c) {
+      if (d.classes[c]->type != XITouchClass) continue;
+      device.directTouch = reinterpret_cast<XITouchClassInfo*>(d.classes[c])->mode == XIDirectTouch;
+    }
     if (XDeviceState* state = XQueryDeviceState(display, handle)) {
       auto* cls = state->data;
       for (int c = 0; c < state->num_classes; ++c) {
@@ -143,14 +151,22 @@ void X11MouseService::handleEvent(XEvent& event) {
     case XI_HierarchyChanged:
       enumerateDevices();
       break;
+    case XI_RawTouchBegin:
+    case XI_RawTouchEnd: {
+      auto* raw = static_cast<XIRawEvent*>(cookie.data);
+      auto it = devices_.find(raw->sourceid);
+      if (it == devices_.end() || raw->deviceid != raw->sourceid) break;
+      rawTouch(it->second, cookie.evtype == XI_RawTouchBegin, static_cast<unsigned>(raw->detail));
+      break;
+    }
     case XI_RawButtonPress:
     case XI_RawButtonRelease: {
       // The master's copy of the event and the XTEST slaves' events are not ours to count.
       auto* raw = static_cast<XIRawEvent*>(cookie.data);
       auto it = devices_.find(raw->deviceid);
       if (it == devices_.end()) break;
-      // A touchscreen's touches are the applications' own (their long press, their menus):
-      // the press its pointer emulation makes is no press of the user's button.
+      // A touchscreen's first finger counts from its raw touch events: the press its pointer
+      // emulation makes, once handed on, is the same finger.
       if ((raw->flags & XIPointerEmulated) != 0) break;
       if (cookie.evtype == XI_RawButtonPress) {
         it->second.held[raw->detail] = mappedButtonNow(it->second, raw->detail);
@@ -166,6 +182,40 @@ void X11MouseService::handleEvent(XEvent& event) {
   uint32_t after = heldState();
   if ((before & ~after) != 0) ++releases_;
   if (after != before) ButtonStateChanged();
+}
+
+Point X11MouseService::heldTouchPosition(Point pointer) {
+  // The pointer follows a finger even while the press holder holds its touch, and a finger
+  // wanders more than a hand on a mouse: until it leaves the tremor that the holder allows a
+  // touch, the first finger is where it touched, as a held mouse press is where it pressed.
+  bool emulating = false;
+  for (const auto& [id, device] : devices_) emulating = emulating || device.emulating.has_value();
+  if (!emulating) {
+    touchOrigin_.reset();
+    touchLeft_ = false;
+    return pointer;
+  }
+  if (!touchOrigin_) touchOrigin_ = pointer;
+  if (std::abs(pointer.h - touchOrigin_->h) > X11PressHold::kTouchTremor ||
+      std::abs(pointer.v - touchOrigin_->v) > X11PressHold::kTouchTremor) {
+    touchLeft_ = true;
+  }
+  return touchLeft_ ? pointer : *touchOrigin_;
+}
+
+void X11MouseService::rawTouch(Device& device, bool begin, unsigned touch) {
+  if (!device.directTouch) return;
+  if (begin) {
+    // The server emulates the pointer with a touch that begins while no other is down.
+    if (device.touches.empty()) {
+      device.emulating = touch;
+      device.touchButton = mappedButtonNow(device, 1);
+    }
+    device.touches.insert(touch);
+  } else {
+    device.touches.erase(touch);
+    if (device.emulating == touch) device.emulating.reset();
+  }
 }
 
 uint32_t X11MouseService::currentButtonState() {
@@ -191,6 +241,10 @@ uint32_t X11MouseService::heldState() const {
       int bit = buttonStateBit(button);
       if (bit >= 0) state |= uint32_t{1} << bit;
     }
+    if (device.emulating) {
+      int bit = buttonStateBit(device.touchButton);
+      if (bit >= 0) state |= uint32_t{1} << bit;
+    }
   }
   return state;
 }
@@ -207,7 +261,7 @@ Point X11MouseService::globalMouse() {
     };
     lastPointer_ = Point{clamp16(rootY), clamp16(rootX)};
   }
-  return lastPointer_;
+  return heldTouchPosition(lastPointer_);
 }
 
 std::vector<int> X11MouseService::deviceIds() const {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/Services.h"
@@ -34,9 +36,10 @@ class X11ReleaseWatcher;
 // during a hold; the pointer's position is not (it stays where the press was until the hold
 // ends, which any motion beyond a tremor does).
 //
-// A touchscreen's touches are left to the applications: the raw button events that its pointer
-// emulation makes (flagged as emulated) do not count. A touchpad's taps are buttons of its own,
-// and count.
+// A touchscreen's touches come as raw touch events, never as raw button events: its first
+// finger counts as the primary button, held from the touch's begin to its end, as the server's
+// pointer emulation presses it for clients. A touchpad's touches (a dependent device) are not
+// presses: only its buttons, and the taps its driver turns into buttons, count.
 class X11MouseService : public MouseService {
  public:
   explicit X11MouseService(X11Session& session);
@@ -64,7 +67,16 @@ class X11MouseService : public MouseService {
   struct Device {
     void* handle = nullptr;   // the XDevice opened for its state and map
     std::map<int, int> held;  // physical button -> the button clients see, fixed at the press
+    // A touchscreen: its first finger is the primary press its pointer emulation makes (the
+    // button clients see for it, fixed at the touch), the other fingers are not presses.
+    bool directTouch = false;
+    std::set<unsigned> touches;
+    std::optional<unsigned> emulating;
+    int touchButton = 1;
   };
+  void rawTouch(Device& device, bool begin, unsigned touch);
+  // The position to report while a touchscreen's first finger is down.
+  Point heldTouchPosition(Point pointer);
   void handleEvent(XEvent& event);
   void forgetDevices();
   uint32_t heldState() const;
@@ -77,6 +89,8 @@ class X11MouseService : public MouseService {
   std::map<int, Device> devices_;
   uint64_t releases_ = 0;
   Point lastPointer_{};
+  std::optional<Point> touchOrigin_;  // where the first finger touched, once asked
+  bool touchLeft_ = false;            // it moved beyond the touch's tremor since
 };
 
 // Applies a device's own button map and then its master's core map to a physical button:

@@ -33,6 +33,9 @@ X11PressHold::X11PressHold(Display* display)
   int event = 0, error = 0;
   XQueryExtension(display_, "XInputExtension", &xiOpcode_, &event, &error);
   xtestAtom_ = XInternAtom(display_, "XTEST Device", True);
+  // Touch events and touch grabs come only to a client that says it knows XInput 2.2.
+  int major = 2, minor = 2;
+  XIQueryVersion(display_, &major, &minor);
   // This process's connection is its own: a device that went away is no reason to stop.
   XSetErrorHandler(&ignoreErrors);
 }
@@ -49,6 +52,8 @@ void X11PressHold::ungrab() {
   ungrabSlaves();
   XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
   XIUngrabButton(display_, XIAllMasterDevices, 1, root_, 1, &any);
+  if (touchesGrabbed_) XIUngrabTouchBegin(display_, XIAllMasterDevices, root_, 1, &any);
+  touchesGrabbed_ = false;
   XSync(display_, False);
 }
 
@@ -112,6 +117,9 @@ bool X11PressHold::physicalButtonsHeld() const {
   for (const auto& [id, hand] : hands_) {
     if (!hand.held.empty()) return true;
   }
+  for (const auto& [id, touches] : touching_) {
+    if (!touches.empty()) return true;
+  }
   return false;
 }
 
@@ -131,7 +139,22 @@ bool X11PressHold::grab() {
   if (failed != 0 || any.status != 0) return false;
   grabbed_ = true;
   grabSlaves();
+  grabTouches();
   return true;
+}
+
+void X11PressHold::grabTouches() {
+  // A server without touch (before XInput 2.2), or another client's touch grab on the root:
+  // touches go by as without us, with their pointer emulation through the button grab.
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_TouchBegin);
+  XISetMask(bits, XI_TouchUpdate);
+  XISetMask(bits, XI_TouchEnd);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+  int failed = XIGrabTouchBegin(display_, XIAllMasterDevices, root_, False, &mask, 1, &any);
+  XSync(display_, False);
+  touchesGrabbed_ = failed == 0 && any.status == 0;
 }
 
 void X11PressHold::selectMotion(bool on) {
@@ -140,6 +163,8 @@ void X11PressHold::selectMotion(bool on) {
   XISetMask(raw, XI_RawButtonPress);
   XISetMask(raw, XI_RawButtonRelease);
   XISetMask(raw, XI_HierarchyChanged);
+  XISetMask(raw, XI_RawTouchBegin);
+  XISetMask(raw, XI_RawTouchEnd);
   if (on) XISetMask(raw, XI_RawMotion);
   XIEventMask rawMask{XIAllDevices, static_cast<int>(sizeof raw), raw};
   XISelectEvents(display_, root_, &rawMask, 1);
@@ -199,6 +224,17 @@ void X11PressHold::handleEvent(XEvent& event) {
       hands_.clear();
       if (grabbed_) grabSlaves();
       break;
+    case XI_TouchBegin:
+    case XI_TouchUpdate:
+    case XI_TouchEnd:
+      touchEvent(cookie.evtype, cookie.data);
+      break;
+    case XI_RawTouchBegin:
+    case XI_RawTouchEnd: {
+      auto* raw = static_cast<XIRawEvent*>(cookie.data);
+      rawTouch(cookie.evtype, raw->sourceid, static_cast<unsigned>(raw->detail));
+      break;
+    }
     case XI_ButtonPress: {
       // The grab's press: the master is frozen from here until we allow it on.
       auto* press = static_cast<XIDeviceEvent*>(cookie.data);
@@ -247,8 +283,8 @@ void X11PressHold::handleEvent(XEvent& event) {
       // The master's copies come late, from its frozen queue; only the slaves' count.
       auto* raw = static_cast<XIRawEvent*>(cookie.data);
       if (raw->deviceid != raw->sourceid || slave(raw->sourceid).xtest) break;
-      // A touchscreen's pointer emulation is not a press of ours to hold: the touch is the
-      // application's (its grab's press then has no hand, and is handed on at once).
+      // A touchscreen's pointer emulation is no physical press: a touch is held by the touch
+      // grab, and what reaches the button grab is a touch handed on (no hand: replayed at once).
       if ((raw->flags & XIPointerEmulated) != 0) break;
       Hand& hand = hands_[raw->sourceid];
       if (cookie.evtype == XI_RawButtonPress) {
@@ -318,6 +354,51 @@ void X11PressHold::absoluteNow(int slaveId, Hand& hand) {
   XIFreeDeviceInfo(info);
 }
 
+void X11PressHold::rawTouch(int type, int slaveId, unsigned touch) {
+  if (type == XI_RawTouchBegin) {
+    touching_[slaveId].insert(touch);
+  } else {
+    touching_[slaveId].erase(touch);
+  }
+}
+
+void X11PressHold::allowTouch(int master, unsigned touch, int mode) {
+  XIAllowTouchEvents(display_, master, touch, root_, mode);
+  XSync(display_, False);
+}
+
+void X11PressHold::touchEvent(int type, const void* deviceEvent) {
+  const auto* e = static_cast<const XIDeviceEvent*>(deviceEvent);
+  const unsigned touch = static_cast<unsigned>(e->detail);
+  const bool held = touch_ && touch_->master == e->deviceid && touch_->touch == touch;
+  if (type == XI_TouchBegin) {
+    const Slave& from = slave(e->sourceid);
+    bool buttonsDown = false;
+    for (const auto& [id, hand] : hands_) buttonsDown = buttonsDown || !hand.held.empty();
+    bool holdable = (e->flags & XITouchEmulatingPointer) != 0 && from.directTouch && !from.xtest &&
+                    !holding_ && !buttonsDown;
+    if (!holdable) {
+      // A second finger makes a gesture of the first: the application has both, in order.
+      handOn();
+      allowTouch(e->deviceid, touch, XIRejectTouch);
+      return;
+    }
+    touch_ = HeldTouch{e->deviceid, touch, e->sourceid, e->root_x, e->root_y};
+    begin();
+    return;
+  }
+  if (!held) return;  // a touch let go of, or one we never held
+  if (type == XI_TouchEnd) {
+    // Lifted before it was known: a tap, which the application has now, as made.
+    handOn();
+    return;
+  }
+  if (std::fabs(e->root_x - touch_->x) > kTouchTremor ||
+      std::fabs(e->root_y - touch_->y) > kTouchTremor) {
+    handOn();
+  }
+}
+
 bool X11PressHold::movedTooFar(const Hand& hand) const {
   return hand.movedAbsolute || std::fabs(hand.moved[0]) > kTremor ||
          std::fabs(hand.moved[1]) > kTremor;
@@ -341,7 +422,14 @@ void X11PressHold::end(int mode) {
 }
 
 void X11PressHold::handOn() {
-  if (holding_) end(XIReplayDevice);
+  if (!holding_) return;
+  if (touch_) {
+    holding_ = false;
+    allowTouch(touch_->master, touch_->touch, XIRejectTouch);
+    touch_.reset();
+    return;
+  }
+  end(XIReplayDevice);
 }
 
 bool X11PressHold::letGo() {
@@ -351,6 +439,15 @@ bool X11PressHold::letGo() {
     // posting layer's momentary grab needs the slave free to end the press for clients.
     for (const auto& [id, device] : slaveGrabs_) freeSlave(id);
     return false;
+  }
+  if (touch_) {
+    // Accepted, the touch is ours to its end: no client sees it, nor a pointer press emulated
+    // from it. The server keeps the primary down for clients until the finger lifts, so the
+    // posting layer holds the secondary press back until then.
+    holding_ = false;
+    allowTouch(touch_->master, touch_->touch, XIAcceptTouch);
+    touch_.reset();
+    return true;
   }
   end(XIAsyncDevice);
   return true;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 
 // Xlib's own header is kept out: its macros (Bool, None, Status) break the platform's headers.
@@ -50,14 +51,19 @@ namespace pellum::lnx {
 // release may have come already, and is handed on at once then. Motion is selected only while
 // a physical button is down.
 //
-// The tremor is measured in screen pixels for every device: an absolute device's (a pen's)
-// raw valuators are device units, scaled here as the server scales them to the screen, after
-// its coordinate transformation. A touchscreen's touches are not held (see the user guide):
-// the press that its pointer emulation makes has no physical press behind it (its raw events
-// are flagged as emulated, and come only once it is handed on), so it is handed on at once.
-// Holding it was tried: the server keeps button 1 down on the master while the finger is
-// down, whatever is released, and GTK 3 opens no menu for a secondary press with button 1
-// down, so a held finger would get nothing in GTK 3, which has its own touch long press.
+// A touch on a touchscreen (a direct touch device) is held the same way, through XInput2's own
+// mechanism for it: a passive touch grab on the root window makes us the first to hear of each
+// touch, and nobody else sees it until we accept it (letGo: ours, no client ever sees it, nor
+// its pointer emulation) or reject it (handOn: the server replays it to the next listener, the
+// application's touch handling or its pointer emulation, with its own times). Only the touch
+// that emulates the pointer (the first finger) is held; a second finger, a touch of a dependent
+// device (a touchpad), or a touch while a button is down is handed on at once, and so is a held
+// touch when a second finger comes, when it is lifted, and when it moves more than
+// kTouchTremor. A touch that becomes a click is accepted: the server still keeps the primary
+// down for clients until the finger lifts (a touch's own button state, which no XTest release
+// ends), so the posting layer posts the secondary press at the lift. The mice's tremor is measured
+// in screen pixels, after the device's mapping, for every absolute device (a pen): its raw
+// valuators are device units, scaled here as the server scales them to the screen.
 //
 // This lives in the release watcher's process, on a connection of its own: a stopped, hung or
 // killed agent cannot keep the pointer frozen, and the server drops the grab when that small
@@ -74,6 +80,10 @@ class X11PressHold {
   // tolerates too: a relative device's summed motion, an absolute one's (a pen's) distance from
   // where it pressed.
   static constexpr double kTremor = 1.0;
+  // A finger's contact wanders more than a pen's tip while it is held still (a fingertip rolls
+  // by a few pixels as it presses); a touch that moves further than this on either axis, in
+  // screen pixels, is a drag or a scroll, and handed on.
+  static constexpr double kTouchTremor = 3.0;
 
   explicit X11PressHold(Display* display);
   ~X11PressHold();
@@ -119,6 +129,13 @@ class X11PressHold {
     bool hasOrigin = false;
     double origin[2] = {0, 0};
   };
+  // The touch held: undecided until handOn rejects it or letGo accepts it.
+  struct HeldTouch {
+    int master = 0;
+    unsigned touch = 0;
+    int slave = 0;
+    double x = 0, y = 0;  // where it began, in root coordinates
+  };
   bool movedTooFar(const Hand& hand) const;
   const Slave& slave(int id);
   void begin();
@@ -131,6 +148,10 @@ class X11PressHold {
   void freeSlave(int id);
   void absoluteMotion(int slaveId, Hand& hand, const void* rawEvent);
   void absoluteNow(int slaveId, Hand& hand);
+  void grabTouches();
+  void touchEvent(int type, const void* deviceEvent);
+  void rawTouch(int type, int slaveId, unsigned touch);
+  void allowTouch(int master, unsigned touch, int mode);
 
   Display* display_;
   unsigned long root_;
@@ -146,6 +167,9 @@ class X11PressHold {
   std::map<int, Slave> slaves_;
   Display* grabs_ = nullptr;         // the connection that holds the slaves' grabs
   std::map<int, void*> slaveGrabs_;  // XDevice* of each physical slave whose primary is grabbed
+  bool touchesGrabbed_ = false;
+  std::optional<HeldTouch> touch_;
+  std::map<int, std::set<unsigned>> touching_;  // the touches down, by slave, from raw events
 };
 
 }  // namespace pellum::lnx
