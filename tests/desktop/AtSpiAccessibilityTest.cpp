@@ -495,9 +495,11 @@ double longestTurnUntil(const std::function<bool()>& done, double seconds) {
   return longest;
 }
 
-// A press over a window of an application seen before asks at most ten questions, and what
-// the reply then reads of the element and its lineage (as the watcher does) asks none.
-TEST_F(AtSpiAccessibilityTest, ARepeatedPressOverTextAsksAtMostTenQuestionsAndItsReadsNone) {
+// A press over a window of an application seen before asks at most eleven questions (among them
+// how many children each level has, which keeps a big container's toolkit from its costly
+// child-at-point), and what the reply then reads of the element and its lineage (as the watcher
+// does) asks none.
+TEST_F(AtSpiAccessibilityTest, ARepeatedPressOverTextAsksAtMostElevenQuestionsAndItsReadsNone) {
   Client client(desktop_->a11y(), {"--class", "PellumCountedClient"});
   ASSERT_TRUE(reachable(client, "textview"));
   NSPoint p = client.centre("textview");
@@ -522,7 +524,7 @@ TEST_F(AtSpiAccessibilityTest, ARepeatedPressOverTextAsksAtMostTenQuestionsAndIt
     EXPECT_EQ(*afterReads, *atReply) << "the reads asked again";
     RecordProperty("questions_press_" + std::to_string(press), static_cast<int>(*atReply - before));
     if (press > 0) {
-      EXPECT_LE(*atReply - before, 10u);
+      EXPECT_LE(*atReply - before, 11u);
     }
   }
 }
@@ -566,40 +568,52 @@ TEST_F(AtSpiAccessibilityTest, ALabelAmongFiveThousandIsFoundNotRefused) {
   }
 }
 
-// A GTK 4 grid of 5,000 children, whose child-at-point answers nothing: the button half-way
-// through is found among them and refused, and the label beside it is found and not.
-TEST_F(AtSpiAccessibilityTest, AButtonAmongFiveThousandInGtk4IsRefusedAndTheLabelBesideItIsNot) {
-  std::string program = PELLUM_GRID_CLIENT_GTK4;
-  if (program.empty()) GTEST_SKIP() << "its test client was not built";
-  ChildProcess::Options options;
-  options.argv = {program, "--widgets", "5000", "--class", "PellumGtk4GridClient"};
-  options.environment = desktop_->a11y().environment();
-  ChildProcess grid(options);
-  ASSERT_TRUE(eventuallyTurningGLib(
-      [&] { return grid.standardOutput().find("ready") != std::string::npos; }, 20.0))
-      << grid.standardError();
-  std::map<std::string, NSRect> frames = framesIn(grid.standardOutput());
-  ASSERT_EQ(frames.count("label") + frames.count("button"), 2u) << grid.standardOutput();
-  for (const auto& [widget, refusedThere] :
-       {std::pair{"button", true}, std::pair{"label", false}}) {
-    SCOPED_TRACE(widget);
-    NSRect f = frames[widget];
-    pointAt(NSPoint{NSMinX(f) + NSWidth(f) / 2, NSMinY(f) + NSHeight(f) / 2});
-    std::optional<bool> refused;
-    NSRect rect = NSZeroRect;
-    // Asked again for a moment while the grid's first answers come in.
-    for (int tries = 0; tries < 10 && (!refused || rect == NSZeroRect); ++tries) {
-      nextTurn();
-      refused.reset();
-      Inspector::inspectElementUnderMouseWithReply(kNonoUIElements, [&](bool includes, NSRect r) {
-        refused = includes;
-        rect = r;
-      });
-      longestTurnUntil([&] { return refused.has_value(); }, 5.0);
+// A grid of 5,000 children in each toolkit, listed in reading order (GTK 4, whose child-at-point
+// answers nothing there, and Qt 5) or in its reverse (GTK 3, last-added first): the button
+// half-way through is found among them and refused, and the label beside it is found and not.
+TEST_F(AtSpiAccessibilityTest, AButtonAmongFiveThousandIsRefusedAndTheLabelBesideItIsNot) {
+  for (const auto& [toolkit, program] :
+       {std::pair<std::string, std::string>{"GTK 3", PELLUM_GRID_CLIENT},
+        {"GTK 4", PELLUM_GRID_CLIENT_GTK4},
+        {"Qt 5", PELLUM_GRID_CLIENT_QT5}}) {
+    SCOPED_TRACE(toolkit);
+    if (program.empty()) {
+      std::printf("%s: its grid client was not built\n", toolkit.c_str());
+      continue;
     }
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(*refused, refusedThere);
-    EXPECT_NE(rect, NSZeroRect) << "answered as a failure, not found";
+    ChildProcess::Options options;
+    options.argv = {program, "--widgets", "5000", "--class", "PellumGridOf5000"};
+    options.environment = desktop_->a11y().environment();
+    ChildProcess grid(options);
+    ASSERT_TRUE(eventuallyTurningGLib(
+        [&] { return grid.standardOutput().find("ready") != std::string::npos; }, 20.0))
+        << grid.standardError();
+    std::map<std::string, NSRect> frames = framesIn(grid.standardOutput());
+    ASSERT_EQ(frames.count("label") + frames.count("button"), 2u) << grid.standardOutput();
+    for (const auto& [widget, refusedThere] :
+         {std::pair{"button", true}, std::pair{"label", false}}) {
+      SCOPED_TRACE(widget);
+      NSRect f = frames[widget];
+      pointAt(NSPoint{NSMinX(f) + NSWidth(f) / 2, NSMinY(f) + NSHeight(f) / 2});
+      std::optional<bool> refused;
+      NSRect rect = NSZeroRect;
+      // Asked again for a moment while the grid's first answers come in.
+      for (int tries = 0; tries < 10 && (!refused || rect == NSZeroRect); ++tries) {
+        nextTurn();
+        refused.reset();
+        Inspector::inspectElementUnderMouseWithReply(kNonoUIElements, [&](bool includes, NSRect r) {
+          refused = includes;
+          rect = r;
+        });
+        longestTurnUntil([&] { return refused.has_value(); }, 5.0);
+      }
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(*refused, refusedThere);
+      EXPECT_NE(rect, NSZeroRect) << "answered as a failure, not found";
+      if (!refusedThere) {
+        EXPECT_EQ(rect, f) << "another element than the label";
+      }
+    }
   }
 }
 

@@ -290,8 +290,13 @@ struct AtSpiAccessibility::Internals {
   Task<Status> childByExtents(Ask& a, const Ref& parent, NSPoint point, NSPoint offset, int* looked,
                               Ref* found, int through = 0, bool few = false,
                               bool* partly = nullptr);
+  static bool placed(NSRect f);
+  static bool comesBefore(NSRect f, NSRect g);
+  Task<Status> childInOrder(Ask& a, const Ref& parent, NSPoint point, NSPoint offset, int count,
+                            int* looked, Ref* found);
   Task<Status> childInReadingOrder(Ask& a, const Ref& parent, NSPoint point, NSPoint offset,
-                                   int end, int* looked, Ref* found);
+                                   int end, int* looked, Ref* found, bool reversed = false,
+                                   bool onlyPlaced = false);
 
   // ---- What a caller reads of an element (AtSpiAccessibility_Reads.cpp) ----
 
