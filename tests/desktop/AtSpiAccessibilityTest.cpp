@@ -42,6 +42,12 @@
 #include "support/TestHand.h"
 #include "support/XvfbServer.h"
 
+// Last, and without the macros that clash with the names above.
+#include <X11/Xlib.h>
+#undef Bool
+#undef None
+#undef Status
+
 namespace pellum::test {
 namespace {
 
@@ -615,6 +621,64 @@ TEST_F(AtSpiAccessibilityTest, AButtonAmongFiveThousandIsRefusedAndTheLabelBesid
       }
     }
   }
+}
+
+// An application with 1,000 top-level windows: every press over its top window's text is
+// answered, the first one too, and what is read of its windows is kept from one press to the
+// next. A window made inactive and active again (as GTK says at every press without a window
+// manager, for the agent's button grab) keeps it so.
+TEST_F(AtSpiAccessibilityTest, OverAThousandWindowsOfOneApplicationEveryPressIsAnswered) {
+  ChildProcess::Options options;
+  options.argv = {PELLUM_GRID_CLIENT, "--windows", "1000", "--class", "PellumThousandWindows"};
+  options.environment = desktop_->a11y().environment();
+  ChildProcess client(options);
+  ASSERT_TRUE(eventuallyTurningGLib(
+      [&] { return client.standardOutput().find("ready") != std::string::npos; }, 90.0))
+      << client.standardError();
+  std::map<std::string, NSRect> frames = framesIn(client.standardOutput());
+  ASSERT_EQ(frames.count("textview"), 1u) << client.standardOutput();
+  NSRect text = frames["textview"];
+  NSPoint p{NSMinX(text) + NSWidth(text) / 2, NSMinY(text) + NSHeight(text) / 2};
+  pointAt(p);
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  for (int press = 0; press < 3; ++press) {
+    SCOPED_TRACE(press);
+    if (press == 2) {
+      // Another client's grab of the pointer takes the focus from the window and gives it back.
+      XGrabPointer(display, DefaultRootWindow(display), False, ButtonPressMask, GrabModeAsync,
+                   GrabModeAsync, 0, 0, CurrentTime);
+      XSync(display, False);
+      longestTurnUntil([] { return false; }, 0.2);
+      XUngrabPointer(display, CurrentTime);
+      XSync(display, False);
+      longestTurnUntil([] { return false; }, 0.2);
+    }
+    nextTurn();
+    uint64_t before = accessibility_.questionsAsked();
+    std::optional<AXError> answer;
+    std::optional<uint64_t> asked;
+    bool refused = true;
+    AXUIElementCopyElementAtPositionWithReply(
+        AXUIElementCreateSystemWide(), p.x, p.y, [&](AXError error, AXUIElementRef element) {
+          answer = error;
+          asked = accessibility_.questionsAsked() - before;
+          if (error == kAXErrorSuccess) {
+            refused = Inspector::lineageOfElementIncludesStringFromArray(element, kNonoUIElements);
+          }
+        });
+    longestTurnUntil([&] { return answer.has_value(); }, 5.0);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, kAXErrorSuccess);
+    EXPECT_FALSE(refused);
+    std::printf("press %d: %llu questions\n", press, static_cast<unsigned long long>(*asked));
+    RecordProperty("questions_press_" + std::to_string(press), static_cast<int>(*asked));
+    // What the descent asks (seven here), and no window read again (three more at least).
+    if (press > 0) {
+      EXPECT_LE(*asked, 8u) << "the windows were read again";
+    }
+  }
+  XCloseDisplay(display);
 }
 
 // A stopped application elsewhere on the screen: a press over another's text is answered while

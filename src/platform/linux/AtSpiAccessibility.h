@@ -81,11 +81,18 @@
 // of their own, each within kCallTimeoutMs and the work within kQueryBudget, and judge a silent
 // application by a ping of kCallTimeoutMs at once.
 //
+// The windows of an application are found without reading them all: the one at the X window's
+// rectangle is looked for first where it was found before, then from the newest window, and only
+// that one is answered and kept for that X window; the others are read where none is that X
+// window. What the windows ask is not charged to kMaxQuestions, so that an application with a
+// thousand windows is answered like one with one.
+//
 // Ask once, keep what holds. Kept until an event says they changed: the registry's list of
 // applications (its ChildrenChanged, its owner changing), each connection's process (until it
 // leaves the bus), each application's windows with their states and extents (window events and
 // its root's ChildrenChanged; and they count only for an X window, at its rectangle, that they
-// were read for: the window system tells when a window moved, appeared or changed), and each
+// were read for: the window system tells when a window moved, appeared or changed; a window
+// becoming active or inactive changes only that), and each
 // element's role, name and parent (PropertyChange; until its application leaves). A window's
 // name is kept while its X window shows the same title: Qt 5 says nothing when a title changes.
 // The events are registered with the registry, for toolkits that send only what is listened to.
