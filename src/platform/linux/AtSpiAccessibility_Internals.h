@@ -146,12 +146,12 @@ struct AtSpiAccessibility::Internals {
     std::vector<Candidate> list;
     std::map<Ewmh::Window, RootRect> confirmed;
     // The windows that the application lists, and the window found to be an X window at its
-    // rectangle: kept until the application says its windows changed. Each window as last read
-    // (none: not showing, minimised or without a place on the screen) and the window last
-    // found to be each X window are kept longer, as where to look first.
+    // rectangle: kept until the application says its windows changed. Each window's frame as last
+    // read and the window last found to be each X window are kept longer, as where to look
+    // first.
     std::optional<std::vector<Ref>> listed;
     std::map<Ewmh::Window, std::pair<RootRect, Candidate>> found;
-    std::map<Ref, std::optional<Candidate>> read;
+    std::map<Ref, NSRect> read;
     std::map<Ewmh::Window, Ref> windowAt;
   };
   // What holds for as long as an element lives, unless its application says it changed.
@@ -277,7 +277,7 @@ struct AtSpiAccessibility::Internals {
   Task<Status> readWindow(Ask& a, const Ref& app, const Ref& window,
                           std::optional<Candidate>* found);
   Task<Status> readWindows(Ask& a, const Ref& app, std::vector<Candidate>* found);
-  static bool isTheXWindow(const Candidate& c, const Ewmh::TopLevel& top);
+  static bool isTheXWindow(NSRect frame, const Ewmh::TopLevel& top);
   Task<Status> windowsOf(Ask& a, const Ref& app, const std::optional<Ewmh::TopLevel>& top,
                          std::vector<Candidate>* candidates);
   Task<Status> everyWindow(Ask& a, const std::optional<Ewmh::TopLevel>& top,

@@ -406,9 +406,6 @@ void AtSpiInternals::activeChanged(const std::string& application, const Ref& wi
   for (auto& [xWindow, found] : w.found) {
     if (found.second.window == window) found.second.active = active;
   }
-  if (auto read = w.read.find(window); read != w.read.end() && read->second) {
-    read->second->active = active;
-  }
 }
 
 // An application that left the bus, with everything known of it.
