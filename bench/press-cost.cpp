@@ -194,10 +194,17 @@ int main(int argc, char** argv) {
   ChildProcess::Options options;
   options.argv = {"mousetweaks", "--ssc", "--ssc-time=1.5"};
   options.environment = desktop.agentEnvironment();
+  options.environment.push_back({"DISPLAY", desktop.server.display()});
+  options.environment.push_back({"GDK_BACKEND", "x11"});
   options.environment.push_back({"GSETTINGS_BACKEND", "memory"});
   options.environment.push_back({"HOME", desktop.folder});
   ChildProcess mousetweaks(options);
   pause(2000);  // it has joined the session and set itself up
+  if (!mousetweaks.running()) {
+    std::printf("%-12s (ended at its start: %s)\n", "mousetweaks",
+                mousetweaks.standardError().c_str());
+    return 0;
+  }
   for (const Kind& k : kinds) {
     printRow("mousetweaks", k.name, bench.measure(mousetweaks.pid(), k.onButton, presses));
   }

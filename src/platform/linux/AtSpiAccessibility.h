@@ -33,8 +33,9 @@
 // through the ATK bridge gives (-1,-1,-1,-1)) stands where its X window is. The element is then
 // found by asking for the child at the point downwards until there is none, the answer is the
 // element itself, an element without children, or kMaxDepth is reached. Over a container of
-// more than kMaxChildrenPerLevel children, whose child-at-point costs GTK 3 and Qt 5 dearly, the
-// child is first looked for by halving over its children in the order that its first and last
+// more than kMaxChildrenPerLevel children in GTK or Qt (by the toolkit name the application
+// gives), whose child-at-point costs the application dearly there, the child is first looked
+// for by halving over its children in the order that its first and last
 // child show (reading order, or its reverse: GTK 3 lists a grid's children last-added first), and
 // the toolkit is asked only where that finds none. Where a toolkit's child-at-point answers nothing
 // (GTK 4 does at many controls), the children are looked at by their extents instead, the last

@@ -35,16 +35,21 @@ Task<Status> AtSpiInternals::descend(Ask& a, const Ref& from, NSPoint point, NSP
         continue;
       }
     }
-    // Over a big container, the toolkit's child-at-point costs its application dearly (GTK 3
-    // and Qt 5 look at every child, GTK 3 listing them afresh for each): the child there is
-    // looked for by halving in the children's order first, and asked of the toolkit only where
-    // that finds none.
+    // Over a big container, the toolkit's child-at-point costs its application dearly in GTK
+    // and Qt (GTK 3 and Qt 5 look at every child, GTK 3 listing them afresh for each): there
+    // the child is looked for by halving in the children's order first, and asked of the
+    // toolkit only where that finds none.
     // One without children has no child at any point.
     int count = 0;
     s = co_await childCount(a, current, &count);
     if (s == Status::timedOut) break;
     if (s == Status::success && count <= 0) break;
+    bool costly = false;
     if (s == Status::success && count > kMaxChildrenPerLevel) {
+      s = co_await childAtPointIsCostly(a, current.bus, &costly);
+      if (s == Status::timedOut) break;
+    }
+    if (costly) {
       s = co_await childInOrder(a, current, point, offset, count, &looked, &child);
       if (s == Status::timedOut) break;
       if (s == Status::success && !child.null()) {

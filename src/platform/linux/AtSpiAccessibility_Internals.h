@@ -265,6 +265,7 @@ struct AtSpiAccessibility::Internals {
   Task<Status> childCount(Ask& a, const Ref& object, int* out);
   Task<Status> children(Ask& a, const Ref& object, std::vector<Ref>* out);
   Task<Status> childAtIndex(Ask& a, const Ref& object, int index, Ref* out);
+  Task<Status> childAtPointIsCostly(Ask& a, const std::string& application, bool* costly);
 
   // ---- The process behind a connection, as the bus tells (AtSpiAccessibility_Processes.cpp) ----
 
@@ -361,6 +362,7 @@ struct AtSpiAccessibility::Internals {
   std::map<std::string, Windows> windowsOfApp;
   std::map<Ref, Lasting> lasting;
   std::map<std::string, Health> health;
+  std::map<std::string, bool> costlyChildAtPoint;
 
   std::map<std::pair<int, int>, KeptHit> hits;
   uint64_t hitsTurn = 0;

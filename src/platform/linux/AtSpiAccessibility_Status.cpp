@@ -311,6 +311,7 @@ void AtSpiInternals::dropBus(bool lost) {
   registered.reset();
   processes.clear();
   windowsOfApp.clear();
+  costlyChildAtPoint.clear();
   lasting.clear();
   roots.clear();
   while (!health.empty()) clearHealth(health.begin()->first);
@@ -412,6 +413,7 @@ void AtSpiInternals::activeChanged(const std::string& application, const Ref& wi
 void AtSpiInternals::forget(const std::string& name) {
   processes.erase(name);
   windowsOfApp.erase(name);
+  costlyChildAtPoint.erase(name);
   clearHealth(name);
   std::erase_if(lasting, [&](const auto& entry) { return entry.first.bus == name; });
   if (registered) std::erase_if(*registered, [&](const Ref& r) { return r.bus == name; });
