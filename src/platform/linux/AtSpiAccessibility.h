@@ -33,7 +33,7 @@
 // through the ATK bridge gives (-1,-1,-1,-1)) stands where its X window is. The element is then
 // found by asking for the child at the point downwards until there is none, the answer is the
 // element itself, an element without children, or kMaxDepth is reached. Over a container of
-// more than kMaxChildrenPerLevel children in GTK or Qt (by the toolkit name the application
+// more than kMaxChildrenAskedAtPoint children in GTK or Qt (by the toolkit name the application
 // gives), whose child-at-point costs the application dearly there, the child is first looked
 // for by halving over its children in the order that its first and last
 // child show (reading order, or its reverse: GTK 3 lists a grid's children last-added first), and
@@ -124,6 +124,9 @@ class AtSpiAccessibility : public AccessibilityService {
   static constexpr int kMaxQuestions = 1024;
   static constexpr int kMaxDepth = 64;
   static constexpr int kMaxChildrenPerLevel = 64;
+  // Above it, GTK's and Qt's child-at-point costs the application more than the halving costs
+  // the agent (at 500 children, 2 to 5 ms of GTK 3's and Qt 5's CPU; at 5,000, 230 to 400 ms).
+  static constexpr int kMaxChildrenAskedAtPoint = 500;
   static constexpr int kMaxChildrenLooked = 256;
   static constexpr int kMaxLookedThrough = 2;
 

@@ -45,7 +45,7 @@ Task<Status> AtSpiInternals::descend(Ask& a, const Ref& from, NSPoint point, NSP
     if (s == Status::timedOut) break;
     if (s == Status::success && count <= 0) break;
     bool costly = false;
-    if (s == Status::success && count > kMaxChildrenPerLevel) {
+    if (s == Status::success && count > kMaxChildrenAskedAtPoint) {
       s = co_await childAtPointIsCostly(a, current.bus, &costly);
       if (s == Status::timedOut) break;
     }
