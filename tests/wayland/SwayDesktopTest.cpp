@@ -1,0 +1,161 @@
+// The wlroots backend against a real sway, headless, with real GTK 3 and Qt 5 clients: the
+// windows it finds at points, the screens and their work areas, the frontmost application.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "SwaySession.h"
+#include "platform/BundleLayout.h"
+#include "platform/wayland/SwayIpc.h"
+#include "platform/wayland/SwayServices.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
+
+namespace pellum::wl {
+namespace {
+
+using test::ChildProcess;
+using test::eventually;
+using test::SwaySession;
+
+// One output with a panel across its top, reserving its height.
+const char* kConfig =
+    "output HEADLESS-1 resolution 1280x800 position 0 0\n"
+    "default_border pixel 2\n"
+    "bar {\n  position top\n  mode dock\n  status_command echo status\n}\n";
+
+class SwayDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SwaySession::available()) GTEST_SKIP() << "sway is not installed (Debian's sway package)";
+    sway_ = std::make_unique<SwaySession>(kConfig);
+    ipc_ = SwayIpc::connect(sway_->socketPath());
+    ASSERT_NE(ipc_, nullptr);
+  }
+
+  // Starts a client and waits for its window.
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> argv) {
+    auto env = sway_->environment();
+    auto client = std::make_unique<ChildProcess>(ChildProcess::Options{argv, env, {}});
+    EXPECT_TRUE(eventually([&] {
+      return client->standardOutput().find("ready") != std::string::npos;
+    })) << client->standardError();
+    EXPECT_TRUE(eventually([&] {
+      auto windows = ipc_->windows();
+      if (!windows) return false;
+      for (const SwayWindow& w : *windows) {
+        if (w.pid == client->pid() && NSWidth(w.content) > 0) return true;
+      }
+      return false;
+    }));
+    return client;
+  }
+  std::unique_ptr<ChildProcess> startGtk() {
+    return start({PELLUM_TEST_CLIENT, "--class", "gtkone", "--title", "GTK one"});
+  }
+  std::unique_ptr<ChildProcess> startQt() {
+    return start(
+        {PELLUM_TEST_CLIENT_QT5, "--class", "qtone", "--title", "Qt one", "-platform", "wayland"});
+  }
+  SwayWindow windowOf(pid_t pid) {
+    for (const SwayWindow& w : ipc_->windows().value_or(std::vector<SwayWindow>{})) {
+      if (w.pid == pid) return w;
+    }
+    ADD_FAILURE() << "no window of " << pid;
+    return {};
+  }
+  static NSPoint centre(const NSRect& r) {
+    return {NSMinX(r) + NSWidth(r) / 2, NSMinY(r) + NSHeight(r) / 2};
+  }
+  pid_t pidAt(NSPoint p) {
+    auto windows = ipc_->windows();
+    const SwayWindow* w = windows ? windowAt(*windows, p) : nullptr;
+    return w != nullptr ? w->pid : 0;
+  }
+
+  std::unique_ptr<SwaySession> sway_;
+  std::unique_ptr<SwayIpc> ipc_;
+};
+
+TEST_F(SwayDesktopTest, TheScreensAreTheOutputsAndTheirWorkAreasLeaveThePanelsOut) {
+  SwayScreenService service(*ipc_);
+  // The panel takes its place once it has drawn itself.
+  ASSERT_TRUE(eventually([&] {
+    auto s = service.screens();
+    return s.size() == 1 && NSMinY(s[0].visibleFrame) > 0;
+  }));
+  auto screens = service.screens();
+  EXPECT_EQ(screens[0].frame, NSMakeRect(0, 0, 1280, 800));
+  // The panel's height is its font's: some pixels at the top, nothing elsewhere.
+  NSRect visible = screens[0].visibleFrame;
+  EXPECT_GT(NSMinY(visible), 10);
+  EXPECT_LT(NSMinY(visible), 60);
+  EXPECT_EQ(NSMinX(visible), 0);
+  EXPECT_EQ(NSWidth(visible), 1280);
+  EXPECT_EQ(NSMaxY(visible), 800);
+
+  // A second output to the left of the first, at half scale: its logical size counts, and the
+  // output at the layout's origin stays first.
+  ASSERT_TRUE(sway_->command("create_output"));
+  ASSERT_TRUE(sway_->command("output HEADLESS-2 resolution 1600x1200 position 1280 0 scale 2"));
+  ASSERT_TRUE(eventually([&] { return service.screens().size() == 2; }));
+  screens = service.screens();
+  EXPECT_EQ(screens[0].frame, NSMakeRect(0, 0, 1280, 800));
+  EXPECT_EQ(screens[1].frame, NSMakeRect(1280, 0, 800, 600));
+  EXPECT_EQ(NSMinX(screens[1].visibleFrame), 1280);
+  EXPECT_EQ(NSMaxY(screens[1].visibleFrame), 600);
+  EXPECT_GT(NSMinY(screens[1].visibleFrame), 0);
+}
+
+TEST_F(SwayDesktopTest, TheWindowAtAPointIsTheTopmostThatShowsThere) {
+  auto gtk = startGtk();
+  if (std::string(PELLUM_TEST_CLIENT_QT5).empty()) GTEST_SKIP() << "no Qt 5 test client";
+  auto qt = startQt();
+  // Tiled side by side: each window's middle is its own, the panel and the borders no one's.
+  SwayWindow g = windowOf(gtk->pid()), q = windowOf(qt->pid());
+  EXPECT_EQ(pidAt(centre(g.content)), gtk->pid());
+  EXPECT_EQ(pidAt(centre(q.content)), qt->pid());
+  EXPECT_EQ(pidAt({640, 5}), 0);
+  EXPECT_EQ(pidAt({NSMinX(q.content) - 1, centre(q.content).y}), 0);
+  EXPECT_EQ(g.application, "gtkone");
+
+  // The GTK window floats over the Qt one: it is on top where they overlap.
+  ASSERT_TRUE(sway_->command("[pid=" + std::to_string(gtk->pid()) +
+                             "] floating enable, resize set 500 400, move position 700 200"));
+  ASSERT_TRUE(eventually([&] { return windowOf(gtk->pid()).floating; }));
+  NSRect floating = windowOf(gtk->pid()).content;
+  EXPECT_GT(NSMaxX(floating), NSMinX(windowOf(qt->pid()).content));
+  EXPECT_EQ(pidAt(centre(floating)), gtk->pid());
+  EXPECT_EQ(pidAt({NSMinX(floating) - 20, centre(floating).y}), qt->pid());
+
+  // A window on a workspace that does not show is nowhere.
+  ASSERT_TRUE(sway_->command("[pid=" + std::to_string(qt->pid()) + "] move to workspace 2"));
+  ASSERT_TRUE(eventually([&] { return pidAt({100, 400}) == 0; }));
+  EXPECT_EQ(pidAt(centre(floating)), gtk->pid());
+}
+
+TEST_F(SwayDesktopTest, TheFrontmostApplicationIsTheFocusedWindows) {
+  SwayWorkspaceService workspace(*ipc_);
+  EXPECT_TRUE(workspace.activeApplication().empty());
+  auto gtk = startGtk();
+  ASSERT_TRUE(
+      eventually([&] { return workspace.activeApplication().count("NSApplicationName") > 0; }));
+  auto app = workspace.activeApplication();
+  EXPECT_EQ(app["NSApplicationName"].stringValue(), "gtkone");
+  EXPECT_EQ(app["NSApplicationPath"].stringValue(), bundlePathForExecutable(PELLUM_TEST_CLIENT));
+  if (std::string(PELLUM_TEST_CLIENT_QT5).empty()) GTEST_SKIP() << "no Qt 5 test client";
+  auto qt = startQt();
+  ASSERT_TRUE(eventually([&] {
+    return workspace.activeApplication()["NSApplicationName"].stringValue() ==
+           "pellum-test-client-qt5";
+  }));
+  ASSERT_TRUE(sway_->command("[pid=" + std::to_string(gtk->pid()) + "] focus"));
+  EXPECT_TRUE(eventually([&] {
+    return workspace.activeApplication()["NSApplicationName"].stringValue() == "gtkone";
+  }));
+}
+
+}  // namespace
+}  // namespace pellum::wl
