@@ -3,15 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "SwaySession.h"
 #include "platform/BundleLayout.h"
+#include "platform/wayland/SwayAccessibility.h"
 #include "platform/wayland/SwayIpc.h"
 #include "platform/wayland/SwayServices.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
+#include "support/SessionBus.h"
 
 namespace pellum::wl {
 namespace {
@@ -24,6 +28,7 @@ using test::SwaySession;
 const char* kConfig =
     "output HEADLESS-1 resolution 1280x800 position 0 0\n"
     "default_border pixel 2\n"
+    "for_window [app_id=\"gtkfloat\"] floating enable, move position 600 150\n"
     "bar {\n  position top\n  mode dock\n  status_command echo status\n}\n";
 
 class SwayDesktopTest : public ::testing::Test {
@@ -100,7 +105,10 @@ TEST_F(SwayDesktopTest, TheScreensAreTheOutputsAndTheirWorkAreasLeaveThePanelsOu
   // output at the layout's origin stays first.
   ASSERT_TRUE(sway_->command("create_output"));
   ASSERT_TRUE(sway_->command("output HEADLESS-2 resolution 1600x1200 position 1280 0 scale 2"));
-  ASSERT_TRUE(eventually([&] { return service.screens().size() == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    auto s = service.screens();
+    return s.size() == 2 && NSMinY(s[1].visibleFrame) > 0 && NSWidth(s[1].frame) == 800;
+  }));
   screens = service.screens();
   EXPECT_EQ(screens[0].frame, NSMakeRect(0, 0, 1280, 800));
   EXPECT_EQ(screens[1].frame, NSMakeRect(1280, 0, 800, 600));
@@ -155,6 +163,152 @@ TEST_F(SwayDesktopTest, TheFrontmostApplicationIsTheFocusedWindows) {
   EXPECT_TRUE(eventually([&] {
     return workspace.activeApplication()["NSApplicationName"].stringValue() == "gtkone";
   }));
+}
+
+// A session bus and an accessibility bus with access on, with no X display anywhere: what a
+// sway session has.
+class SwayAccessibilityTest : public SwayDesktopTest {
+ protected:
+  void SetUp() override {
+    SwayDesktopTest::SetUp();
+    if (IsSkipped()) return;
+    bus_ = std::make_unique<test::SessionBus>();
+    bus_->exportAddress();
+    char pattern[] = "/tmp/pellum-a11y-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    a11yRuntime_ = pattern;
+    launcher_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+        {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately", "--a11y=1"},
+        {{"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+         {"XDG_RUNTIME_DIR", a11yRuntime_},
+         {"GSETTINGS_BACKEND", "memory"},
+         {"DISPLAY", std::nullopt}},
+        {}});
+    accessibility_ = std::make_unique<SwayAccessibility>(*ipc_);
+    ASSERT_TRUE(eventually([&] { return accessibility_->enabled(); }))
+        << launcher_->standardError();
+  }
+  void TearDown() override {
+    accessibility_.reset();
+    launcher_.reset();
+    if (!a11yRuntime_.empty()) std::filesystem::remove_all(a11yRuntime_);
+  }
+  std::unique_ptr<ChildProcess> startClient(std::vector<std::string> argv) {
+    auto env = sway_->environment();
+    env.insert(env.end(), {{"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+                           {"GSETTINGS_BACKEND", "memory"},
+                           {"GTK_THEME", "Adwaita"},
+                           {"NO_AT_BRIDGE", std::nullopt}});
+    auto client = std::make_unique<ChildProcess>(ChildProcess::Options{argv, env, {}});
+    EXPECT_TRUE(eventually([&] {
+      return client->standardOutput().find("ready") != std::string::npos;
+    })) << client->standardError();
+    return client;
+  }
+  std::string text(const AccessibilityHandle& e, const char* attribute) {
+    AccessibilityService::Value v;
+    if (accessibility_->attributeValue(e, attribute, &v) != AccessibilityService::Status::success) {
+      return "";
+    }
+    return std::get<std::string>(v);
+  }
+  // The element at a point, once the application there answers for it.
+  AccessibilityHandle elementAt(NSPoint p, const std::string& role) {
+    AccessibilityHandle found;
+    EXPECT_TRUE(eventually([&] {
+      return accessibility_->elementAtPosition(p, &found) ==
+                 AccessibilityService::Status::success &&
+             text(found, "AXRole") == role;
+    })) << "at "
+        << p.x << "," << p.y << ": " << (found ? text(found, "AXRole") : "nothing");
+    return found;
+  }
+  NSRect frameOf(const AccessibilityHandle& e) {
+    AccessibilityService::Value position, size;
+    EXPECT_EQ(accessibility_->attributeValue(e, "AXPosition", &position),
+              AccessibilityService::Status::success);
+    EXPECT_EQ(accessibility_->attributeValue(e, "AXSize", &size),
+              AccessibilityService::Status::success);
+    auto p = std::get<NSPoint>(position);
+    auto z = std::get<NSSize>(size);
+    return NSMakeRect(p.x, p.y, z.width, z.height);
+  }
+
+  std::unique_ptr<test::SessionBus> bus_;
+  std::string a11yRuntime_;
+  std::unique_ptr<ChildProcess> launcher_;
+  std::unique_ptr<SwayAccessibility> accessibility_;
+};
+
+// Each toolkit reports its window at 0,0: the window comes from the compositor and the point is
+// asked in its coordinates, so the widgets of a GTK window floating over a Qt one are found
+// where they show, and the Qt window's beside it. The GTK window keeps the size it asked for,
+// which its lines' geometry is for.
+TEST_F(SwayAccessibilityTest, TheElementAtAPointIsAskedOfTheWindowThereInItsCoordinates) {
+  if (std::string(PELLUM_TEST_CLIENT_QT5).empty()) GTEST_SKIP() << "no Qt 5 test client";
+  auto qt = startClient(
+      {PELLUM_TEST_CLIENT_QT5, "--class", "qtone", "--title", "Qt one", "-platform", "wayland"});
+  auto gtk =
+      startClient({PELLUM_TEST_CLIENT, "--class", "gtkfloat", "--title", "GTK one", "--geometry"});
+  ASSERT_TRUE(eventually([&] {
+    auto windows = ipc_->windows();
+    const SwayWindow* w = windows ? windowAt(*windows, {700, 200}) : nullptr;
+    return w != nullptr && w->pid == gtk->pid();
+  }));
+  SwayWindow g = windowOf(gtk->pid()), q = windowOf(qt->pid());
+  ASSERT_TRUE(g.floating);
+
+  // The GTK client's own lines give its widgets in its window's coordinates.
+  std::string lines = gtk->standardOutput();
+  auto widget = [&](const std::string& name) {
+    auto at = lines.find("geometry " + name + " ");
+    EXPECT_NE(at, std::string::npos) << name;
+    int x = 0, y = 0, w = 0, h = 0;
+    std::sscanf(lines.c_str() + at + 10 + name.size(), "%d %d %d %d", &x, &y, &w, &h);
+    return NSMakeRect(NSMinX(g.content) + x, NSMinY(g.content) + y, static_cast<float>(w),
+                      static_cast<float>(h));
+  };
+  NSRect textView = widget("textview"), button = widget("button");
+  AccessibilityHandle textArea = elementAt(centre(textView), "AXTextArea");
+  EXPECT_EQ(frameOf(textArea), textView);
+  // A button's extents include the margin its lines leave out.
+  AccessibilityHandle pressed = elementAt(centre(button), "AXButton");
+  NSRect pressedFrame = frameOf(pressed);
+  EXPECT_EQ(NSMinX(pressedFrame), NSMinX(button));
+  EXPECT_NEAR(NSMinY(pressedFrame), NSMinY(button), 2);
+  EXPECT_EQ(NSWidth(pressedFrame), NSWidth(button));
+  // Its lineage ends at the window, below the application.
+  AccessibilityHandle e = pressed;
+  int depth = 0;
+  for (AccessibilityService::Value parent; accessibility_->attributeValue(e, "AXParent", &parent) ==
+                                               AccessibilityService::Status::success &&
+                                           depth < 20;
+       ++depth) {
+    e = std::get<AccessibilityHandle>(parent);
+  }
+  EXPECT_EQ(text(e, "AXRole"), "AXWindow");
+  EXPECT_EQ(text(e, "AXTitle"), "GTK one");
+
+  // The same point of the Qt window's own coordinates lies in the Qt window, left of the GTK
+  // one.
+  NSPoint inQt{centre(textView).x - NSMinX(g.content) + NSMinX(q.content), centre(textView).y};
+  ASSERT_LT(inQt.x, NSMinX(g.content));
+  AccessibilityHandle qtElement;
+  ASSERT_TRUE(eventually([&] {
+    return accessibility_->elementAtPosition(inQt, &qtElement) ==
+           AccessibilityService::Status::success;
+  }));
+  EXPECT_EQ(
+      accessibility_->describe(qtElement).find(accessibility_->describe(textArea).substr(0, 5)),
+      std::string::npos);
+  NSRect qtFrame = frameOf(qtElement);
+  EXPECT_LE(NSMinX(qtFrame), inQt.x);
+  EXPECT_GT(NSMaxX(qtFrame), inQt.x);
+
+  // Nothing on the panel, and access off is said as such.
+  AccessibilityHandle none;
+  EXPECT_EQ(accessibility_->elementAtPosition({640, 5}, &none),
+            AccessibilityService::Status::noValue);
 }
 
 }  // namespace
