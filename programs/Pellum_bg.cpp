@@ -1,11 +1,16 @@
 // The agent: watches the mouse buttons and turns a long, motionless primary press into a
 // secondary click.
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "CommandLine.h"
 #include "agent/shell/AgentClasses.h"
 #include "framework/NSApplication.h"
 #include "platform/Process.h"
 #include "platform/linux/Desktop.h"
+#include "platform/wayland/WaylandSession.h"
 #include "shared/SettingsDomain.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +23,14 @@ int main(int argc, char** argv) {
           "It is started and stopped by pellum-preferences and shows no window."};
   cli::Arguments arguments;
   if (auto status = cli::parseArguments(program, argc, argv, &arguments)) return *status;
+  // A Wayland session without X11: on the desktops it knows, the agent says what it lacks there.
+  if (const char* display = std::getenv("DISPLAY"); display == nullptr || *display == '\0') {
+    std::string missing = wl::whatIsMissingOn(wl::waylandDesktopFromEnvironment());
+    if (!missing.empty()) {
+      std::fprintf(stderr, "%s: %s\n", program.name, missing.c_str());
+      return 1;
+    }
+  }
   if (!cli::checkX11Session(program.name)) return 1;
   // One agent per display and session, however it was started, whichever bus it is on: a second
   // one would post every click twice. It claims a selection of the screen, and its name on the

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -371,10 +372,14 @@ void EvdevHolder::move(int dx, int dy) {
   }
 }
 
-const char* EvdevHolder::accessHint() {
-  return "To hold presses on Wayland, Pellum needs the mice and /dev/uinput: as root, add a udev "
-         "rule giving /dev/uinput to the group input, and add yourself to input (see "
-         "docs/wayland.md), then log in again.";
+std::string EvdevHolder::accessHint() {
+  const passwd* user = getpwuid(getuid());
+  std::string name = user != nullptr ? user->pw_name : "$USER";
+  return "To hold presses on Wayland, Pellum needs the mice and /dev/uinput: as root, run "
+         "echo 'KERNEL==\"uinput\", GROUP=\"input\", MODE=\"0660\", "
+         "OPTIONS+=\"static_node=uinput\"' > /etc/udev/rules.d/70-pellum-uinput.rules && "
+         "udevadm trigger && adduser " +
+         name + " input, then log in again.";
 }
 
 }  // namespace pellum::wl

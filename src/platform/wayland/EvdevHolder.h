@@ -59,7 +59,7 @@ class EvdevHolder {
 
   // The one line that tells a user how to give the holder its access, for the preferences
   // window and scripts/run.
-  static const char* accessHint();
+  static std::string accessHint();
 
  private:
   EvdevHolder(int socket, pid_t child) : socket_(socket), child_(child) {}
