@@ -138,6 +138,12 @@ TEST_F(SwayDesktopTest, TheWindowAtAPointIsTheTopmostThatShowsThere) {
   EXPECT_EQ(pidAt(centre(floating)), gtk->pid());
   EXPECT_EQ(pidAt({NSMinX(floating) - 20, centre(floating).y}), qt->pid());
 
+  // A fullscreen window covers the floating ones.
+  ASSERT_TRUE(sway_->command("[pid=" + std::to_string(qt->pid()) + "] fullscreen enable"));
+  ASSERT_TRUE(eventually([&] { return pidAt(centre(floating)) == qt->pid(); }));
+  ASSERT_TRUE(sway_->command("[pid=" + std::to_string(qt->pid()) + "] fullscreen disable"));
+  ASSERT_TRUE(eventually([&] { return pidAt(centre(floating)) == gtk->pid(); }));
+
   // A window on a workspace that does not show is nowhere.
   ASSERT_TRUE(sway_->command("[pid=" + std::to_string(qt->pid()) + "] move to workspace 2"));
   ASSERT_TRUE(eventually([&] { return pidAt({100, 400}) == 0; }));

@@ -138,6 +138,9 @@ int main() {
   holder->alive();
   ::hand(hand, keyFrame({{BTN_LEFT, 1}}));
   expect(got(clone), "", "a lone primary press is held");
+  auto down = keysDown(direct);
+  check(down.size() == 1 && down[0] == BTN_LEFT,
+        "the grabbed mouse's own state still shows the press (EVIOCGKEY)");
   check(holder->letGo(), "let go of, it was held");
   holder->post(BTN_RIGHT, true);
   holder->move(2, 0);
