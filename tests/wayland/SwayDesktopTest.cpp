@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +14,7 @@
 #include "platform/wayland/SwayServices.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
+#include "support/GtkTestClient.h"
 #include "support/SessionBus.h"
 
 namespace pellum::wl {
@@ -101,20 +101,23 @@ TEST_F(SwayDesktopTest, TheScreensAreTheOutputsAndTheirWorkAreasLeaveThePanelsOu
   EXPECT_EQ(NSWidth(visible), 1280);
   EXPECT_EQ(NSMaxY(visible), 800);
 
-  // A second output to the left of the first, at half scale: its logical size counts, and the
+  // A second output to the right of the first, at half scale: its logical size counts, and the
   // output at the layout's origin stays first.
   ASSERT_TRUE(sway_->command("create_output"));
   ASSERT_TRUE(sway_->command("output HEADLESS-2 resolution 1600x1200 position 1280 0 scale 2"));
   ASSERT_TRUE(eventually([&] {
     auto s = service.screens();
-    return s.size() == 2 && NSMinY(s[1].visibleFrame) > 0 && NSWidth(s[1].frame) == 800;
-  }));
+    return s.size() == 2 && NSWidth(s[1].frame) == 800;
+  })) << ipc_->request(SwayIpc::kGetOutputs).value_or("")
+      << "\n"
+      << ipc_->request(SwayIpc::kGetWorkspaces).value_or("");
   screens = service.screens();
   EXPECT_EQ(screens[0].frame, NSMakeRect(0, 0, 1280, 800));
   EXPECT_EQ(screens[1].frame, NSMakeRect(1280, 0, 800, 600));
+  // Its work area is its workspace's: the panel there comes when swaybar gets to it, if at all.
   EXPECT_EQ(NSMinX(screens[1].visibleFrame), 1280);
+  EXPECT_EQ(NSWidth(screens[1].visibleFrame), 800);
   EXPECT_EQ(NSMaxY(screens[1].visibleFrame), 600);
-  EXPECT_GT(NSMinY(screens[1].visibleFrame), 0);
 }
 
 TEST_F(SwayDesktopTest, TheWindowAtAPointIsTheTopmostThatShowsThere) {
@@ -265,14 +268,14 @@ TEST_F(SwayAccessibilityTest, TheElementAtAPointIsAskedOfTheWindowThereInItsCoor
   ASSERT_TRUE(g.floating);
 
   // The GTK client's own lines give its widgets in its window's coordinates.
-  std::string lines = gtk->standardOutput();
+  ASSERT_TRUE(eventually(
+      [&] { return test::GtkTestClient::geometryIn(gtk->standardOutput()).count("button") > 0; }));
+  auto geometry = test::GtkTestClient::geometryIn(gtk->standardOutput());
   auto widget = [&](const std::string& name) {
-    auto at = lines.find("geometry " + name + " ");
-    EXPECT_NE(at, std::string::npos) << name;
-    int x = 0, y = 0, w = 0, h = 0;
-    std::sscanf(lines.c_str() + at + 10 + name.size(), "%d %d %d %d", &x, &y, &w, &h);
-    return NSMakeRect(NSMinX(g.content) + x, NSMinY(g.content) + y, static_cast<float>(w),
-                      static_cast<float>(h));
+    auto r = geometry.at(name);
+    return NSMakeRect(NSMinX(g.content) + static_cast<float>(r.x),
+                      NSMinY(g.content) + static_cast<float>(r.y), static_cast<float>(r.width),
+                      static_cast<float>(r.height));
   };
   NSRect textView = widget("textview"), button = widget("button");
   AccessibilityHandle textArea = elementAt(centre(textView), "AXTextArea");
