@@ -183,7 +183,7 @@ class SwayAccessibilityTest : public SwayDesktopTest {
     if (IsSkipped()) return;
     bus_ = std::make_unique<test::SessionBus>();
     bus_->exportAddress();
-    char pattern[] = "/tmp/pellum-a11y-XXXXXX";
+    char pattern[] = "/tmp/pellum-wayland-a11y-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     a11yRuntime_ = pattern;
     launcher_ = std::make_unique<ChildProcess>(ChildProcess::Options{
@@ -278,14 +278,18 @@ TEST_F(SwayAccessibilityTest, TheElementAtAPointIsAskedOfTheWindowThereInItsCoor
                       static_cast<float>(r.height));
   };
   NSRect textView = widget("textview"), button = widget("button");
+  // The client prints its lines once, and its menu bar may grow by a few pixels after that (seen:
+  // 2), moving what is below it down: across, where the window's place shows, they hold exactly.
+  auto expectAt = [](const NSRect& seen, const NSRect& wanted) {
+    EXPECT_EQ(NSMinX(seen), NSMinX(wanted));
+    EXPECT_EQ(NSWidth(seen), NSWidth(wanted));
+    EXPECT_NEAR(NSMinY(seen), NSMinY(wanted), 2);
+    EXPECT_NEAR(NSHeight(seen), NSHeight(wanted), 2);
+  };
   AccessibilityHandle textArea = elementAt(centre(textView), "AXTextArea");
-  EXPECT_EQ(frameOf(textArea), textView);
-  // A button's extents include the margin its lines leave out.
+  expectAt(frameOf(textArea), textView);
   AccessibilityHandle pressed = elementAt(centre(button), "AXButton");
-  NSRect pressedFrame = frameOf(pressed);
-  EXPECT_EQ(NSMinX(pressedFrame), NSMinX(button));
-  EXPECT_NEAR(NSMinY(pressedFrame), NSMinY(button), 2);
-  EXPECT_EQ(NSWidth(pressedFrame), NSWidth(button));
+  expectAt(frameOf(pressed), button);
   // Its lineage ends at the window, below the application.
   AccessibilityHandle e = pressed;
   int depth = 0;
