@@ -12,6 +12,7 @@
 #include "platform/wayland/SwayAccessibility.h"
 #include "platform/wayland/SwayIpc.h"
 #include "platform/wayland/SwayServices.h"
+#include "platform/wayland/WaylandSession.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/GtkTestClient.h"
@@ -172,6 +173,41 @@ TEST_F(SwayDesktopTest, TheFrontmostApplicationIsTheFocusedWindows) {
   EXPECT_TRUE(eventually([&] {
     return workspace.activeApplication()["NSApplicationName"].stringValue() == "gtkone";
   }));
+}
+
+// The preferences window on a Wayland session, for a user who may not yet open the mice and
+// /dev/uinput: a note beside it says how to allow that.
+TEST_F(SwayDesktopTest, ThePreferencesWindowSaysHowToGiveTheHolderItsAccess) {
+  if (holderHasAccess()) GTEST_SKIP() << "this user may open the mice and /dev/uinput already";
+  test::SessionBus bus;
+  char pattern[] = "/tmp/pellum-wayland-home-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string home = pattern;
+  auto env = sway_->environment();
+  env.insert(env.end(), {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                         {"HOME", home},
+                         {"XDG_CONFIG_HOME", home + "/config"},
+                         {"XDG_DATA_HOME", home + "/data"},
+                         {"XDG_CACHE_HOME", home + "/cache"},
+                         {"GSETTINGS_BACKEND", "memory"},
+                         {"GTK_THEME", "Adwaita"},
+                         {"NO_AT_BRIDGE", "1"}});
+  {
+    ChildProcess preferences(ChildProcess::Options{
+        {PELLUM_BINARY_DIR "/bin/pellum-preferences", PELLUM_BINARY_DIR "/Pellum.prefPane"},
+        env,
+        {}});
+    // The pane's window, and the note's beside it.
+    auto titled = [&](const std::string& title) {
+      for (const SwayWindow& w : ipc_->windows().value_or(std::vector<SwayWindow>{})) {
+        if (w.pid == preferences.pid() && w.title == title) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(eventually([&] { return titled("Pellum") && titled("Preferences"); }))
+        << preferences.standardError();
+  }
+  std::filesystem::remove_all(home);
 }
 
 // A session bus and an accessibility bus with access on, with no X display anywhere: what a

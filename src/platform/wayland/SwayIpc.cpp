@@ -116,6 +116,7 @@ void collect(JsonObject* node, bool floating, std::vector<SwayWindow>* fullscree
     w.pid = static_cast<int>(number(node, "pid"));
     w.application = text(node, "app_id");
     if (w.application.empty()) w.application = text(member(node, "window_properties"), "class");
+    w.title = text(node, "name");
     w.focused = flag(node, "focused");
     w.floating = floating || type == "floating_con";
     if (number(node, "fullscreen_mode") != 0) {

@@ -26,6 +26,7 @@ struct SwayWindow {
   int pid = 0;
   // The application's name: app_id, or the X class of an Xwayland window.
   std::string application;
+  std::string title;
   bool focused = false;
   bool floating = false;
 };
