@@ -21,6 +21,7 @@
 
 #include "platform/wayland/EvdevDevices.h"
 #include "platform/wayland/EvdevHolder.h"
+#include "platform/wayland/HolderEventPosting.h"
 
 using namespace pellum::wl;
 using namespace std::chrono_literals;
@@ -167,6 +168,31 @@ int main() {
   expect(got(clone), "K272=1", "a refused press reaches the clone");
   ::hand(hand, keyFrame({{BTN_LEFT, 0}}));
   got(clone);
+
+  // The agent's posts, as its two approaches make them: the right-click approach...
+  {
+    HolderEventPosting posting(*holder);
+    holder->alive();
+    ::hand(hand, keyFrame({{BTN_LEFT, 1}}));
+    holder->settle();
+    posting.postMouseEvent({100, 100}, true, 2, true, true);
+    posting.postMouseEvent({102, 100}, true, 2, true, true);
+    expect(got(clone), "K273=1 X2", "the right-click approach: the secondary press and its drag");
+    ::hand(hand, moveFrame(0, 4));
+    holder->alive();
+    ::hand(hand, keyFrame({{BTN_LEFT, 0}}));
+    posting.postMouseEvent({102, 130}, true, 2, false, false);
+    expect(got(clone), "Y4 K273=0", "and its release where the pointer is, after the user's");
+    // ...and the control-click approach: the held press ended, a click of its own.
+    ::hand(hand, keyFrame({{BTN_LEFT, 1}}));
+    holder->settle();
+    posting.postMouseEvent({50, 50}, true, 2, false, false);
+    posting.postMouseEvent({50, 50}, true, 2, true, false);
+    posting.postMouseEvent({50, 50}, true, 2, false, false);
+    holder->alive();
+    ::hand(hand, keyFrame({{BTN_LEFT, 0}}));
+    expect(got(clone), "K272=1 K272=0", "the control-click approach: one click, the user's unseen");
+  }
 
   // A killed holder: the mouse is the compositor's again at once, and the clone goes.
   kill(holder->pid(), SIGKILL);
