@@ -40,8 +40,8 @@ std::string whatIsMissingOn(WaylandDesktop desktop) {
     case WaylandDesktop::wlroots:
       return std::string(
                  "this is a wlroots Wayland session without X11 access: Pellum finds the "
-                 "windows here through the compositor and can hold the mouse's presses, "
-                 "but cannot yet read where the pointer is; ") +
+                 "windows and the pointer here through the compositor and can hold the "
+                 "mouse's presses, but does not yet read the buttons and keys here; ") +
              choose + ".";
     case WaylandDesktop::gnome:
       return std::string(
