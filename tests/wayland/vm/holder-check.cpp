@@ -21,6 +21,7 @@
 
 #include "platform/wayland/EvdevDevices.h"
 #include "platform/wayland/EvdevHolder.h"
+#include "platform/wayland/EvdevInputState.h"
 #include "platform/wayland/HolderEventPosting.h"
 
 using namespace pellum::wl;
@@ -47,6 +48,20 @@ int makeHand() {
   uinput_setup setup{};
   setup.id = {BUS_USB, 0x1234, 0x5678, 0x0111};
   std::strcpy(setup.name, "Pellum Test Hand");
+  if (ioctl(fd, UI_DEV_SETUP, &setup) < 0 || ioctl(fd, UI_DEV_CREATE) < 0) return -1;
+  return fd;
+}
+
+// A keyboard, as the user's other hand.
+int makeKeyboard() {
+  int fd = open("/dev/uinput", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ioctl(fd, UI_SET_EVBIT, EV_KEY);
+  for (int k : {KEY_A, KEY_S, KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_LEFTMETA})
+    ioctl(fd, UI_SET_KEYBIT, k);
+  uinput_setup setup{};
+  setup.id = {BUS_USB, 0x1234, 0x5679, 0x0111};
+  std::strcpy(setup.name, "Pellum Test Keyboard");
   if (ioctl(fd, UI_DEV_SETUP, &setup) < 0 || ioctl(fd, UI_DEV_CREATE) < 0) return -1;
   return fd;
 }
@@ -152,6 +167,34 @@ int main() {
   expect(got(clone), "Y3", "the drag goes on; the primary release is swallowed");
   holder->post(BTN_RIGHT, false);
   expect(got(clone), "K273=0", "the secondary button goes up after the let-go");
+
+  // The devices' own state, as the agent reads it: the user's buttons and keys, never the
+  // clone's.
+  {
+    EvdevInputState state;
+    int keyboard = makeKeyboard();
+    int keyboardDevice = openDevice("Pellum Test Keyboard");
+    check(keyboard >= 0 && keyboardDevice >= 0, "a keyboard is made through /dev/uinput");
+    holder->alive();
+    ::hand(hand, keyFrame({{BTN_LEFT, 1}}));
+    holder->settle();
+    check(state.buttons() == 1, "the held primary press reads as the primary button");
+    check(holder->letGo(), "let go of");
+    holder->post(BTN_RIGHT, true);
+    expect(got(clone), "K273=1", "the clone presses the secondary button");
+    check(state.buttons() == 1, "the clone's secondary press is not the user's");
+    ::hand(keyboard, keyFrame({{KEY_LEFTCTRL, 1}}));
+    auto keys = state.keys();
+    check(keys.size() == 1 && keys[0] == KEY_LEFTCTRL, "the keyboard's Control reads as held");
+    ::hand(keyboard, keyFrame({{KEY_LEFTCTRL, 0}}));
+    holder->alive();
+    ::hand(hand, keyFrame({{BTN_LEFT, 0}}));
+    holder->post(BTN_RIGHT, false);
+    expect(got(clone), "K273=0", "and lets it go");
+    check(state.buttons() == 0 && state.keys().empty(), "nothing is held afterwards");
+    close(keyboardDevice);
+    close(keyboard);
+  }
 
   // A drag is not delayed past its first move: the press and the move together.
   holder->alive();
