@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -208,6 +209,25 @@ TEST_F(SwayDesktopTest, ThePreferencesWindowSaysHowToGiveTheHolderItsAccess) {
         << preferences.standardError();
   }
   std::filesystem::remove_all(home);
+}
+
+// The agent on sway reaches the compositor and its layer shell, and then the holder: for a
+// user who may not open the mice and /dev/uinput, it says how to allow that, and leaves.
+TEST_F(SwayDesktopTest, TheAgentOnSwaySaysHowToGiveTheHolderItsAccess) {
+  if (holderHasAccess()) GTEST_SKIP() << "this user may open the mice and /dev/uinput already";
+  test::SessionBus bus;
+  auto env = sway_->environment();
+  env.push_back({"DBUS_SESSION_BUS_ADDRESS", bus.address()});
+  ChildProcess agent(
+      ChildProcess::Options{{PELLUM_AGENT_BUNDLE "/Contents/MacOS/Pellum_bg"}, env, {}});
+  auto status = agent.waitForExit(20.0);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  std::string said = agent.standardError();
+  EXPECT_NE(said.find("To hold presses on Wayland, Pellum needs the mice and /dev/uinput"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
 // A session bus and an accessibility bus with access on, with no X display anywhere: what a

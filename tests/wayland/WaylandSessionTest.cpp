@@ -41,6 +41,7 @@ TEST(WaylandSessionTest, TheDesktopComesFromTheSessionTypeTheSocketAndTheDesktop
     EXPECT_EQ(waylandDesktopFromEnvironment(), c.expected);
   }
   EXPECT_EQ(whatIsMissingOn(WaylandDesktop::other), "");
+  EXPECT_EQ(whatIsMissingOn(WaylandDesktop::wlroots), "");
   EXPECT_NE(whatIsMissingOn(WaylandDesktop::gnome).find("GNOME Shell extension"),
             std::string::npos);
 }

@@ -37,12 +37,6 @@ std::string whatIsMissingOn(WaylandDesktop desktop) {
       "log out and choose an \"Xorg\" or \"X11\" session on the login screen, or run X11 "
       "applications under Xwayland";
   switch (desktop) {
-    case WaylandDesktop::wlroots:
-      return std::string(
-                 "this is a wlroots Wayland session without X11 access: Pellum finds the "
-                 "windows and the pointer here through the compositor and can hold the "
-                 "mouse's presses, but does not yet read the buttons and keys here; ") +
-             choose + ".";
     case WaylandDesktop::gnome:
       return std::string(
                  "this is a GNOME Wayland session without X11 access: Pellum needs a "
@@ -55,6 +49,7 @@ std::string whatIsMissingOn(WaylandDesktop desktop) {
                  "a KWin script to find the window under the pointer, which is not built "
                  "yet; ") +
              choose + ".";
+    case WaylandDesktop::wlroots:  // the agent runs there
     case WaylandDesktop::none:
     case WaylandDesktop::other:
       break;

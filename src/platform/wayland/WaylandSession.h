@@ -20,7 +20,7 @@ enum class WaylandDesktop {
 WaylandDesktop waylandDesktopFromEnvironment();
 
 // The one line the agent says on that desktop in place of running: what it is missing there.
-// Empty where there is nothing particular to say (none, other).
+// Empty where it runs (wlroots) or has nothing particular to say (none, other).
 std::string whatIsMissingOn(WaylandDesktop desktop);
 
 // Whether this user may do what the press holder does: read the event devices and write
