@@ -28,6 +28,7 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/GtkTestClient.h"
+#include "support/ProcessChildren.h"
 #include "support/SessionBus.h"
 #include "support/TestHand.h"
 #include "support/XvfbServer.h"
@@ -643,28 +644,6 @@ std::vector<int> xtestButtonsDown(Display* display) {
   }
   if (devices != nullptr) XIFreeDeviceInfo(devices);
   return down;
-}
-
-// The process ids of pid's children named comm.
-std::vector<pid_t> childrenNamed(pid_t pid, const std::string& comm) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    size_t open = line.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    std::string command = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == pid && command == comm) found.push_back(pid_t(std::stol(name)));
-  }
-  return found;
 }
 
 // The preferences window watches the agent's name: when the agent is gone it releases what the

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -82,7 +83,13 @@ int runChild(int fd, const std::string& displayName) {
   }
   XSetIOErrorHandler([](Display*) -> int { _exit(1); });
   X11PressHold hold(display);
-  writeMessage(fd, {hold.grab() ? kGrabbed : kGrabTaken, 0, 0, 0});
+  // A holder that replaces a lost one may start before the server has dropped that one's grab.
+  bool grabbed = hold.grab();
+  for (int tries = 0; !grabbed && tries < 10; ++tries) {
+    usleep(20'000);
+    grabbed = hold.grab();
+  }
+  writeMessage(fd, {grabbed ? kGrabbed : kGrabTaken, 0, 0, 0});
 
   std::set<int> buttons, keys;  // mirrored: what the agent's XTest slave holds
   std::set<int> atLetGo;        // XTest buttons to release at the user's let-go, whatever
@@ -295,6 +302,7 @@ bool X11ReleaseWatcher::drain() {
 }
 
 X11ReleaseWatcher::~X11ReleaseWatcher() {
+  if (check_ != 0) g_source_remove(check_);
   if (socket_ >= 0) close(socket_);
   if (child_ <= 0) return;
   for (int waited = 0; waited < 200; ++waited) {
@@ -336,18 +344,37 @@ void X11ReleaseWatcher::releaseAtLetGo(int xtestButton) {
   if (xtestButton > 0 && xtestButton < 256) send(kReleaseAtLetGo, xtestButton);
 }
 
-void X11ReleaseWatcher::alive() {
+void X11ReleaseWatcher::checkHolder() {
   if (socket_ < 0) return;
   if (!drain()) {
     replace("The press holder is gone; another is started");
   } else if (unanswered_ && Clock::now() - *unanswered_ > kHolderBound) {
     replace("The press holder has not answered for half a second; it is ended and another started");
   }
+}
+
+void X11ReleaseWatcher::alive() {
+  checkHolder();
   if (socket_ < 0) return;
   auto now = Clock::now();
   if (now - lastAlive_ < std::chrono::milliseconds(20)) return;
   lastAlive_ = now;
-  if (writeMessage(socket_, {kAlive, 0, 0, 0}) && !unanswered_) unanswered_ = now;
+  if (!writeMessage(socket_, {kAlive, 0, 0, 0})) return;
+  if (!unanswered_) unanswered_ = now;
+  // The agent may rest after this sign (the user let go): the answer is looked for once more
+  // past the bound, since a holder that stopped on a press keeps the pointer frozen.
+  if (check_ != 0) return;
+  auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kHolderBound).count();
+  check_ = g_timeout_add(
+      static_cast<guint>(bound + 20),
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<X11ReleaseWatcher*>(data);
+        self->checkHolder();
+        if (self->socket_ >= 0 && self->unanswered_) return G_SOURCE_CONTINUE;
+        self->check_ = 0;
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void X11ReleaseWatcher::handOn() {
@@ -362,7 +389,13 @@ int X11ReleaseWatcher::ask(char op) {
   for (;;) {
     Message m{};
     int read = readMessage(socket_, &m, millisUntil(deadline));
-    if (read != 0) return -1;
+    if (read != 0) {
+      // The press the question is about is frozen in the server while the holder is stopped,
+      // hung or gone: it goes on once the holder does.
+      replace(read == 1 ? "The press holder is gone; another is started"
+                        : "The press holder did not answer; it is ended and another started");
+      return -1;
+    }
     unanswered_.reset();
     if (m.op == kAnswer && m.sequence == sequence) return m.a;
     // An answer that came too late for an earlier request.

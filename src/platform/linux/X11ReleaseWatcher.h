@@ -106,6 +106,8 @@ class X11ReleaseWatcher {
   void replace(const char* why);
   // Reads what the holder sent meanwhile without waiting; false when it is gone.
   bool drain();
+  // Replaces a holder that is gone or has left a sign of life unanswered past the bound.
+  void checkHolder();
   void send(char op, int a = 0, int b = 0);
   // Sends a request and waits for its answer; -1 without one in time.
   int ask(char op);
@@ -121,6 +123,7 @@ class X11ReleaseWatcher {
   std::optional<std::chrono::steady_clock::time_point> unanswered_;
   std::set<int> buttons_, keys_;  // what is mirrored, for a new holder
   std::function<void()> holderLost_;
+  unsigned check_ = 0;  // the GLib source that looks for a late answer
 };
 
 }  // namespace pellum::lnx
