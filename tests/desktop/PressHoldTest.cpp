@@ -469,6 +469,35 @@ TEST_F(PressHoldTest, UnderAWindowManagerATitleBarDragMovesTheWindow) {
   openbox.stop();
 }
 
+// A press that lands while another client holds the pointer grabbed (here the open menu of a
+// client, which the press closes) went to that grab: it is never the agent's to click.
+TEST_F(PressHoldTest, APressThatAnotherClientsGrabTakesNeverBecomesAClick) {
+  auto [x, y] = inText();
+  XTestPresser tool(server.display());
+  tool.moveTo(x, y);
+  size_t from = client.lineCount();
+  tool.press(3);
+  tool.release(3);
+  ASSERT_TRUE(client.waitForLine("item ", kPatience, from)) << client.process().standardOutput();
+  auto entry = client.geometry("entry");
+  hand.moveTo(entry.centerX(), entry.centerY());
+  from = client.lineCount();
+  hand.press(1);
+  EXPECT_TRUE(client.waitForLine("menu closed", kPatience, from));
+  pause(static_cast<int>(kDelay * 1000) + 700);
+  EXPECT_FALSE(client.waitForLine("popup", 0.0, from)) << client.process().standardOutput();
+  EXPECT_EQ(mask() & kButtons, unsigned{Button1Mask});
+  hand.release(1);
+  EXPECT_FALSE(client.waitForLine("press entry 3", 0.3, from));
+  // The next long press is the agent's again.
+  rest();
+  from = client.lineCount();
+  hand.press(1);
+  EXPECT_TRUE(client.waitForLine("popup entry", kPatience, from))
+      << client.process().standardOutput();
+  hand.release(1);
+}
+
 // The press holder is a program of its own, run afresh (never a copy of the agent, whose
 // threads a fork would leave half-way), alone in its process group: a stop of the agent's group
 // (Ctrl-Z in the terminal that started it) leaves the holder free to hand presses on.

@@ -62,6 +62,8 @@ std::unique_ptr<Desktop> Desktop::forAgent(const std::string& program, const Cla
   if (d->releaseWatcher_) {
     X11EventPosting* posting = d->posting_.get();
     d->releaseWatcher_->setHolderLostHandler([posting] { posting->makeUpLostPress(); });
+    X11MouseService* mouse = d->mouse_.get();
+    d->releaseWatcher_->setPressElsewhereHandler([mouse] { mouse->forgetHeldButtons(); });
   }
   d->screens_ = std::make_unique<X11ScreenService>(x11);
   d->workspace_ = std::make_unique<X11WorkspaceService>(x11);

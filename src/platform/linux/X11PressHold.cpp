@@ -121,6 +121,7 @@ void X11PressHold::handleEvent(XEvent& event) {
     case XI_ButtonPress: {
       // The grab's press: the master is frozen from here until we allow it on.
       auto* press = static_cast<XIDeviceEvent*>(cookie.data);
+      pressUnseen_ = false;
       heldMaster_ = press->deviceid;
       bool otherButtons = false;
       for (int b = 0; b < press->buttons.mask_len * 8; ++b) {
@@ -164,6 +165,7 @@ void X11PressHold::handleEvent(XEvent& event) {
       if (raw->deviceid != raw->sourceid || slave(raw->sourceid).xtest) break;
       Hand& hand = hands_[raw->sourceid];
       if (cookie.evtype == XI_RawButtonPress) {
+        pressUnseen_ = grabbed_;
         hand.held.insert(raw->detail);
         hand.moved[0] = hand.moved[1] = 0;
         hand.movedAbsolute = false;

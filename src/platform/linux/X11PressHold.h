@@ -80,6 +80,11 @@ class X11PressHold {
   Clock::time_point deadline() const { return lastSign_ + kSilenceBound; }
   // Hands the press on when the deadline has passed.
   void checkDeadline();
+  // Whether a physical device pressed a button since the last clearPressSeen() and the grab
+  // has not had that press (yet): with the grab made, a primary press that never reaches it
+  // went to another client's grab of the pointer (an open menu, a drag of another program).
+  bool physicalPressUnseen() const { return pressUnseen_; }
+  void clearPressSeen() { pressUnseen_ = false; }
 
  private:
   struct Slave {
@@ -107,6 +112,7 @@ class X11PressHold {
   int heldMaster_ = 0;
   int heldBy_ = 0;  // the slave that pressed
   bool motionSelected_ = false;
+  bool pressUnseen_ = false;
   std::map<int, Hand> hands_;
   Clock::time_point lastSign_{};
   std::map<int, Slave> slaves_;

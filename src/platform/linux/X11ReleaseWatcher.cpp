@@ -37,7 +37,8 @@ constexpr char kButton = 'B', kKey = 'K', kAlive = 'A', kHandOn = 'H', kLetGo = 
                kReleaseAtLetGo = 'U';
 // From the holder: the answer to a request or to a sign of life, and at the start whether the
 // grab was made.
-constexpr char kAnswer = 'a', kLive = 'l', kGrabbed = 'G', kGrabTaken = 'T', kNoDisplay = 'D';
+constexpr char kAnswer = 'a', kLive = 'l', kElsewhere = 'e', kGrabbed = 'G', kGrabTaken = 'T',
+               kNoDisplay = 'D';
 // The holder's end of the socket, in its program.
 constexpr int kHolderSocket = 3;
 
@@ -102,10 +103,28 @@ int runChild(int fd, const std::string& displayName) {
     XSync(display, False);
   };
   auto handleEvents = [&] {
-    while (XPending(display) > 0) {
-      XEvent event;
-      XNextEvent(display, &event);
-      hold.handleEvent(event);
+    for (bool synced = false;;) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        hold.handleEvent(event);
+      }
+      if (!hold.physicalPressUnseen()) break;
+      // The grab's copy of a press follows its raw event at once, unless another client's grab
+      // of the pointer had the press: the agent must not make a click of it then.
+      if (!synced) {
+        XSync(display, False);
+        synced = true;
+        continue;
+      }
+      hold.clearPressSeen();
+      Window root = None, child = None;
+      int rootX = 0, rootY = 0, winX = 0, winY = 0;
+      unsigned int buttons = 0;
+      XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &winX,
+                    &winY, &buttons);
+      if (!hold.holding() && (buttons & Button1Mask) != 0) writeMessage(fd, {kElsewhere, 0, 0, 0});
+      break;
     }
     if (!atLetGo.empty() && !hold.physicalButtonsHeld()) {
       for (int b : atLetGo) XTestFakeButtonEvent(display, static_cast<unsigned>(b), False, 0);
@@ -297,8 +316,13 @@ bool X11ReleaseWatcher::drain() {
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     if (n == 0) return false;
     if (readMessage(socket_, &m, 0) != 0) return false;
-    unanswered_.reset();
+    heard(m.op);
   }
+}
+
+void X11ReleaseWatcher::heard(char op) {
+  unanswered_.reset();
+  if (op == kElsewhere && pressElsewhere_) pressElsewhere_();
 }
 
 X11ReleaseWatcher::~X11ReleaseWatcher() {
@@ -396,7 +420,7 @@ int X11ReleaseWatcher::ask(char op) {
                         : "The press holder did not answer; it is ended and another started");
       return -1;
     }
-    unanswered_.reset();
+    heard(m.op);
     if (m.op == kAnswer && m.sequence == sequence) return m.a;
     // An answer that came too late for an earlier request.
   }

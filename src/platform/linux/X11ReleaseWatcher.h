@@ -47,7 +47,8 @@ namespace pellum::lnx {
 //                    L let go (answered); S settle (answered); U release this XTest button at
 //                    the let-go
 //   holder -> agent  G or T at the start (the grab was made, or another client holds one);
-//                    D (no display); a, the answer to L and S; l, the answer to A
+//                    D (no display); a, the answer to L and S; l, the answer to A; e, a
+//                    physical primary press went to another client's grab
 class X11ReleaseWatcher {
  public:
   static constexpr std::chrono::milliseconds kReleaseBound{500};
@@ -79,6 +80,11 @@ class X11ReleaseWatcher {
   // Called when a holder was lost, after it is gone and before the next one starts: what it
   // held may have reached no client.
   void setHolderLostHandler(std::function<void()> handler) { holderLost_ = std::move(handler); }
+  // Called when a physical primary press went to another client's grab of the pointer (an open
+  // menu of another program, its drag): that press is not the agent's to click.
+  void setPressElsewhereHandler(std::function<void()> handler) {
+    pressElsewhere_ = std::move(handler);
+  }
   // The new holder releases this XTest button at the user's let-go (a press made up for one
   // that a lost holder held).
   void releaseAtLetGo(int xtestButton);
@@ -106,6 +112,8 @@ class X11ReleaseWatcher {
   void replace(const char* why);
   // Reads what the holder sent meanwhile without waiting; false when it is gone.
   bool drain();
+  // Acts on a message from the holder.
+  void heard(char op);
   // Replaces a holder that is gone or has left a sign of life unanswered past the bound.
   void checkHolder();
   void send(char op, int a = 0, int b = 0);
@@ -122,7 +130,7 @@ class X11ReleaseWatcher {
   // When the oldest sign of life that the holder has not answered went out.
   std::optional<std::chrono::steady_clock::time_point> unanswered_;
   std::set<int> buttons_, keys_;  // what is mirrored, for a new holder
-  std::function<void()> holderLost_;
+  std::function<void()> holderLost_, pressElsewhere_;
   unsigned check_ = 0;  // the GLib source that looks for a late answer
 };
 
