@@ -608,9 +608,23 @@ INSTANTIATE_TEST_SUITE_P(Faults, LostHolderTest,
                                   (info.param.heldToTheMenu ? "HeldToTheMenu" : "LetGoEarly");
                          });
 
-// The agent ended cleanly during a press it holds (a signal, as the quit request ends it): the
-// application gets the press as the agent goes, and its release at the user's let-go.
-class LeavingDuringAPressTest : public PressHoldTest, public ::testing::WithParamInterface<int> {};
+// The agent ended cleanly during a press it holds (the quit request, or a signal that ends it
+// as the quit request does): the application gets the press as the agent goes, and its release
+// at the user's let-go. Signal 0 stands for the quit request.
+class LeavingDuringAPressTest : public PressHoldTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void end() {
+    if (GetParam() != 0) {
+      agent->sendSignal(GetParam());
+      return;
+    }
+    ChildProcess send(
+        {{"dbus-send", "--bus=" + bus.address(), "--type=signal",
+          "/org/pellum/DistributedNotifications", "org.pellum.DistributedNotifications.Posted",
+          "string:KVX_PellumMustQuitNotification"}});
+    EXPECT_EQ(send.waitForExit(kPatience), 0) << send.standardError();
+  }
+};
 
 TEST_P(LeavingDuringAPressTest, TheApplicationGetsThePressAndItsRelease) {
   auto [x, y] = inText();
@@ -618,7 +632,7 @@ TEST_P(LeavingDuringAPressTest, TheApplicationGetsThePressAndItsRelease) {
   size_t from = client.lineCount();
   hand.press(1);
   pause(100);
-  agent->sendSignal(GetParam());
+  end();
   EXPECT_EQ(agent->waitForExit(kPatience), 0) << agent->standardError();
   EXPECT_TRUE(client.waitForLine("press textview 1", 2.0, from))
       << client.process().standardOutput();
@@ -634,8 +648,10 @@ TEST_P(LeavingDuringAPressTest, TheApplicationGetsThePressAndItsRelease) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, LeavingDuringAPressTest,
-                         ::testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+                         ::testing::Values(0, SIGTERM, SIGINT, SIGHUP), [](const auto& info) {
+                           return info.param == 0 ? std::string("QuitRequest")
+                                                  : std::string(sigabbrev_np(info.param));
+                         });
 
 }  // namespace
 }  // namespace pellum::test
