@@ -442,7 +442,7 @@ void X11EventPosting::makeUpLostPress() {
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XIEventMask mask{master, static_cast<int>(sizeof bits), bits};
   bool grabbed = false;
-  for (int tries = 0; tries < 20 && !grabbed; ++tries) {
+  for (int tries = 0; tries < 10 && !grabbed; ++tries) {
     if (tries > 0) g_usleep(10'000);
     grabbed = XIGrabDevice(display, master, session_.root(), CurrentTime, None, XIGrabModeAsync,
                            XIGrabModeAsync, False, &mask) == GrabSuccess;
