@@ -542,6 +542,7 @@ TEST_P(LostHolderTest, ThePointerGoesOnAndThePressReachesTheApplication) {
   int64_t pressed = nowMicros();
   pause(100);
   kill(holder, GetParam().signal);
+  int64_t faulted = nowMicros();
   if (GetParam().heldToTheMenu) {
     auto popup = client.waitForLine("popup textview", kPatience, from);
     ASSERT_TRUE(popup) << client.process().standardOutput();
@@ -571,6 +572,8 @@ TEST_P(LostHolderTest, ThePointerGoesOnAndThePressReachesTheApplication) {
       return rootX == x + 40 && (m & kButtons) == 0;
     };
     EXPECT_TRUE(eventually(at40, 1.4)) << "the pointer stays frozen";
+    RecordProperty("pointer_free_after_the_fault_ms",
+                   std::to_string((nowMicros() - faulted) / 1000));
     pause(static_cast<int>(kDelay * 1000) + 300);
     auto lines = buttonLines(from, "textview");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), at("press", "textview", 3, x, y)), 0)

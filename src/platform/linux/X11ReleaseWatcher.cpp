@@ -387,15 +387,18 @@ void X11ReleaseWatcher::alive() {
   if (!unanswered_) unanswered_ = now;
   // The agent may rest after this sign (the user let go): the answer is looked for once more
   // past the bound, since a holder that stopped on a press keeps the pointer frozen.
-  if (check_ != 0) return;
-  auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kHolderBound).count();
+  if (check_ == 0) scheduleCheck();
+}
+
+void X11ReleaseWatcher::scheduleCheck() {
+  auto due = *unanswered_ + kHolderBound + std::chrono::milliseconds(10);
   check_ = g_timeout_add(
-      static_cast<guint>(bound + 20),
+      static_cast<guint>(millisUntil(due)),
       [](gpointer data) -> gboolean {
         auto* self = static_cast<X11ReleaseWatcher*>(data);
-        self->checkHolder();
-        if (self->socket_ >= 0 && self->unanswered_) return G_SOURCE_CONTINUE;
         self->check_ = 0;
+        self->checkHolder();
+        if (self->socket_ >= 0 && self->unanswered_) self->scheduleCheck();
         return G_SOURCE_REMOVE;
       },
       this);

@@ -116,6 +116,8 @@ class X11ReleaseWatcher {
   void heard(char op);
   // Replaces a holder that is gone or has left a sign of life unanswered past the bound.
   void checkHolder();
+  // Runs checkHolder() once the oldest unanswered sign of life is past the bound.
+  void scheduleCheck();
   void send(char op, int a = 0, int b = 0);
   // Sends a request and waits for its answer; -1 without one in time.
   int ask(char op);
