@@ -45,10 +45,10 @@ class X11ReleaseWatcher;
 // from raw events, is untouched: raw events come from the slave that made them even while it is
 // grabbed, and XTest input comes from the XTEST slave, which that service ignores.
 //
-// A physical primary press that the release watcher holds (X11PressHold) is let go of inside its
+// A physical primary press that the press holder holds (X11PressHold) is let go of inside its
 // grab before this backend ends it for clients, so that they never see it; an XTest press of the
 // primary that this backend posts is handed on by the hold before the next event goes out. Every
-// XTest button and key this backend holds is mirrored to the watcher, which releases them when
+// XTest button and key this backend holds is mirrored to the holder, which releases them when
 // the agent dies or stops.
 //
 // Nothing stays pressed: the destructor releases what this backend holds, the first both-up

@@ -40,9 +40,9 @@ namespace pellum::lnx {
 // release may have come already, and is handed on at once then. Motion is selected only while
 // a physical button is down.
 //
-// This lives in the release watcher's process, on a connection of its own: a stopped, hung or
-// killed agent cannot keep the pointer frozen, and the server drops the grab when that small
-// process goes.
+// This lives in the press holder's process (X11ReleaseWatcher), on a connection of its own: a
+// stopped, hung or killed agent cannot keep the pointer frozen, and the server drops the grab when
+// that small process goes.
 class X11PressHold {
  public:
   using Clock = std::chrono::steady_clock;
