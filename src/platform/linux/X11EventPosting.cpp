@@ -199,7 +199,12 @@ void X11EventPosting::release(int logical, const Devices& devices) {
 void X11EventPosting::endForeignPress(int logical, const Devices& devices) {
   // A press the watcher holds has reached no client: the master is frozen on it. Thawed without
   // handing it on, it is ended inside the hold's grab, which takes the release too.
-  if (logical == kPrimary && watcher_ != nullptr) watcher_->letGo();
+  if (logical == kPrimary && watcher_ != nullptr) {
+    watcher_->letGo();
+    // A holder that did not answer was replaced meanwhile, and what it froze has gone on: the
+    // user may have let go already.
+    if (!clientsSee(logical)) return;
+  }
   pressAndReleaseWhileGrabbed(xtestButtonFor(logical, devices), devices);
 }
 
