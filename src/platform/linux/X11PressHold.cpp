@@ -165,12 +165,19 @@ void X11PressHold::handleEvent(XEvent& event) {
       if (raw->deviceid != raw->sourceid || slave(raw->sourceid).xtest) break;
       Hand& hand = hands_[raw->sourceid];
       if (cookie.evtype == XI_RawButtonPress) {
-        pressUnseen_ = grabbed_;
+        // A press right after the release that ended a hold was in the frozen queue when we
+        // replayed it, and the server may drop it then (see x11-notes.md): the grab never
+        // sees it, though no other client's grab took it.
+        bool afterReplay = replayedAtRelease_ && raw->time - replayedRelease_ < kReplayWindowMs;
+        pressUnseen_ = grabbed_ && !afterReplay;
+        replayedAtRelease_ = false;
         hand.held.insert(raw->detail);
         hand.moved[0] = hand.moved[1] = 0;
         hand.movedAbsolute = false;
       } else {
         hand.held.erase(raw->detail);
+        replayedAtRelease_ = holding_;
+        replayedRelease_ = raw->time;
       }
       // The press that started a hold came before the grab's copy of it; any later button
       // event of a physical device ends the hold.

@@ -113,6 +113,10 @@ class X11PressHold {
   int heldBy_ = 0;  // the slave that pressed
   bool motionSelected_ = false;
   bool pressUnseen_ = false;
+  // The server time of the last physical release, and whether it ended a hold (a replay).
+  static constexpr unsigned long kReplayWindowMs = 100;
+  bool replayedAtRelease_ = false;
+  unsigned long replayedRelease_ = 0;
   std::map<int, Hand> hands_;
   Clock::time_point lastSign_{};
   std::map<int, Slave> slaves_;

@@ -8,12 +8,14 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <set>
 
 #include "platform/linux/X11PressHold.h"
@@ -223,7 +225,11 @@ int X11ReleaseWatcher::runHolder(const std::string& displayName) {
   // A name of its own in the process list, so that a user who sees it knows whose it is.
   prctl(PR_SET_NAME, "Pellum_bg-watch");
   signal(SIGPIPE, SIG_IGN);
-  if (fcntl(kHolderSocket, F_GETFD) < 0) return 2;  // not started by the agent
+  struct stat socketStat {};
+  if (fstat(kHolderSocket, &socketStat) != 0 || !S_ISSOCK(socketStat.st_mode)) {
+    std::fputs("Pellum_bg: --watch is the agent's own press holder; the agent starts it\n", stderr);
+    return 2;
+  }
   return runChild(kHolderSocket, displayName);
 }
 
