@@ -50,6 +50,15 @@ namespace pellum::lnx {
 // release may have come already, and is handed on at once then. Motion is selected only while
 // a physical button is down.
 //
+// The tremor is measured in screen pixels for every device: an absolute device's (a pen's)
+// raw valuators are device units, scaled here as the server scales them to the screen, after
+// its coordinate transformation. A touchscreen's touches are not held (see the user guide):
+// the press that its pointer emulation makes has no physical press behind it (its raw events
+// are flagged as emulated, and come only once it is handed on), so it is handed on at once.
+// Holding it was tried: the server keeps button 1 down on the master while the finger is
+// down, whatever is released, and GTK 3 opens no menu for a secondary press with button 1
+// down, so a held finger would get nothing in GTK 3, which has its own touch long press.
+//
 // This lives in the press holder's process (X11ReleaseWatcher), on a connection of its own: a
 // stopped, hung or killed agent cannot keep the pointer frozen, and the server drops the grab when
 // that small process goes.
@@ -61,8 +70,9 @@ class X11PressHold {
   // a good part of it with one accessibility query on a loaded machine: shorter bounds handed
   // presses on, and so made them primary clicks, under load.
   static constexpr std::chrono::milliseconds kSilenceBound{1000};
-  // A relative device's motion within this many pixels on each axis is tremor, which the click
-  // tolerates too.
+  // A device's motion within this many screen pixels on each axis is tremor, which the click
+  // tolerates too: a relative device's summed motion, an absolute one's (a pen's) distance from
+  // where it pressed.
   static constexpr double kTremor = 1.0;
 
   explicit X11PressHold(Display* display);
@@ -100,12 +110,18 @@ class X11PressHold {
   struct Slave {
     bool xtest = false;
     bool relative = false;
+    // An absolute device's screen pixels per device unit on each axis, as the server scales
+    // its axes to the whole screen.
+    double pixelsPerUnit[2] = {1, 1};
   };
   // What a physical slave's raw events showed since its last press.
   struct Hand {
     std::set<int> held;  // physical buttons
     double moved[2] = {0, 0};
     bool movedAbsolute = false;
+    // An absolute device: where it pressed, in device units, once known.
+    bool hasOrigin = false;
+    double origin[2] = {0, 0};
   };
   bool movedTooFar(const Hand& hand) const;
   const Slave& slave(int id);
@@ -117,6 +133,8 @@ class X11PressHold {
   void grabSlaves();
   void ungrabSlaves();
   void freeSlave(int id);
+  void absoluteMotion(int slaveId, Hand& hand, const void* rawEvent);
+  void absoluteNow(int slaveId, Hand& hand);
 
   Display* display_;
   unsigned long root_;
