@@ -45,8 +45,13 @@
 // tab, not inside it.
 //
 // A toolkit that gives its extents relative to its window rather than the screen (GTK 4 on X11)
-// shows as a window at 0,0 of the X window's size; its elements carry the X window's origin as
-// an offset, added to every position they report and taken from every point asked.
+// shows as a window at 0,0 of about the X window's size: its window widget lies inside the X
+// window by the shadow (_GTK_FRAME_EXTENTS) and by the margin, border and padding of a window
+// that draws its own title bar, the same on either side. An application that runs scaled (GTK
+// with GDK_SCALE, Qt with QT_SCALE_FACTOR) answers in its own, logical pixels: its window is the
+// X window's rectangle divided by the scale. The window's place and scale, found from its frame
+// against the X window's, are carried by its elements: every point asked is turned into the
+// application's coordinates, and every position they report into root coordinates.
 //
 // Where the window system says nothing but the bare root is at the point, there is no element.
 // Where the window there names no process (Tk, a client of another machine), or a process that

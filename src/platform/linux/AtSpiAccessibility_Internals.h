@@ -109,6 +109,30 @@ struct Picture {
   bool pinned = false;
 };
 
+// How an application's coordinates lie on the screen: a point it reports at p is at
+// origin + scale * p in root coordinates. A toolkit that reports extents relative to its window
+// (GTK 4) has the window's origin on the screen as its origin; one that runs scaled (GTK 3 with
+// GDK_SCALE, Qt with QT_SCALE_FACTOR) reports logical pixels, its scale more than 1.
+struct Placement {
+  NSPoint origin{};
+  float scale = 1;
+  NSPoint toApplication(NSPoint p) const {
+    return NSPoint{(p.x - origin.x) / scale, (p.y - origin.y) / scale};
+  }
+  NSRect toRoot(NSRect r) const {
+    return NSMakeRect(origin.x + NSMinX(r) * scale, origin.y + NSMinY(r) * scale,
+                      NSWidth(r) * scale, NSHeight(r) * scale);
+  }
+  friend bool operator==(const Placement&, const Placement&) = default;
+};
+
+// Where a window whose toolkit reports its frame as `reported` lies, if it is the X window of
+// `frame` (and `content`, the same less the shadow client-side decorations draw) at `scale`,
+// for a toolkit that reports screen coordinates or (relative) one that reports them relative to
+// its window widget: nothing when it is not that window.
+std::optional<Placement> placementOfWindow(NSRect reported, NSRect frame, NSRect content,
+                                           float scale, bool relative);
+
 }  // namespace atspi
 
 using namespace atspi;
@@ -128,6 +152,8 @@ struct AtSpiAccessibility::Internals {
     Status status = Status::success;
     Ref element;
     NSPoint offset{};
+    // The scale of the application's coordinates, for one that runs scaled.
+    float scale = 1;
   };
   struct Candidate {
     Ref window;
@@ -272,14 +298,14 @@ struct AtSpiAccessibility::Internals {
                            std::vector<Candidate>* candidates);
   static Candidate* onTop(std::vector<Candidate>& windows, NSPoint point);
   static Candidate* sameWindow(std::vector<Candidate>& candidates, const Ewmh::TopLevel& top,
-                               NSPoint* offset);
+                               Placement* placement);
   Task<Hit> hitTest(Ask& a, NSPoint point);
   Task<Status> askHitTest(Ask& a, NSPoint point, Hit* hit);
   Task<Status> hitInWindowShownAt(Ask& a, const Ewmh::TopLevel& top, NSPoint point, Hit* hit);
   Task<Status> hitInWindowOf(Ask& a, std::vector<Candidate>& candidates, const Ewmh::TopLevel& top,
                              NSPoint point, Hit* hit);
   Task<Status> descendInWindow(Ask& a, const Candidate& window, const Ewmh::TopLevel& top,
-                               NSPoint point, NSPoint offset, Hit* hit);
+                               NSPoint point, const Placement& placement, Hit* hit);
   Task<Status> hitInAnyWindow(Ask& a, NSPoint point, Hit* hit);
 
   // ---- The descent to the element at a point (AtSpiAccessibility_Descent.cpp) ----

@@ -1,0 +1,231 @@
+// What the hit test counts as the element under a press, on a screen of 2560x1600 with real
+// clients: applications that run scaled (GDK_SCALE, QT_SCALE_FACTOR) and answer in their own
+// pixels, GTK 4's window widget inside its X window, the pages of a stack that are not shown,
+// and combo boxes that are text fields.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/inspection/AccessibilityInfoInspector.h"
+#include "framework/AXUIElement.h"
+#include "framework/Events.h"
+#include "platform/Process.h"
+#include "platform/linux/AtSpiAccessibility.h"
+#include "platform/linux/Ewmh.h"
+#include "platform/linux/GLibRunLoopDriver.h"
+#include "platform/linux/X11MouseService.h"
+#include "platform/linux/X11Session.h"
+#include "support/AtSpiSession.h"
+#include "support/Eventually.h"
+#include "support/GtkTestClient.h"
+#include "support/SessionBus.h"
+#include "support/TestHand.h"
+#include "support/XvfbServer.h"
+
+namespace pellum::test {
+namespace {
+
+using Inspector = AccessibilityInfoInspector;
+using Rect = GtkTestClient::Rect;
+
+// The left-button watcher's excluded roles.
+const std::vector<std::string> kNonoUIElements = {"AXMenu",     "AXButton",      "AXPopUpButton",
+                                                  "AXSlider",   "AXDockItem",    "AXScrollBar",
+                                                  "AXCheckBox", "AXRadioButton", "AXGrowArea"};
+
+NSPoint centreOf(const Rect& r) {
+  return NSPoint{static_cast<float>(r.centerX()), static_cast<float>(r.centerY())};
+}
+
+// A point `inset` pixels inside a corner of r: dx, dy say which (-1 the left or top, 1 the right
+// or bottom).
+NSPoint cornerOf(const Rect& r, int dx, int dy, int inset) {
+  return NSPoint{static_cast<float>(dx < 0 ? r.x + inset : r.x + r.width - 1 - inset),
+                 static_cast<float>(dy < 0 ? r.y + inset : r.y + r.height - 1 - inset)};
+}
+
+// A screen of 2560x1600 with its session bus and accessibility bus, for one test.
+struct Desktop {
+  Desktop() {
+    x.exportDisplay();
+    bus.exportAddress();
+    a11y.exportEnvironment();
+  }
+  XvfbServer x{2560, 1600};
+  SessionBus bus;
+  AtSpiSession a11y{x.display(), bus.address()};
+};
+
+class HitTestTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { desktop_ = new Desktop(); }
+  static void TearDownTestSuite() {
+    delete desktop_;
+    desktop_ = nullptr;
+  }
+
+  HitTestTest()
+      : session_(lnx::X11Session::open("hit_test_tests", nullptr)),
+        mouse_(*session_),
+        process_("HitTestTest", services()),
+        scope_(process_) {}
+
+  Services services() {
+    Services s;
+    s.runLoop = &runLoop_;
+    s.log = &log_;
+    s.mouse = &mouse_;
+    s.accessibility = &accessibility_;
+    return s;
+  }
+
+  // A test client on the session, with `more` in its environment, once it has shown.
+  std::unique_ptr<GtkTestClient> start(const char* program, std::vector<std::string> arguments,
+                                       GtkTestClient::Environment more = {}) {
+    GtkTestClient::Environment environment = desktop_->a11y.environment();
+    environment.insert(environment.end(), more.begin(), more.end());
+    auto client =
+        std::make_unique<GtkTestClient>(desktop_->x.display(), environment, arguments, program);
+    EXPECT_TRUE(client->waitUntilReady()) << client->process().standardError();
+    return client;
+  }
+
+  // What the inspector finds at a point: whether a press there is refused, the element's
+  // lineage, and the frame a press there is measured by. A loaded machine can make one hit test
+  // run out of its budget: it is asked again for a moment.
+  struct Found {
+    bool refused = false;
+    std::string lineage;
+    std::string last;  // the element's own line
+    NSRect frame = NSZeroRect;
+  };
+  std::optional<Found> at(NSPoint p) {
+    hand_.moveTo(static_cast<int>(p.x), static_cast<int>(p.y));
+    AXUIElementRef element = nullptr;
+    eventuallyTurningGLib(
+        [&] {
+          element = elementUnderPointer();
+          return element != nullptr;
+        },
+        3.0);
+    if (element == nullptr) return std::nullopt;
+    Found f;
+    f.refused = Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements);
+    f.lineage = Inspector::lineageDescriptionOfUIElement(element);
+    std::vector<std::string> lineage = Inspector::lineageOfUIElement(element);
+    f.last = lineage.empty() ? "" : lineage.back();
+    f.frame = Inspector::rectForElementUnderMouse();
+    return f;
+  }
+
+  // Waits until the client's tree answers at the widget: its bridge registers a little after
+  // its window appears.
+  bool reachable(const GtkTestClient& client, const std::string& widget) {
+    NSPoint p = centreOf(client.geometry(widget));
+    hand_.moveTo(static_cast<int>(p.x), static_cast<int>(p.y));
+    return eventuallyTurningGLib([&] { return elementUnderPointer() != nullptr; }, 20.0);
+  }
+
+  AXUIElementRef elementUnderPointer() {
+    g_main_context_iteration(nullptr, FALSE);
+    Point p;
+    GetMouse(&p);
+    AXUIElementRef element = nullptr;
+    AXUIElementCopyElementAtPosition(AXUIElementCreateSystemWide(), p.h, p.v, &element);
+    return element;
+  }
+
+  // Every point refused or not as it should be, and with `held`, what is measured holds the
+  // point (GTK 4 gives a widget's content box, without its border and padding).
+  void expectAt(const std::vector<std::pair<std::string, NSPoint>>& points, bool refused,
+                bool held = true) {
+    for (const auto& [what, p] : points) {
+      SCOPED_TRACE(what + " at " + std::to_string(static_cast<int>(p.x)) + "," +
+                   std::to_string(static_cast<int>(p.y)));
+      std::optional<Found> f = at(p);
+      ASSERT_TRUE(f.has_value()) << "nothing found";
+      EXPECT_EQ(f->refused, refused) << f->lineage;
+      EXPECT_TRUE(!held || NSPointInRect(p, f->frame))
+          << f->lineage << " measured by " << NSMinX(f->frame) << "," << NSMinY(f->frame) << " "
+          << NSWidth(f->frame) << "x" << NSHeight(f->frame);
+    }
+  }
+
+  struct Log : LogService {
+    void log(const std::string& line) override { lines.push_back(line); }
+    std::vector<std::string> lines;
+  };
+
+  static Desktop* desktop_;
+  Log log_;
+  lnx::GLibRunLoopDriver runLoop_;
+  std::unique_ptr<lnx::X11Session> session_;
+  lnx::X11MouseService mouse_;
+  lnx::Ewmh windows_{*session_};
+  lnx::AtSpiAccessibility accessibility_{runLoop_, &windows_};
+  Process process_;
+  ProcessScope scope_;
+  TestHand hand_{desktop_->x.display()};
+};
+
+Desktop* HitTestTest::desktop_ = nullptr;
+
+struct Scaled {
+  const char* name;
+  const char* program;
+  GtkTestClient::Environment environment;
+};
+
+class ScaledTest : public HitTestTest, public ::testing::WithParamInterface<Scaled> {
+ protected:
+  // The controls a press is refused on, and the text where it is not, all over the window.
+  void expectControlsRefusedAndTextNot(const GtkTestClient& client) {
+    std::vector<std::pair<std::string, NSPoint>> controls, text, corners;
+    for (const char* widget : {"button", "check", "radio2", "scale", "vscrollbar", "filemenu"}) {
+      controls.emplace_back(widget, centreOf(client.geometry(widget)));
+    }
+    for (const char* widget : {"textview", "entry"}) {
+      const Rect r = client.geometry(widget);
+      text.emplace_back(widget, centreOf(r));
+      for (auto [dx, dy] : {std::pair{-1, -1}, std::pair{1, -1}, std::pair{-1, 1}, std::pair{1, 1}})
+        corners.emplace_back(
+            std::string(widget) + " corner " + std::to_string(dx) + "," + std::to_string(dy),
+            cornerOf(r, dx, dy, 6));
+    }
+    expectAt(controls, true);
+    // The last pixels of a control too.
+    expectAt({{"button's lower right", cornerOf(client.geometry("button"), 1, 1, 2)}}, true, false);
+    expectAt(text, false);
+    expectAt(corners, false, false);
+  }
+};
+
+TEST_P(ScaledTest, AtScaleTwoTextEverywhereIsNotRefusedAndEveryControlIs) {
+  const Scaled& s = GetParam();
+  if (s.program[0] == '\0') GTEST_SKIP() << "its test client was not built";
+  auto client = start(s.program, {"--class", "PellumScaledClient", "--position", "300", "200"},
+                      s.environment);
+  ASSERT_FALSE(HasFailure());
+  // At scale 2 the window is twice the size it asks for.
+  EXPECT_GT(client->geometry("textview").width, 1000);
+  ASSERT_TRUE(reachable(*client, "textview"));
+  expectControlsRefusedAndTextNot(*client);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Toolkits, ScaledTest,
+    ::testing::Values(Scaled{"GTK3", PELLUM_TEST_CLIENT, {{"GDK_SCALE", "2"}}},
+                      Scaled{"GTK4", PELLUM_TEST_CLIENT_GTK4, {{"GDK_SCALE", "2"}}},
+                      Scaled{"Qt5",
+                             PELLUM_TEST_CLIENT_QT5,
+                             {{"QT_SCALE_FACTOR", "2"}, {"QT_AUTO_SCREEN_SCALE_FACTOR", "0"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pellum::test
