@@ -199,8 +199,11 @@ class ScaledTest : public HitTestTest, public ::testing::WithParamInterface<Scal
             cornerOf(r, dx, dy, 6));
     }
     expectAt(controls, true);
-    // The last pixels of a control too.
-    expectAt({{"button's lower right", cornerOf(client.geometry("button"), 1, 1, 2)}}, true, false);
+    // The last pixels of a control too (not its corners, which GTK rounds off).
+    const Rect button = client.geometry("button");
+    expectAt({{"button's right edge", NSPoint{static_cast<float>(button.x + button.width - 2),
+                                              static_cast<float>(button.centerY())}}},
+             true, false);
     expectAt(text, false);
     expectAt(corners, false, false);
   }
@@ -226,6 +229,29 @@ INSTANTIATE_TEST_SUITE_P(
                              PELLUM_TEST_CLIENT_QT5,
                              {{"QT_SCALE_FACTOR", "2"}, {"QT_AUTO_SCREEN_SCALE_FACTOR", "0"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A GTK 4 window with a title bar of its own (client-side decorations) and no compositor to
+// draw a shadow: its window widget lies inside the X window by the window's border and padding.
+// The last pixels of a button and of the scale are refused, those of the text are not.
+TEST_F(HitTestTest, TheLastPixelsOfAGtk4ControlInAWindowThatDrawsItsOwnFrameAreRefused) {
+  if (std::string(PELLUM_TEST_CLIENT_GTK4).empty()) GTEST_SKIP() << "no GTK 4 test client";
+  auto client = start(PELLUM_TEST_CLIENT_GTK4, {"--layout", "csd", "--class", "PellumFramedClient",
+                                                "--position", "300", "200"});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(reachable(*client, "textview"));
+  // The edges, not the corners, which GTK rounds off: a press there is not on the control.
+  const Rect button = client->geometry("button");
+  const Rect scale = client->geometry("scale");
+  auto f = [](int v) { return static_cast<float>(v); };
+  expectAt({{"button's right edge", NSPoint{f(button.x + button.width - 1), f(button.centerY())}},
+            {"button's bottom edge", NSPoint{f(button.centerX()), f(button.y + button.height - 1)}},
+            {"button's left edge", NSPoint{f(button.x), f(button.centerY())}},
+            {"scale's right end", NSPoint{f(scale.x + scale.width - 2), f(scale.centerY())}}},
+           true, false);
+  expectAt({{"text's lower right", cornerOf(client->geometry("textview"), 1, 1, 1)},
+            {"entry's lower right", cornerOf(client->geometry("entry"), 1, 1, 4)}},
+           false, false);
+}
 
 }  // namespace
 }  // namespace pellum::test

@@ -37,11 +37,16 @@ Task<Status> AtSpiInternals::descend(Ask& a, const Ref& from, NSPoint point, NSP
     s = co_await childAtPoint(a, current, x, y, &child);
     if (s == Status::timedOut || s == Status::attributeUnsupported) break;
     if (s != Status::success || child.null() || child == current) {
+      bool answeredNothing = s == Status::success && child.null();
       bool partly = false;
       s = co_await childByExtents(a, current, point, offset, &looked, &child, 0, false, &partly);
       // Children left unasked may hold the point, a control among them: the container is
       // not the answer.
       if (s == Status::success && child.null() && partly) s = Status::failure;
+      if (s == Status::success && child.null() && answeredNothing) {
+        s = co_await childAtPointOnceListed(a, current, x, y, &child);
+        if (child == current) child = Ref{};
+      }
       if (s != Status::success || child.null()) break;
     }
     current = child;
@@ -190,6 +195,24 @@ Task<Status> AtSpiInternals::childInReadingOrder(Ask& a, const Ref& parent, NSPo
     }
   }
   co_return Status::success;
+}
+
+}  // namespace pellum::lnx
+
+namespace pellum::lnx {
+
+// GTK 4 names the child at a point only once it has been asked about that child: the first time
+// over a control it answers nothing, and the control's extents (its content, without its border
+// and padding) may not hold the point either. Once the children have been listed, it is asked
+// again; a container whose children were never listed, or that has none, is not.
+Task<Status> AtSpiInternals::childAtPointOnceListed(Ask& a, const Ref& parent, int x, int y,
+                                                    Ref* out) {
+  *out = Ref{};
+  const Picture::Facts& f = facts(a, parent);
+  bool listed = (f.children && !f.children->empty()) || !f.childAt.empty();
+  if (!listed) co_return Status::success;
+  Status s = co_await childAtPoint(a, parent, x, y, out);
+  co_return s == Status::timedOut ? s : Status::success;
 }
 
 }  // namespace pellum::lnx

@@ -316,6 +316,7 @@ struct AtSpiAccessibility::Internals {
   Task<Status> childByExtents(Ask& a, const Ref& parent, NSPoint point, NSPoint offset, int* looked,
                               Ref* found, int through = 0, bool few = false,
                               bool* partly = nullptr);
+  Task<Status> childAtPointOnceListed(Ask& a, const Ref& parent, int x, int y, Ref* out);
   Task<Status> childInReadingOrder(Ask& a, const Ref& parent, NSPoint point, NSPoint offset,
                                    int end, int* looked, Ref* found);
 
