@@ -253,5 +253,29 @@ TEST_F(HitTestTest, TheLastPixelsOfAGtk4ControlInAWindowThatDrawsItsOwnFrameAreR
            false, false);
 }
 
+// A combo box with a text entry is a text field with a list: a press on its text is not refused,
+// and the lineage names it a combo box, not a pop-up button. A plain combo box is refused.
+class ComboBoxTest : public HitTestTest, public ::testing::WithParamInterface<ClientToolkit> {};
+
+TEST_P(ComboBoxTest, TheTextOfAnEditableComboBoxIsATextFieldAndAPlainOneIsRefused) {
+  if (!GetParam().built()) GTEST_SKIP() << GetParam().notBuilt();
+  auto client = start(GetParam().program, {"--layout", "combos", "--class", "PellumComboClient",
+                                           "--position", "200", "150"});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(reachable(*client, "editcombo"));
+  std::optional<Found> text = at(centreOf(client->geometry("editcombo")));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_FALSE(text->refused) << text->lineage;
+  EXPECT_EQ(text->last, "<AXTextField>") << text->lineage;
+  EXPECT_NE(text->lineage.find("<AXComboBox"), std::string::npos) << text->lineage;
+  std::optional<Found> plain = at(centreOf(client->geometry("combo")));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(plain->refused) << plain->lineage;
+}
+
+INSTANTIATE_TEST_SUITE_P(Toolkits, ComboBoxTest,
+                         ::testing::Values(kClientToolkits[0], kClientToolkits[2]),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace pellum::test

@@ -20,12 +20,14 @@ GSourceFuncs kTurnFuncs = {countTurn, nullptr, nullptr, nullptr, nullptr, nullpt
 // A handle: the object, where its application's coordinates lie on the screen (the origin of
 // its window widget, for a toolkit that reports extents relative to the window, and the scale of
 // one that runs scaled), and the picture that the hit test which found it made.
+// aboveText: it was read as the parent of a text element.
 struct AtSpiElement final : AccessibilityElement {
-  AtSpiElement(Ref r, Placement at, std::shared_ptr<Picture> p)
-      : ref(std::move(r)), placement(at), picture(std::move(p)) {}
+  AtSpiElement(Ref r, Placement at, std::shared_ptr<Picture> p, bool overText = false)
+      : ref(std::move(r)), placement(at), picture(std::move(p)), aboveText(overText) {}
   Ref ref;
   Placement placement;
   std::shared_ptr<Picture> picture;
+  bool aboveText;
 };
 
 const AtSpiElement* elementOf(const AccessibilityHandle& handle) {
@@ -202,6 +204,12 @@ AccessibilityService::Status AtSpiAccessibility::attributeValue(const Accessibil
       if (s != Status::success) return s;
       multiLine = hasState(set, ATSPI_STATE_MULTI_LINE);
     }
+    if (role == ATSPI_ROLE_COMBO_BOX) {
+      bool text = false;
+      s = d_->runSync(d_->comboBoxIsTextField(a, e->ref, e->aboveText, &text));
+      if (s != Status::success) return s;
+      if (text) role = ATSPI_ROLE_AUTOCOMPLETE;
+    }
     *value = std::string(axRoleForAtspiRole(role, multiLine));
     return Status::success;
   }
@@ -217,7 +225,11 @@ AccessibilityService::Status AtSpiAccessibility::attributeValue(const Accessibil
     Ref parent;
     Status s = d_->runSync(d_->visibleParent(a, e->ref, &parent));
     if (s != Status::success) return s;
-    *value = AccessibilityHandle(std::make_shared<AtSpiElement>(parent, e->placement, a.picture));
+    AtspiRole role = ATSPI_ROLE_INVALID;
+    s = d_->runSync(d_->role(a, e->ref, &role));
+    if (s == Status::timedOut) return s;
+    *value = AccessibilityHandle(std::make_shared<AtSpiElement>(
+        parent, e->placement, a.picture, s == Status::success && atspiRoleIsText(role)));
     return Status::success;
   }
   if (attribute == "AXPosition" || attribute == "AXSize") {

@@ -197,10 +197,6 @@ Task<Status> AtSpiInternals::childInReadingOrder(Ask& a, const Ref& parent, NSPo
   co_return Status::success;
 }
 
-}  // namespace pellum::lnx
-
-namespace pellum::lnx {
-
 // GTK 4 names the child at a point only once it has been asked about that child: the first time
 // over a control it answers nothing, and the control's extents (its content, without its border
 // and padding) may not hold the point either. Once the children have been listed, it is asked

@@ -31,6 +31,7 @@ constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr const char* kNullPath = "/org/a11y/atspi/null";
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kComponent = "org.a11y.atspi.Component";
+constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kPeer = "org.freedesktop.DBus.Peer";
 constexpr const char* kDaemon = "org.freedesktop.DBus";
@@ -178,6 +179,7 @@ struct AtSpiAccessibility::Internals {
     std::optional<Ref> parent;
     std::optional<std::string> name;
     std::optional<bool> component;
+    std::optional<bool> editableText;
     // For a window: its X window's title when its name was last known to hold.
     std::optional<std::string> shownTitle;
   };
@@ -277,6 +279,7 @@ struct AtSpiAccessibility::Internals {
   Task<Status> parentOf(Ask& a, const Ref& object, Ref* out);
   void learnComponent(const Ref& object, Status s);
   Task<Status> hasComponent(Ask& a, const Ref& object, bool* out);
+  Task<Status> hasEditableText(Ask& a, const Ref& object, bool* out);
   Task<Status> extents(Ask& a, const Ref& object, NSRect* out);
   Task<Status> childAtPoint(Ask& a, const Ref& object, int x, int y, Ref* out);
   Task<Status> childCount(Ask& a, const Ref& object, int* out);
@@ -324,6 +327,7 @@ struct AtSpiAccessibility::Internals {
 
   Task<Status> besideItsTab(Ask& a, const Ref& child, const Ref& tab, bool* beside);
   Task<Status> visibleParent(Ask& a, const Ref& object, Ref* out);
+  Task<Status> comboBoxIsTextField(Ask& a, const Ref& combo, bool aboveText, bool* out);
   Task<Status> readLineage(Ask& a, const Ref& element);
 
   // ---- The public calls (AtSpiAccessibility.cpp) ----
