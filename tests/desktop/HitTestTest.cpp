@@ -114,8 +114,13 @@ class HitTestTest : public ::testing::Test {
           return element != nullptr;
         },
         3.0);
-    if (element == nullptr) return std::nullopt;
     Found f;
+    if (element == nullptr) {
+      // The hit test failed: a press there is refused, as nothing can tell what is there.
+      f.refused = Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements);
+      f.lineage = "(no element)";
+      return f;
+    }
     f.refused = Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements);
     f.lineage = Inspector::lineageDescriptionOfUIElement(element);
     std::vector<std::string> lineage = Inspector::lineageOfUIElement(element);
@@ -251,6 +256,25 @@ TEST_F(HitTestTest, TheLastPixelsOfAGtk4ControlInAWindowThatDrawsItsOwnFrameAreR
   expectAt({{"text's lower right", cornerOf(client->geometry("textview"), 1, 1, 1)},
             {"entry's lower right", cornerOf(client->geometry("entry"), 1, 1, 4)}},
            false, false);
+}
+
+// A GTK 4 stack shows another page and then the first again: the widgets of the page no longer
+// shown keep the place they had (GTK 4 says nothing of which are shown), and none of them is
+// the element under a press on the page shown.
+TEST_F(HitTestTest, AfterAGtk4StackShowedAnotherPageEveryControlOfThePageShownIsRefused) {
+  if (std::string(PELLUM_TEST_CLIENT_GTK4).empty()) GTEST_SKIP() << "no GTK 4 test client";
+  auto client = start(PELLUM_TEST_CLIENT_GTK4, {"--layout", "stack", "--class", "PellumStackClient",
+                                                "--position", "300", "200"});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(reachable(*client, "textview"));
+  size_t from = client->lineCount();
+  client->process().sendSignal(SIGUSR2);
+  ASSERT_TRUE(client->waitForLine("switched", 10.0, from).has_value());
+  std::vector<std::pair<std::string, NSPoint>> controls;
+  for (const char* widget : {"button", "check", "radio2", "scale"})
+    controls.emplace_back(widget, centreOf(client->geometry(widget)));
+  expectAt(controls, true, false);
+  expectAt({{"textview", centreOf(client->geometry("textview"))}}, false, false);
 }
 
 // A combo box with a text entry is a text field with a list: a press on its text is not refused,

@@ -100,6 +100,8 @@ Task<Status> AtSpiInternals::childByExtents(Ask& a, const Ref& parent, NSPoint p
     listed = few || count <= kMaxChildrenPerLevel;
   }
   Ref visible;
+  std::vector<std::pair<Ref, Ref>> pages;  // looked through without a place of their own
+  std::vector<Ref> visibles;               // visible but not showing, the topmost first
   for (int i = count - 1; i >= 0 && i >= count - kMaxChildrenPerLevel; --i) {
     if (++*looked > kMaxChildrenLooked) break;
     Ref child;
@@ -115,6 +117,8 @@ Task<Status> AtSpiInternals::childByExtents(Ask& a, const Ref& parent, NSPoint p
     s = co_await extents(a, child, &frame);
     if (s == Status::timedOut) co_return s;
     bool holds = s == Status::success && NSPointInRect(point, moved(frame, offset));
+    bool noPlace = s == Status::attributeUnsupported;
+    if (!pages.empty() && !noPlace) continue;  // another page, if any, is all that may be on top
     if (!holds) {
       bool lookThrough = s == Status::attributeUnsupported || s == Status::failure;
       if (!lookThrough && s == Status::success) {
@@ -127,7 +131,9 @@ Task<Status> AtSpiInternals::childByExtents(Ask& a, const Ref& parent, NSPoint p
       Ref inside;
       s = co_await childByExtents(a, child, point, offset, looked, &inside, through + 1);
       if (s == Status::timedOut) co_return s;
-      if (!inside.null()) {
+      if (!inside.null() && noPlace) {
+        pages.emplace_back(child, inside);
+      } else if (!inside.null()) {
         *found = inside;
         co_return Status::success;
       }
@@ -141,7 +147,21 @@ Task<Status> AtSpiInternals::childByExtents(Ask& a, const Ref& parent, NSPoint p
       *found = child;
       co_return Status::success;
     }
-    if (visible.null() && hasState(set, ATSPI_STATE_VISIBLE)) visible = child;
+    if (hasState(set, ATSPI_STATE_VISIBLE)) {
+      if (visible.null()) visible = child;
+      visibles.push_back(child);
+    }
+  }
+  if (!pages.empty()) co_return co_await pageShownAmong(a, pages, point, offset, found);
+  if (visibles.size() > 1) {
+    Status s = co_await stackContentShown(a, parent, visibles, point, offset, &visible);
+    if (s != Status::success) co_return s;
+  }
+  if (!visible.null()) {
+    bool counts = false;
+    Status s = co_await visibleCounts(a, parent, &counts);
+    if (s == Status::timedOut) co_return s;
+    if (!counts) visible = Ref{};
   }
   *found = visible;
   int unasked = count - kMaxChildrenPerLevel;
@@ -195,6 +215,99 @@ Task<Status> AtSpiInternals::childInReadingOrder(Ask& a, const Ref& parent, NSPo
     }
   }
   co_return Status::success;
+}
+
+// Whether a child that is visible but not showing may be the answer under `parent`: only where
+// the toolkit leaves showing to its windows (GTK 4 says it of its windows alone), so under a
+// window, or under a parent that is not showing either. Under a showing parent of any other
+// toolkit, such a child is not on the screen (a page not shown, a hidden bar).
+Task<Status> AtSpiInternals::visibleCounts(Ask& a, const Ref& parent, bool* counts) {
+  *counts = true;
+  AtspiRole r = ATSPI_ROLE_INVALID;
+  Status s = co_await role(a, parent, &r);
+  if (s != Status::success) co_return s;
+  if (r == ATSPI_ROLE_FRAME || r == ATSPI_ROLE_WINDOW || r == ATSPI_ROLE_DIALOG) {
+    co_return Status::success;
+  }
+  uint64_t set = 0;
+  s = co_await states(a, parent, &set);
+  if (s != Status::success) co_return s;
+  *counts = !hasState(set, ATSPI_STATE_SHOWING);
+  co_return Status::success;
+}
+
+// The pages of a GTK 4 stack: one is shown, and the others keep the place they had when they
+// were (their widgets visible, as every widget is; GTK 4 says showing of windows alone). Which
+// is shown the toolkit tells by what it finds at the point: in a widget that is not shown it
+// finds nothing, once what lies at the point inside has been listed. Of `contents` (the topmost
+// first) the first in which it finds anything is the answer; where it finds nothing in any (what is
+// there may be something it was never asked about), the answer is a failure, as a control of the
+// page shown may be at the point.
+Task<Status> AtSpiInternals::shownAmong(Ask& a, const std::vector<Ref>& contents, NSPoint point,
+                                        NSPoint offset, size_t* shown) {
+  int x = static_cast<int>(std::floor(point.x - offset.x));
+  int y = static_cast<int>(std::floor(point.y - offset.y));
+  for (size_t i = 0; i < contents.size(); ++i) {
+    // What lies at the point inside is listed first, so that the toolkit names it.
+    Ref inner = contents[i];
+    int looked = 0;
+    for (int depth = 0; depth < kMaxLookedThrough + 2 && !inner.null(); ++depth) {
+      Ref next;
+      Status s = co_await childByExtents(a, inner, point, offset, &looked, &next);
+      if (s == Status::timedOut) co_return s;
+      if (s != Status::success) break;
+      inner = next;
+    }
+    Ref picked;
+    Status s = co_await childAtPoint(a, contents[i], x, y, &picked);
+    if (s == Status::timedOut) co_return s;
+    if (s == Status::success && !picked.null()) {
+      *shown = i;
+      co_return Status::success;
+    }
+  }
+  co_return Status::failure;
+}
+
+// Several children without a place of their own (GTK 4's stack pages, listed one by one) hold the
+// point through what they hold: the one shown is the answer.
+Task<Status> AtSpiInternals::pageShownAmong(Ask& a, const std::vector<std::pair<Ref, Ref>>& pages,
+                                            NSPoint point, NSPoint offset, Ref* found) {
+  if (pages.size() == 1) {
+    *found = pages.front().second;
+    co_return Status::success;
+  }
+  std::vector<Ref> contents;
+  for (const auto& [page, inside] : pages) contents.push_back(inside);
+  size_t shown = 0;
+  Status s = co_await shownAmong(a, contents, point, offset, &shown);
+  if (s == Status::success) *found = contents[shown];
+  co_return s;
+}
+
+// Children visible but not showing that hold the point, the topmost first: where the topmost is
+// the content of a GTK 4 stack's page (its parent, the page, has no place of its own and is not
+// the container that lists it) and another such content holds the point too, the stack has
+// shown another page before: the one shown is the answer (`visible` stays the topmost otherwise).
+Task<Status> AtSpiInternals::stackContentShown(Ask& a, const Ref& container,
+                                               const std::vector<Ref>& visibles, NSPoint point,
+                                               NSPoint offset, Ref* visible) {
+  std::vector<Ref> contents;
+  for (const Ref& child : visibles) {
+    Ref page;
+    Status s = co_await parentOf(a, child, &page);
+    if (s == Status::timedOut) co_return s;
+    if (s != Status::success || page.null() || page == container) continue;
+    bool placed = true;
+    s = co_await hasComponent(a, page, &placed);
+    if (s == Status::timedOut) co_return s;
+    if (s == Status::success && !placed) contents.push_back(child);
+  }
+  if (contents.size() < 2 || contents.front() != visibles.front()) co_return Status::success;
+  size_t shown = 0;
+  Status s = co_await shownAmong(a, contents, point, offset, &shown);
+  if (s == Status::success) *visible = contents[shown];
+  co_return s;
 }
 
 // GTK 4 names the child at a point only once it has been asked about that child: the first time

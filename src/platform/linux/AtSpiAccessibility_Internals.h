@@ -319,6 +319,13 @@ struct AtSpiAccessibility::Internals {
   Task<Status> childByExtents(Ask& a, const Ref& parent, NSPoint point, NSPoint offset, int* looked,
                               Ref* found, int through = 0, bool few = false,
                               bool* partly = nullptr);
+  Task<Status> visibleCounts(Ask& a, const Ref& parent, bool* counts);
+  Task<Status> shownAmong(Ask& a, const std::vector<Ref>& contents, NSPoint point, NSPoint offset,
+                          size_t* shown);
+  Task<Status> stackContentShown(Ask& a, const Ref& container, const std::vector<Ref>& visibles,
+                                 NSPoint point, NSPoint offset, Ref* visible);
+  Task<Status> pageShownAmong(Ask& a, const std::vector<std::pair<Ref, Ref>>& pages, NSPoint point,
+                              NSPoint offset, Ref* found);
   Task<Status> childAtPointOnceListed(Ask& a, const Ref& parent, int x, int y, Ref* out);
   Task<Status> childInReadingOrder(Ask& a, const Ref& parent, NSPoint point, NSPoint offset,
                                    int end, int* looked, Ref* found);
