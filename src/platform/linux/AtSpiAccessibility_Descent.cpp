@@ -2,6 +2,7 @@
 
 #include "platform/linux/AtSpiAccessibility_Internals.h"
 
+#include <climits>
 #include <cmath>
 
 namespace pellum::lnx {
@@ -33,6 +34,24 @@ Task<Status> AtSpiInternals::descend(Ask& a, const Ref& from, NSPoint point, NSP
         current = child;
         continue;
       }
+    }
+    // Over a big container, the toolkit's child-at-point costs its application dearly (GTK 3
+    // and Qt 5 look at every child, GTK 3 listing them afresh for each): the child there is
+    // looked for by halving in the children's order first, and asked of the toolkit only where
+    // that finds none.
+    // One without children has no child at any point.
+    int count = 0;
+    s = co_await childCount(a, current, &count);
+    if (s == Status::timedOut) break;
+    if (s == Status::success && count <= 0) break;
+    if (s == Status::success && count > kMaxChildrenPerLevel) {
+      s = co_await childInOrder(a, current, point, offset, count, &looked, &child);
+      if (s == Status::timedOut) break;
+      if (s == Status::success && !child.null()) {
+        current = child;
+        continue;
+      }
+      child = Ref{};
     }
     s = co_await childAtPoint(a, current, x, y, &child);
     if (s == Status::timedOut || s == Status::attributeUnsupported) break;
@@ -173,12 +192,51 @@ Task<Status> AtSpiInternals::childByExtents(Ask& a, const Ref& parent, NSPoint p
   co_return Status::success;
 }
 
+// Whether extents say where a child is: GTK 3 gives the least integer for a child it has not
+// placed (one scrolled out of view, most often).
+bool AtSpiInternals::placed(NSRect f) {
+  return NSMinX(f) != static_cast<float>(INT_MIN) && NSMinY(f) != static_cast<float>(INT_MIN);
+}
+
+// Whether one rectangle comes before another in reading order: a row above it, or in the same
+// row, to its left.
+bool AtSpiInternals::comesBefore(NSRect f, NSRect g) {
+  if (NSMaxY(f) <= NSMinY(g)) return true;
+  if (NSMaxY(g) <= NSMinY(f)) return false;
+  return NSMaxX(f) <= NSMinX(g);
+}
+
+// Among all `count` children of a big container, the one that holds the point, by halving,
+// once the first and the last child show in which order they are listed: in reading order, or
+// its reverse (GTK 3 lists a grid's children last-added first). None where the two say no order,
+// or where the halving meets a child that is not placed (which side of the point it lies on is
+// not known) or finds none.
+Task<Status> AtSpiInternals::childInOrder(Ask& a, const Ref& parent, NSPoint point, NSPoint offset,
+                                          int count, int* looked, Ref* found) {
+  NSRect ends[2];
+  for (int i = 0; i < 2; ++i) {
+    if (++*looked > kMaxChildrenLooked) co_return Status::success;
+    Ref child;
+    Status s = co_await childAtIndex(a, parent, i == 0 ? 0 : count - 1, &child);
+    if (s != Status::success) co_return s;
+    s = co_await extents(a, child, &ends[i]);
+    if (s != Status::success) co_return s;
+    if (!placed(ends[i])) co_return Status::success;
+  }
+  bool forward = comesBefore(ends[0], ends[1]);
+  if (!forward && !comesBefore(ends[1], ends[0])) co_return Status::success;
+  co_return co_await childInReadingOrder(a, parent, point, offset, count, looked, found, !forward,
+                                         true);
+}
+
 // Among a container's first `end` children, the one that holds the point, for children laid
 // out in reading order (rows from the top, each row from the left: a list, a row, a grid as
-// toolkits fill it), found by halving in a few questions however many there are. A child that
-// holds the point but is not showing, or children in another order, give none.
+// toolkits fill it), or listed in its reverse, found by halving in a few questions however many
+// there are. A child that holds the point but is not showing, or children in another order,
+// give none; so does, when onlyPlaced, a child that is not placed.
 Task<Status> AtSpiInternals::childInReadingOrder(Ask& a, const Ref& parent, NSPoint point,
-                                                 NSPoint offset, int end, int* looked, Ref* found) {
+                                                 NSPoint offset, int end, int* looked, Ref* found,
+                                                 bool reversed, bool onlyPlaced) {
   int low = 0;
   int high = end - 1;
   while (low <= high && ++*looked <= kMaxChildrenLooked) {
@@ -189,6 +247,7 @@ Task<Status> AtSpiInternals::childInReadingOrder(Ask& a, const Ref& parent, NSPo
     NSRect frame;
     s = co_await extents(a, child, &frame);
     if (s != Status::success) co_return s;
+    if (onlyPlaced && !placed(frame)) co_return Status::success;
     NSRect f = moved(frame, offset);
     bool before = false;  // the child comes before the point in reading order
     if (f.origin.y + f.size.height <= point.y) {
@@ -208,7 +267,7 @@ Task<Status> AtSpiInternals::childInReadingOrder(Ask& a, const Ref& parent, NSPo
       }
       co_return Status::success;
     }
-    if (before) {
+    if (before != reversed) {
       low = middle + 1;
     } else {
       high = middle - 1;

@@ -172,6 +172,14 @@ struct AtSpiAccessibility::Internals {
     uint64_t generation = 0;
     std::vector<Candidate> list;
     std::map<Ewmh::Window, RootRect> confirmed;
+    // The windows that the application lists, and the window found to be an X window at its
+    // rectangle: kept until the application says its windows changed. Each window as last read
+    // (none: not showing, minimised or without a place on the screen) and the window last
+    // found to be each X window are kept longer, as where to look first.
+    std::optional<std::vector<Ref>> listed;
+    std::map<Ewmh::Window, std::pair<RootRect, Candidate>> found;
+    std::map<Ref, std::optional<Candidate>> read;
+    std::map<Ewmh::Window, Ref> windowAt;
   };
   // What holds for as long as an element lives, unless its application says it changed.
   struct Lasting {
@@ -234,6 +242,7 @@ struct AtSpiAccessibility::Internals {
                             const gchar* interface, const gchar* member, GVariant* params,
                             gpointer data);
   void windowsChanged(const std::string& application);
+  void activeChanged(const std::string& application, const Ref& window, bool active);
   void forget(const std::string& name);
   void report(const std::string& problem);
   Task<Status> ready(Ask& a);
@@ -294,7 +303,10 @@ struct AtSpiAccessibility::Internals {
   // ---- Applications and their windows (AtSpiAccessibility_Windows.cpp) ----
 
   Task<Status> applications(Ask& a, std::vector<Ref>* found);
+  Task<Status> readWindow(Ask& a, const Ref& app, const Ref& window,
+                          std::optional<Candidate>* found);
   Task<Status> readWindows(Ask& a, const Ref& app, std::vector<Candidate>* found);
+  static bool isTheXWindow(const Candidate& c, const Ewmh::TopLevel& top);
   Task<Status> windowsOf(Ask& a, const Ref& app, const std::optional<Ewmh::TopLevel>& top,
                          std::vector<Candidate>* candidates);
   Task<Status> everyWindow(Ask& a, const std::optional<Ewmh::TopLevel>& top,
@@ -327,8 +339,13 @@ struct AtSpiAccessibility::Internals {
   Task<Status> pageShownAmong(Ask& a, const std::vector<std::pair<Ref, Ref>>& pages, NSPoint point,
                               NSPoint offset, Ref* found);
   Task<Status> childAtPointOnceListed(Ask& a, const Ref& parent, int x, int y, Ref* out);
+  static bool placed(NSRect f);
+  static bool comesBefore(NSRect f, NSRect g);
+  Task<Status> childInOrder(Ask& a, const Ref& parent, NSPoint point, NSPoint offset, int count,
+                            int* looked, Ref* found);
   Task<Status> childInReadingOrder(Ask& a, const Ref& parent, NSPoint point, NSPoint offset,
-                                   int end, int* looked, Ref* found);
+                                   int end, int* looked, Ref* found, bool reversed = false,
+                                   bool onlyPlaced = false);
 
   // ---- What a caller reads of an element (AtSpiAccessibility_Reads.cpp) ----
 

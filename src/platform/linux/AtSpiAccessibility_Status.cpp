@@ -349,7 +349,12 @@ void AtSpiInternals::signalArrived(GDBusConnection* connection, const gchar* sen
   }
   if (connection != self->bus) return;
   if (g_strcmp0(interface, "org.a11y.atspi.Event.Window") == 0) {
-    self->windowsChanged(from);
+    if (g_strcmp0(member, "Activate") == 0 || g_strcmp0(member, "Deactivate") == 0) {
+      self->activeChanged(from, Ref{from, path != nullptr ? path : ""},
+                          g_strcmp0(member, "Activate") == 0);
+    } else {
+      self->windowsChanged(from);
+    }
     return;
   }
   if (g_strcmp0(member, "ChildrenChanged") == 0) {
@@ -384,7 +389,26 @@ void AtSpiInternals::windowsChanged(const std::string& application) {
   auto it = windowsOfApp.find(application);
   if (it == windowsOfApp.end()) return;
   it->second.valid = false;
+  it->second.listed.reset();
+  it->second.found.clear();
   ++it->second.generation;
+}
+
+// A window became active or inactive: what is kept of the application's windows still holds but
+// for that. Without a window manager, GTK says so at every press (the agent's button grab).
+void AtSpiInternals::activeChanged(const std::string& application, const Ref& window, bool active) {
+  auto it = windowsOfApp.find(application);
+  if (it == windowsOfApp.end()) return;
+  Windows& w = it->second;
+  for (Candidate& c : w.list) {
+    if (c.window == window) c.active = active;
+  }
+  for (auto& [xWindow, found] : w.found) {
+    if (found.second.window == window) found.second.active = active;
+  }
+  if (auto read = w.read.find(window); read != w.read.end() && read->second) {
+    read->second->active = active;
+  }
 }
 
 // An application that left the bus, with everything known of it.

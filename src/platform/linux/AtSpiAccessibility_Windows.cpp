@@ -26,43 +26,70 @@ Task<Status> AtSpiInternals::applications(Ask& a, std::vector<Ref>* found) {
   co_return Status::success;
 }
 
+// One top-level window of the application, read again: none when it is not showing, is
+// minimised or has no place on the screen. What it asks is not charged to the hit test's
+// budget: an application may have many windows, and their number must not refuse a press.
+Task<Status> AtSpiInternals::readWindow(Ask& a, const Ref& app, const Ref& window,
+                                        std::optional<Candidate>* found) {
+  const int asked = a.asked;
+  found->reset();
+  // A top-level window's parent is the application that lists it.
+  lastingOf(window).parent = app;
+  uint64_t set = 0;
+  Status s = co_await states(a, window, &set);
+  if (s == Status::success && hasState(set, ATSPI_STATE_SHOWING) &&
+      !hasState(set, ATSPI_STATE_ICONIFIED)) {
+    NSRect frame = NSZeroRect;
+    s = co_await extents(a, window, &frame);
+    bool invalid = s == Status::failure;
+    if (s == Status::attributeUnsupported) {
+      s = Status::success;
+    } else if (s == Status::success || invalid) {
+      AtspiRole r = ATSPI_ROLE_INVALID;
+      s = co_await role(a, window, &r);
+      if (s == Status::failure && invalid) {  // it left meanwhile
+        s = Status::success;
+      } else if (s == Status::success) {
+        bool popup = r == ATSPI_ROLE_WINDOW || r == ATSPI_ROLE_POPUP_MENU || r == ATSPI_ROLE_MENU ||
+                     r == ATSPI_ROLE_TOOL_TIP;
+        *found = Candidate{window, frame, popup, hasState(set, ATSPI_STATE_ACTIVE), invalid};
+      }
+    }
+  }
+  a.asked = asked;
+  co_return s;
+}
+
 // The application's showing, non-minimised top-level windows, with their extents, read again.
 Task<Status> AtSpiInternals::readWindows(Ask& a, const Ref& app, std::vector<Candidate>* found) {
   std::vector<Ref> list;
+  const int asked = a.asked;
   Status s = co_await children(a, app, &list);
+  a.asked = asked;
   for (size_t j = 0; s == Status::success && j < list.size(); ++j) {
-    Ref window = list[j];
-    // A top-level window's parent is the application that lists it.
-    lastingOf(window).parent = app;
-    uint64_t set = 0;
-    s = co_await states(a, window, &set);
-    if (s != Status::success) break;
-    if (!hasState(set, ATSPI_STATE_SHOWING) || hasState(set, ATSPI_STATE_ICONIFIED)) continue;
-    NSRect frame = NSZeroRect;
-    s = co_await extents(a, window, &frame);
-    if (s == Status::attributeUnsupported) {
-      s = Status::success;
-      continue;
-    }
-    bool invalid = s == Status::failure;
-    if (s != Status::success && !invalid) break;
-    AtspiRole r = ATSPI_ROLE_INVALID;
-    s = co_await role(a, window, &r);
-    if (s == Status::failure && invalid) {  // it left meanwhile
-      s = Status::success;
-      continue;
-    }
-    if (s != Status::success) break;
-    bool popup = r == ATSPI_ROLE_WINDOW || r == ATSPI_ROLE_POPUP_MENU || r == ATSPI_ROLE_MENU ||
-                 r == ATSPI_ROLE_TOOL_TIP;
-    found->push_back({window, frame, popup, hasState(set, ATSPI_STATE_ACTIVE), invalid});
+    std::optional<Candidate> window;
+    s = co_await readWindow(a, app, list[j], &window);
+    if (s == Status::success && window) found->push_back(*window);
   }
   co_return s;
 }
 
+// Whether a window's frame is the X window's rectangle, or what lies inside the shadow that it
+// draws around itself, at any scale, or relative to the window (see sameWindow).
+bool AtSpiInternals::isTheXWindow(const Candidate& c, const Ewmh::TopLevel& top) {
+  std::vector<Candidate> one{c};
+  Placement placement;
+  return sameWindow(one, top, &placement) != nullptr;
+}
+
 // The application's windows: kept from the last reading when the X window at the point, with
 // its rectangle, is one they were read for and the application has said nothing since; read
-// again otherwise. Without the window system, always read again.
+// again otherwise. With the X window known, its rectangle finds its window among many: the one
+// found for that X window before is read first, then those last read at its rectangle, then the
+// others from the last listed (the newest, most often on top), until one is that X window; only
+// that one is answered, and kept for the X window until the window system or the application says
+// that something changed. Where none is, every window is. Without the window system, always read
+// again.
 Task<Status> AtSpiInternals::windowsOf(Ask& a, const Ref& app,
                                        const std::optional<Ewmh::TopLevel>& top,
                                        std::vector<Candidate>* candidates) {
@@ -75,11 +102,79 @@ Task<Status> AtSpiInternals::windowsOf(Ask& a, const Ref& app,
         co_return Status::success;
       }
     }
+    if (top) {
+      auto seen = w.found.find(top->window);
+      if (seen != w.found.end() && seen->second.first == top->frame) {
+        candidates->push_back(seen->second.second);
+        co_return Status::success;
+      }
+    }
   }
   uint64_t generation = windowsOfApp[app.bus].generation;
   std::vector<Candidate> fresh;
-  Status s = co_await readWindows(a, app, &fresh);
-  if (s != Status::success) co_return s;
+  if (top) {
+    std::vector<Ref> listed;
+    if (windowsOfApp[app.bus].listed) {
+      listed = *windowsOfApp[app.bus].listed;
+    } else {
+      const int asked = a.asked;
+      Status s = co_await children(a, app, &listed);
+      a.asked = asked;
+      if (s != Status::success) co_return s;
+      Windows& w = windowsOfApp[app.bus];
+      if (bus != nullptr && w.generation == generation) {
+        w.listed = listed;
+        auto gone = [&](const Ref& r) {
+          return std::find(listed.begin(), listed.end(), r) == listed.end();
+        };
+        std::erase_if(w.read, [&](const auto& entry) { return gone(entry.first); });
+        std::erase_if(w.windowAt, [&](const auto& entry) { return gone(entry.second); });
+      }
+    }
+    std::vector<Ref> order;
+    {
+      const Windows& w = windowsOfApp[app.bus];
+      if (auto before = w.windowAt.find(top->window); before != w.windowAt.end()) {
+        if (std::find(listed.begin(), listed.end(), before->second) != listed.end()) {
+          order.push_back(before->second);
+        }
+      }
+      for (const Ref& window : listed) {
+        if (std::find(order.begin(), order.end(), window) != order.end()) continue;
+        auto before = w.read.find(window);
+        if (before != w.read.end() && before->second && isTheXWindow(*before->second, *top)) {
+          order.push_back(window);
+        }
+      }
+      for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+        if (std::find(order.begin(), order.end(), *it) == order.end()) order.push_back(*it);
+      }
+    }
+    std::map<Ref, std::optional<Candidate>> now;
+    for (const Ref& window : order) {
+      std::optional<Candidate> c;
+      Status s = co_await readWindow(a, app, window, &c);
+      if (s != Status::success) co_return s;
+      now[window] = c;
+      Windows& w = windowsOfApp[app.bus];
+      bool current = bus != nullptr && w.generation == generation;
+      if (current) w.read[window] = c;
+      if (c && isTheXWindow(*c, *top)) {
+        if (current) {
+          w.found[top->window] = {top->frame, *c};
+          w.windowAt[top->window] = window;
+        }
+        candidates->push_back(*c);
+        co_return Status::success;
+      }
+    }
+    for (const Ref& window : listed) {
+      if (auto c = now.find(window); c != now.end() && c->second) fresh.push_back(*c->second);
+    }
+  } else {
+    Status s = co_await readWindows(a, app, &fresh);
+    if (s != Status::success) co_return s;
+  }
   if (bus != nullptr) {
     Windows& w = windowsOfApp[app.bus];
     if (w.generation == generation) {
