@@ -3,7 +3,11 @@
 // pixels, GTK 4's window widget inside its X window, the pages of a stack that are not shown,
 // and combo boxes that are text fields.
 
+#include <atspi/atspi.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <csignal>
 #include <map>
@@ -22,6 +26,8 @@
 #include "platform/linux/X11MouseService.h"
 #include "platform/linux/X11Session.h"
 #include "support/AtSpiSession.h"
+#include "support/AtSpiTree.h"
+#include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/GtkTestClient.h"
 #include "support/SessionBus.h"
@@ -38,6 +44,13 @@ using Rect = GtkTestClient::Rect;
 const std::vector<std::string> kNonoUIElements = {"AXMenu",     "AXButton",      "AXPopUpButton",
                                                   "AXSlider",   "AXDockItem",    "AXScrollBar",
                                                   "AXCheckBox", "AXRadioButton", "AXGrowArea"};
+
+float midX(NSRect r) {
+  return NSMinX(r) + NSWidth(r) / 2;
+}
+float midY(NSRect r) {
+  return NSMinY(r) + NSHeight(r) / 2;
+}
 
 NSPoint centreOf(const Rect& r) {
   return NSPoint{static_cast<float>(r.centerX()), static_cast<float>(r.centerY())};
@@ -98,7 +111,7 @@ class HitTestTest : public ::testing::Test {
 
   // What the inspector finds at a point: whether a press there is refused, the element's
   // lineage, and the frame a press there is measured by. A loaded machine can make one hit test
-  // run out of its budget: it is asked again for a moment.
+  // run out of its budget: one that finds nothing is asked again for a moment.
   struct Found {
     bool refused = false;
     std::string lineage;
@@ -113,7 +126,7 @@ class HitTestTest : public ::testing::Test {
           element = elementUnderPointer();
           return element != nullptr;
         },
-        3.0);
+        0.5);
     Found f;
     if (element == nullptr) {
       // The hit test failed: a press there is refused, as nothing can tell what is there.
@@ -275,6 +288,89 @@ TEST_F(HitTestTest, AfterAGtk4StackShowedAnotherPageEveryControlOfThePageShownIs
     controls.emplace_back(widget, centreOf(client->geometry(widget)));
   expectAt(controls, true, false);
   expectAt({{"textview", centreOf(client->geometry("textview"))}}, false, false);
+}
+
+// The screen frames of the elements of `role` under root, showing, in tree order.
+void framesOf(AtspiAccessible* root, AtspiRole role, std::vector<NSRect>* out, int depth = 0) {
+  if (root == nullptr || depth > 40) return;
+  if (atspi_accessible_get_role(root, nullptr) == role && hasState(root, ATSPI_STATE_SHOWING)) {
+    if (AtspiComponent* c = atspi_accessible_get_component_iface(root)) {
+      AtspiRect* e = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, nullptr);
+      if (e != nullptr) out->push_back(NSMakeRect(e->x, e->y, e->width, e->height));
+      g_free(e);
+      g_object_unref(c);
+    }
+  }
+  int count = atspi_accessible_get_child_count(root, nullptr);
+  for (int i = 0; i < count; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(root, i, nullptr);
+    framesOf(child, role, out, depth + 1);
+    if (child != nullptr) g_object_unref(child);
+  }
+}
+
+// gedit (GTK 3) with two documents: its tabs, whose extents are their labels while each holds a
+// close button too (which GTK 3 does not list), and its status bar, whose buttons ("Plain Text",
+// "Tab Width") GTK 3 lists nowhere. A press anywhere on a tab or on the status bar is refused;
+// on the text it is not.
+TEST_F(HitTestTest, GeditsTabsAndStatusBarAreRefusedAndItsTextIsNot) {
+  namespace fs = std::filesystem;
+  if (system("command -v gedit > /dev/null") != 0) GTEST_SKIP() << "gedit is not installed";
+  fs::path home = fs::path(::testing::TempDir()) / "pellum-gedit-home";
+  fs::create_directories(home);
+  std::ofstream(home / "one.txt") << "one\n";
+  std::ofstream(home / "two.txt") << "two\n";
+  ChildProcess::Options o;
+  o.argv = {"gedit", "--standalone", (home / "one.txt").string(), (home / "two.txt").string()};
+  o.environment = desktop_->a11y.environment();
+  for (const char* folder : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    o.environment.push_back({folder, (home / folder).string()});
+  }
+  o.environment.push_back({"GSETTINGS_BACKEND", "memory"});
+  ChildProcess gedit(o);
+  struct Cleanup {
+    fs::path folder;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } cleanup{home};
+  AtspiAccessible* app = nullptr;
+  ASSERT_TRUE(eventuallyTurningGLib(
+      [&] { return (app = applicationOfProcess(gedit.pid())) != nullptr; }, 30));
+  std::vector<NSRect> tabs, bars, texts;
+  ASSERT_TRUE(eventuallyTurningGLib(
+      [&] {
+        tabs.clear();
+        bars.clear();
+        texts.clear();
+        framesOf(app, ATSPI_ROLE_PAGE_TAB, &tabs);
+        framesOf(app, ATSPI_ROLE_STATUS_BAR, &bars);
+        framesOf(app, ATSPI_ROLE_TEXT, &texts);
+        return tabs.size() == 2 && bars.size() == 1 && !texts.empty();
+      },
+      20));
+  g_object_unref(app);
+
+  // Along each tab's row: its label, and beside it up to the next tab's, where its close button
+  // is; along the status bar from end to end.
+  std::vector<std::pair<std::string, NSPoint>> refused;
+  const NSRect& first = tabs[0];
+  const NSRect& second = tabs[1];
+  float row = midY(first);
+  for (float x = NSMinX(first) + 2; x < NSMinX(second); x += 24) {
+    refused.emplace_back("first tab", NSPoint{x, row});
+  }
+  refused.emplace_back("second tab", NSPoint{midX(second), row});
+  refused.emplace_back("second tab's right", NSPoint{NSMaxX(second) + 30, row});
+  for (float x = NSMinX(bars[0]) + 10; x < NSMaxX(bars[0]); x += 60) {
+    refused.emplace_back("status bar", NSPoint{x, midY(bars[0])});
+  }
+  expectAt(refused, true, false);
+  const NSRect& text = texts[0];
+  expectAt({{"text", NSPoint{midX(text), midY(text)}},
+            {"text's upper left", NSPoint{NSMinX(text) + 10, NSMinY(text) + 10}}},
+           false, false);
 }
 
 // A combo box with a text entry is a text field with a list: a press on its text is not refused,

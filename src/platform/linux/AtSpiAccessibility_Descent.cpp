@@ -55,6 +55,12 @@ Task<Status> AtSpiInternals::descend(Ask& a, const Ref& from, NSPoint point, NSP
     }
     s = co_await childAtPoint(a, current, x, y, &child);
     if (s == Status::timedOut || s == Status::attributeUnsupported) break;
+    if (s == Status::success && r == ATSPI_ROLE_PAGE_TAB && !child.null() && child != current) {
+      bool beside = false;
+      s = co_await pageBesideItsTab(a, child, point, offset, &beside);
+      if (s == Status::timedOut) break;
+      if (beside) break;  // on the tab, where the toolkit answers its page
+    }
     if (s != Status::success || child.null() || child == current) {
       bool answeredNothing = s == Status::success && child.null();
       bool partly = false;
@@ -71,9 +77,37 @@ Task<Status> AtSpiInternals::descend(Ask& a, const Ref& from, NSPoint point, NSP
     current = child;
   }
   if (s == Status::timedOut || s == Status::failure) co_return s;
+  s = co_await barOrTabStrip(a, current);
+  if (s != Status::success) co_return s;
   hit->element = current;
   hit->offset = offset;
   co_return Status::success;
+}
+
+// A toolkit that answers the page for any point on its tab (GTK 3): the page, when it does not
+// hold the point, is beside the tab, and the press is on the tab.
+Task<Status> AtSpiInternals::pageBesideItsTab(Ask& a, const Ref& page, NSPoint point,
+                                              NSPoint offset, bool* beside) {
+  NSRect frame;
+  Status s = co_await extents(a, page, &frame);
+  if (s == Status::timedOut) co_return s;
+  *beside = s == Status::success && !NSPointInRect(point, moved(frame, offset));
+  co_return Status::success;
+}
+
+// Where the descent ends at a tab list, the point is on none of its tabs' labels nor on its page:
+// on the rest of a tab (its close button, which GTK 3 does not list) or the tab strip beside the
+// tabs. Where it ends at a status bar or an info bar, the point is on none of the children that
+// the bar lists, and bars hold buttons that their toolkit lists under them in no tree (GTK 3's
+// status bar lists nothing that is packed into it). Neither tells what is at the point, and what
+// is there is most likely a control: a failure, and the press is refused.
+Task<Status> AtSpiInternals::barOrTabStrip(Ask& a, const Ref& element) {
+  AtspiRole r = ATSPI_ROLE_INVALID;
+  Status s = co_await role(a, element, &r);
+  if (s == Status::timedOut) co_return s;
+  bool strip = s == Status::success && (r == ATSPI_ROLE_PAGE_TAB_LIST ||
+                                        r == ATSPI_ROLE_STATUS_BAR || r == ATSPI_ROLE_INFO_BAR);
+  co_return strip ? Status::failure : Status::success;
 }
 
 // The last kMaxChildrenPerLevel children, in order: asked in one question when they are all

@@ -331,6 +331,9 @@ struct AtSpiAccessibility::Internals {
   Task<Status> childByExtents(Ask& a, const Ref& parent, NSPoint point, NSPoint offset, int* looked,
                               Ref* found, int through = 0, bool few = false,
                               bool* partly = nullptr);
+  Task<Status> pageBesideItsTab(Ask& a, const Ref& page, NSPoint point, NSPoint offset,
+                                bool* beside);
+  Task<Status> barOrTabStrip(Ask& a, const Ref& element);
   Task<Status> visibleCounts(Ask& a, const Ref& parent, bool* counts);
   Task<Status> shownAmong(Ask& a, const std::vector<Ref>& contents, NSPoint point, NSPoint offset,
                           size_t* shown);
