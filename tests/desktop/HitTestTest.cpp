@@ -198,6 +198,8 @@ struct Scaled {
   const char* name;
   const char* program;
   GtkTestClient::Environment environment;
+  // Under a window manager (openbox), whose frame GTK 3 and Qt give as their window's extents.
+  bool managed = false;
 };
 
 class ScaledTest : public HitTestTest, public ::testing::WithParamInterface<Scaled> {
@@ -230,6 +232,15 @@ class ScaledTest : public HitTestTest, public ::testing::WithParamInterface<Scal
 TEST_P(ScaledTest, AtScaleTwoTextEverywhereIsNotRefusedAndEveryControlIs) {
   const Scaled& s = GetParam();
   if (s.program[0] == '\0') GTEST_SKIP() << "its test client was not built";
+  std::unique_ptr<ChildProcess> manager;
+  if (s.managed) {
+    if (system("command -v openbox > /dev/null") != 0) GTEST_SKIP() << "no openbox";
+    ChildProcess::Options o;
+    o.argv = {"openbox"};
+    o.environment = desktop_->a11y.environment();
+    manager = std::make_unique<ChildProcess>(o);
+    ASSERT_TRUE(eventually([&] { return windows_.windowManagerRunning(); }));
+  }
   auto client = start(s.program, {"--class", "PellumScaledClient", "--position", "300", "200"},
                       s.environment);
   ASSERT_FALSE(HasFailure());
@@ -241,11 +252,17 @@ TEST_P(ScaledTest, AtScaleTwoTextEverywhereIsNotRefusedAndEveryControlIs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Toolkits, ScaledTest,
-    ::testing::Values(Scaled{"GTK3", PELLUM_TEST_CLIENT, {{"GDK_SCALE", "2"}}},
-                      Scaled{"GTK4", PELLUM_TEST_CLIENT_GTK4, {{"GDK_SCALE", "2"}}},
-                      Scaled{"Qt5",
-                             PELLUM_TEST_CLIENT_QT5,
-                             {{"QT_SCALE_FACTOR", "2"}, {"QT_AUTO_SCREEN_SCALE_FACTOR", "0"}}}),
+    ::testing::Values(
+        Scaled{"GTK3", PELLUM_TEST_CLIENT, {{"GDK_SCALE", "2"}}},
+        Scaled{"GTK4", PELLUM_TEST_CLIENT_GTK4, {{"GDK_SCALE", "2"}}},
+        Scaled{"Qt5",
+               PELLUM_TEST_CLIENT_QT5,
+               {{"QT_SCALE_FACTOR", "2"}, {"QT_AUTO_SCREEN_SCALE_FACTOR", "0"}}},
+        Scaled{"GTK3UnderAWindowManager", PELLUM_TEST_CLIENT, {{"GDK_SCALE", "2"}}, true},
+        Scaled{"Qt5UnderAWindowManager",
+               PELLUM_TEST_CLIENT_QT5,
+               {{"QT_SCALE_FACTOR", "2"}, {"QT_AUTO_SCREEN_SCALE_FACTOR", "0"}},
+               true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A GTK 4 window with a title bar of its own (client-side decorations) and no compositor to

@@ -128,11 +128,12 @@ struct Placement {
 };
 
 // Where a window whose toolkit reports its frame as `reported` lies, if it is the X window of
-// `frame` (and `content`, the same less the shadow client-side decorations draw) at `scale`,
-// for a toolkit that reports screen coordinates or (relative) one that reports them relative to
-// its window widget: nothing when it is not that window.
+// `frame` (and `content`, the same less the shadow client-side decorations draw, and
+// `managerFrame`, the window manager's frame around it) at `scale`, for a toolkit that reports
+// screen coordinates or (relative) one that reports them relative to its window widget: nothing
+// when it is not that window.
 std::optional<Placement> placementOfWindow(NSRect reported, NSRect frame, NSRect content,
-                                           float scale, bool relative);
+                                           NSRect managerFrame, float scale, bool relative);
 
 }  // namespace atspi
 

@@ -226,10 +226,10 @@ constexpr float kMaxWindowInset = 24;
 }  // namespace
 
 std::optional<Placement> atspi::placementOfWindow(NSRect reported, NSRect frame, NSRect content,
-                                                  float scale, bool relative) {
+                                                  NSRect managerFrame, float scale, bool relative) {
   if (!relative) {
     // Screen coordinates in the toolkit's pixels, rounded down from the X server's.
-    for (const NSRect& f : {frame, content}) {
+    for (const NSRect& f : {frame, content, managerFrame}) {
       auto near = [&](float logical, float physical) {
         return std::fabs(logical * scale - physical) < scale;
       };
@@ -253,21 +253,23 @@ std::optional<Placement> atspi::placementOfWindow(NSRect reported, NSRect frame,
 }
 
 // Of the candidates, the window that is the X window, and where its coordinates lie: the same
-// rectangle; or for a toolkit that reports extents relative to the window, one at 0,0 about the
-// X window's size (less what the window draws around its window widget); or either in logical
-// pixels, for an application that runs scaled. A window that draws its own shadow around itself
-// is matched by what lies inside the shadow. The nearest fit counts: unscaled before scaled, the
-// same rectangle before a relative one.
+// rectangle, or that of the window manager's frame around it (GTK 3 and Qt give theirs); or for a
+// toolkit that reports extents relative to the window, one at 0,0 about the X window's size (less
+// what the window draws around its window widget); or either in logical pixels, for an application
+// that runs scaled. A window that draws its own shadow around itself is matched by what lies inside
+// the shadow. The nearest fit counts: unscaled before scaled, the same rectangle before a relative
+// one.
 AtSpiInternals::Candidate* AtSpiInternals::sameWindow(std::vector<Candidate>& candidates,
                                                       const Ewmh::TopLevel& top,
                                                       Placement* placement) {
   NSRect frame = rectOf(top.frame);
   NSRect content = top.content ? rectOf(*top.content) : frame;
+  NSRect managerFrame = top.managerFrame ? rectOf(*top.managerFrame) : frame;
   for (float scale : kScales) {
     for (bool relative : {false, true}) {
       for (auto& c : candidates) {
         if (c.invalidFrame) continue;
-        if (auto p = placementOfWindow(c.frame, frame, content, scale, relative)) {
+        if (auto p = placementOfWindow(c.frame, frame, content, managerFrame, scale, relative)) {
           *placement = *p;
           return &c;
         }
