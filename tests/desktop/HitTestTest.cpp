@@ -403,15 +403,14 @@ TEST_P(ComboBoxTest, TheTextOfAnEditableComboBoxIsATextFieldAndAPlainOneIsRefuse
   std::optional<Found> text = at(centreOf(client->geometry("editcombo")));
   ASSERT_TRUE(text.has_value());
   EXPECT_FALSE(text->refused) << text->lineage;
-  EXPECT_EQ(text->last, "<AXTextField>") << text->lineage;
+  EXPECT_TRUE(text->last.starts_with("<AXTextField")) << text->lineage;
   EXPECT_NE(text->lineage.find("<AXComboBox"), std::string::npos) << text->lineage;
   std::optional<Found> plain = at(centreOf(client->geometry("combo")));
   ASSERT_TRUE(plain.has_value());
   EXPECT_TRUE(plain->refused) << plain->lineage;
 }
 
-INSTANTIATE_TEST_SUITE_P(Toolkits, ComboBoxTest,
-                         ::testing::Values(kClientToolkits[0], kClientToolkits[2]),
+INSTANTIATE_TEST_SUITE_P(Toolkits, ComboBoxTest, ::testing::ValuesIn(kClientToolkits),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -20,7 +20,7 @@ GSourceFuncs kTurnFuncs = {countTurn, nullptr, nullptr, nullptr, nullptr, nullpt
 // A handle: the object, where its application's coordinates lie on the screen (the origin of
 // its window widget, for a toolkit that reports extents relative to the window, and the scale of
 // one that runs scaled), and the picture that the hit test which found it made.
-// aboveText: it was read as the parent of a text element.
+// aboveText: it was read as the parent of a text element, or of a box that holds one.
 struct AtSpiElement final : AccessibilityElement {
   AtSpiElement(Ref r, Placement at, std::shared_ptr<Picture> p, bool overText = false)
       : ref(std::move(r)), placement(at), picture(std::move(p)), aboveText(overText) {}
@@ -228,8 +228,13 @@ AccessibilityService::Status AtSpiAccessibility::attributeValue(const Accessibil
     AtspiRole role = ATSPI_ROLE_INVALID;
     s = d_->runSync(d_->role(a, e->ref, &role));
     if (s == Status::timedOut) return s;
-    *value = AccessibilityHandle(std::make_shared<AtSpiElement>(
-        parent, e->placement, a.picture, s == Status::success && atspiRoleIsText(role)));
+    // Text, and the untitled boxes that hold it (GTK 4 puts its combo box's entry in one), make
+    // the parent one above text.
+    bool overText = s == Status::success &&
+                    (atspiRoleIsText(role) ||
+                     (e->aboveText && (role == ATSPI_ROLE_PANEL || role == ATSPI_ROLE_FILLER)));
+    *value = AccessibilityHandle(
+        std::make_shared<AtSpiElement>(parent, e->placement, a.picture, overText));
     return Status::success;
   }
   if (attribute == "AXPosition" || attribute == "AXSize") {

@@ -63,7 +63,7 @@ Task<Status> AtSpiInternals::visibleParent(Ask& a, const Ref& object, Ref* out) 
 
 // A combo box with a text entry is a text field with a list to its user (a browser's address
 // bar, GTK's and Qt's editable combo boxes): a long press on its text opens the text's menu. So
-// it is where the press is on its text (aboveText: it was reached as the parent of its entry),
+// it is where the press is on its text (aboveText: it was reached from its entry, upwards),
 // or where it is the text itself, editable with editable text of its own. Its button, and a
 // combo box without text, stay a pop-up button.
 Task<Status> AtSpiInternals::comboBoxIsTextField(Ask& a, const Ref& combo, bool aboveText,

@@ -24,7 +24,7 @@ struct Options {
   // first page of a notebook with its tabs shown or hidden (GTK 3); "stack" on the first page of
   // a stack beside its sidebar (GTK 4); "overlay" keeps the overlay scroll bars, drawn over the
   // text they scroll (GTK 3, GTK 4); "csd" gives the window a title bar of its own (GTK 4);
-  // "combos" adds a combo box with a text entry and a plain one (GTK 3, Qt 5).
+  // "combos" adds a combo box with a text entry and a plain one.
   std::string layout;
 };
 

@@ -4,7 +4,7 @@
 // controller on each named widget, and "popup WIDGET" is printed when the widget's own context
 // menu (a popover, its child) is mapped. "menu"/"item" lines are not printed.
 // usage: pellum-test-client-gtk4 [--class NAME] [--title TEXT] [--position X Y] [--geometry]
-//                                [--clock] [--layout stack|overlay|csd]
+//                                [--clock] [--layout stack|overlay|csd|combos]
 // --layout csd gives the window a title bar of its own (client-side decorations), which under a
 // compositing window manager draws its own shadow too.
 // --position needs a desktop without a window manager, or one that honours it: GTK 4 asks for
@@ -277,6 +277,24 @@ void activate(GtkApplication* app, gpointer data) {
   g_signal_connect(radio2, "toggled", G_CALLBACK(onToggled), nullptr);
   for (GtkWidget* w : {button, check, radio1, radio2}) gtk_box_append(GTK_BOX(row), w);
   gtk_box_append(GTK_BOX(controls), row);
+
+  if (options.layout == "combos") {
+    // A combo box with a text entry of its own, whose text part is "editcombo", and a plain one.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkWidget* combos = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    GtkWidget* editable = gtk_combo_box_text_new_with_entry();
+    GtkWidget* plain = gtk_combo_box_text_new();
+    for (GtkWidget* c : {editable, plain}) {
+      for (const char* item : {"First", "Second"})
+        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(c), item);
+      gtk_combo_box_set_active(GTK_COMBO_BOX(c), 0);
+      gtk_box_append(GTK_BOX(combos), c);
+    }
+    watch(gtk_combo_box_get_child(GTK_COMBO_BOX(editable)), "editcombo");
+    watch(plain, "combo");
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gtk_box_append(GTK_BOX(controls), combos);
+  }
 
   GtkWidget* scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
   watch(scale, "scale");
