@@ -304,7 +304,9 @@ TEST_F(HitTestTest, AfterAGtk4StackShowedAnotherPageEveryControlOfThePageShownIs
   for (const char* widget : {"button", "check", "radio2", "scale"})
     controls.emplace_back(widget, centreOf(client->geometry(widget)));
   expectAt(controls, true, false);
-  expectAt({{"textview", centreOf(client->geometry("textview"))}}, false, false);
+  expectAt({{"textview", centreOf(client->geometry("textview"))},
+            {"entry", centreOf(client->geometry("entry"))}},
+           false, false);
 }
 
 // The screen frames of the elements of `role` under root, showing, in tree order.

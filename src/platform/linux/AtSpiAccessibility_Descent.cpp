@@ -359,6 +359,30 @@ Task<Status> AtSpiInternals::shownAmong(Ask& a, const std::vector<Ref>& contents
       co_return Status::success;
     }
   }
+  // What is at the point may be a part the toolkit never names (the text inside GTK 4's entry):
+  // elsewhere in the same content, near its corners and at its centre, it finds something of a
+  // page that is shown, and nothing of one that is not.
+  for (size_t i = 0; i < contents.size(); ++i) {
+    NSRect f;
+    Status s = co_await extents(a, contents[i], &f);
+    if (s == Status::timedOut) co_return s;
+    if (s != Status::success || NSWidth(f) < 4 || NSHeight(f) < 4) continue;
+    const NSPoint probes[] = {{NSMinX(f) + 1, NSMinY(f) + 1},
+                              {NSMinX(f) + NSWidth(f) - 2, NSMinY(f) + 1},
+                              {NSMinX(f) + 1, NSMinY(f) + NSHeight(f) - 2},
+                              {NSMinX(f) + NSWidth(f) - 2, NSMinY(f) + NSHeight(f) - 2},
+                              {NSMinX(f) + NSWidth(f) / 2, NSMinY(f) + NSHeight(f) / 2}};
+    for (const NSPoint& p : probes) {
+      Ref picked;
+      s = co_await childAtPoint(a, contents[i], static_cast<int>(p.x), static_cast<int>(p.y),
+                                &picked);
+      if (s == Status::timedOut) co_return s;
+      if (s == Status::success && !picked.null()) {
+        *shown = i;
+        co_return Status::success;
+      }
+    }
+  }
   co_return Status::failure;
 }
 
