@@ -659,18 +659,21 @@ TEST_F(AtSpiAccessibilityTest, OverAThousandWindowsOfOneApplicationEveryPressIsA
     std::optional<AXError> answer;
     std::optional<uint64_t> asked;
     bool refused = true;
+    NSRect rect = NSZeroRect;
     AXUIElementCopyElementAtPositionWithReply(
         AXUIElementCreateSystemWide(), p.x, p.y, [&](AXError error, AXUIElementRef element) {
           answer = error;
           asked = accessibility_.questionsAsked() - before;
           if (error == kAXErrorSuccess) {
             refused = Inspector::lineageOfElementIncludesStringFromArray(element, kNonoUIElements);
+            rect = Inspector::rectForAccessibilityElement(element);
           }
         });
     longestTurnUntil([&] { return answer.has_value(); }, 5.0);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, kAXErrorSuccess);
     EXPECT_FALSE(refused);
+    EXPECT_EQ(rect, text) << "another element than the top window's text";
     std::printf("press %d: %llu questions\n", press, static_cast<unsigned long long>(*asked));
     RecordProperty("questions_press_" + std::to_string(press), static_cast<int>(*asked));
     // What the descent asks (seven here), and no window read again (three more at least).

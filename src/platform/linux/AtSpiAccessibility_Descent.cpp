@@ -35,23 +35,28 @@ Task<Status> AtSpiInternals::descend(Ask& a, const Ref& from, NSPoint point, NSP
         continue;
       }
     }
-    // Over a big container, the toolkit's child-at-point costs its application dearly (GTK 3
-    // and Qt 5 look at every child, GTK 3 listing them afresh for each): the child there is
-    // looked for by halving in the children's order first, and asked of the toolkit only where
-    // that finds none.
-    // One without children has no child at any point.
-    int count = 0;
-    s = co_await childCount(a, current, &count);
+    // Over a big container, the toolkit's child-at-point costs its application dearly in GTK
+    // and Qt (GTK 3 and Qt 5 look at every child, GTK 3 listing them afresh for each): there
+    // the children are counted first, and over more than kMaxChildrenAskedAtPoint the child is
+    // looked for by halving in their order, the toolkit asked only where that finds none. One
+    // without children has no child at any point. Other toolkits are asked at once.
+    bool costly = false;
+    s = co_await childAtPointIsCostly(a, current.bus, &costly);
     if (s == Status::timedOut) break;
-    if (s == Status::success && count <= 0) break;
-    if (s == Status::success && count > kMaxChildrenPerLevel) {
-      s = co_await childInOrder(a, current, point, offset, count, &looked, &child);
+    if (costly) {
+      int count = 0;
+      s = co_await childCount(a, current, &count);
       if (s == Status::timedOut) break;
-      if (s == Status::success && !child.null()) {
-        current = child;
-        continue;
+      if (s == Status::success && count <= 0) break;
+      if (s == Status::success && count > kMaxChildrenAskedAtPoint) {
+        s = co_await childInOrder(a, current, point, offset, count, &looked, &child);
+        if (s == Status::timedOut) break;
+        if (s == Status::success && !child.null()) {
+          current = child;
+          continue;
+        }
+        child = Ref{};
       }
-      child = Ref{};
     }
     s = co_await childAtPoint(a, current, x, y, &child);
     if (s == Status::timedOut || s == Status::attributeUnsupported) break;

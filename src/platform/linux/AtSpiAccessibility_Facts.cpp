@@ -3,6 +3,8 @@
 
 #include "platform/linux/AtSpiAccessibility_Internals.h"
 
+#include <cctype>
+
 namespace pellum::lnx {
 
 AtSpiInternals::Lasting& AtSpiInternals::lastingOf(const Ref& object) {
@@ -216,6 +218,43 @@ Task<Status> AtSpiInternals::childAtIndex(Ask& a, const Ref& object, int index, 
   g_variant_unref(so);
   if (out->null()) co_return Status::failure;
   facts(a, object).childAt[index] = *out;
+  co_return Status::success;
+}
+
+// Whether the toolkit of the application that an object belongs to looks at every child (or
+// more) for a child-at-point over a big container: GTK and Qt, by what they say of themselves
+// (GTK 3 through its bridge "gtk", GTK 4 "GTK", Qt 5 "Qt"). Others
+// (Firefox, LibreOffice) answer it from their own layout, the topmost of overlapping children
+// included: they are asked as before. Kept while the application is on the bus.
+Task<Status> AtSpiInternals::childAtPointIsCostly(Ask& a, const std::string& application,
+                                                  bool* costly) {
+  if (auto known = costlyChildAtPoint.find(application); known != costlyChildAtPoint.end()) {
+    *costly = known->second;
+    co_return Status::success;
+  }
+  Ref root{application, kRootPath};
+  for (const Ref& r : roots) {
+    if (r.bus == application) root = r;
+  }
+  Reply reply;
+  Status s = co_await query(a, root.bus, root.path, kProperties, "Get",
+                            g_variant_new("(ss)", "org.a11y.atspi.Application", "ToolkitName"),
+                            "(v)", &reply);
+  if (s == Status::timedOut) co_return s;
+  std::string toolkit;
+  if (s == Status::success) {
+    GVariant* value = nullptr;
+    g_variant_get(reply.body(), "(v)", &value);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+      toolkit = g_variant_get_string(value, nullptr);
+    }
+    g_variant_unref(value);
+  }
+  std::transform(toolkit.begin(), toolkit.end(), toolkit.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  *costly = toolkit == "gtk" || toolkit == "qt";
+  if (costlyChildAtPoint.size() >= kMaxProcessesKept) costlyChildAtPoint.clear();
+  costlyChildAtPoint[application] = *costly;
   co_return Status::success;
 }
 

@@ -174,12 +174,12 @@ struct AtSpiAccessibility::Internals {
     std::vector<Candidate> list;
     std::map<Ewmh::Window, RootRect> confirmed;
     // The windows that the application lists, and the window found to be an X window at its
-    // rectangle: kept until the application says its windows changed. Each window as last read
-    // (none: not showing, minimised or without a place on the screen) and the window last
-    // found to be each X window are kept longer, as where to look first.
+    // rectangle: kept until the application says its windows changed. Each window's frame as last
+    // read and the window last found to be each X window are kept longer, as where to look
+    // first.
     std::optional<std::vector<Ref>> listed;
     std::map<Ewmh::Window, std::pair<RootRect, Candidate>> found;
-    std::map<Ref, std::optional<Candidate>> read;
+    std::map<Ref, NSRect> read;
     std::map<Ewmh::Window, Ref> windowAt;
   };
   // What holds for as long as an element lives, unless its application says it changed.
@@ -295,6 +295,7 @@ struct AtSpiAccessibility::Internals {
   Task<Status> childCount(Ask& a, const Ref& object, int* out);
   Task<Status> children(Ask& a, const Ref& object, std::vector<Ref>* out);
   Task<Status> childAtIndex(Ask& a, const Ref& object, int index, Ref* out);
+  Task<Status> childAtPointIsCostly(Ask& a, const std::string& application, bool* costly);
 
   // ---- The process behind a connection, as the bus tells (AtSpiAccessibility_Processes.cpp) ----
 
@@ -307,7 +308,7 @@ struct AtSpiAccessibility::Internals {
   Task<Status> readWindow(Ask& a, const Ref& app, const Ref& window,
                           std::optional<Candidate>* found);
   Task<Status> readWindows(Ask& a, const Ref& app, std::vector<Candidate>* found);
-  static bool isTheXWindow(const Candidate& c, const Ewmh::TopLevel& top);
+  static bool isTheXWindow(NSRect frame, const Ewmh::TopLevel& top);
   Task<Status> windowsOf(Ask& a, const Ref& app, const std::optional<Ewmh::TopLevel>& top,
                          std::vector<Candidate>* candidates);
   Task<Status> everyWindow(Ask& a, const std::optional<Ewmh::TopLevel>& top,
@@ -403,6 +404,7 @@ struct AtSpiAccessibility::Internals {
   std::map<std::string, Windows> windowsOfApp;
   std::map<Ref, Lasting> lasting;
   std::map<std::string, Health> health;
+  std::map<std::string, bool> costlyChildAtPoint;
 
   std::map<std::pair<int, int>, KeptHit> hits;
   uint64_t hitsTurn = 0;

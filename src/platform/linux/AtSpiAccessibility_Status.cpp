@@ -311,6 +311,7 @@ void AtSpiInternals::dropBus(bool lost) {
   registered.reset();
   processes.clear();
   windowsOfApp.clear();
+  costlyChildAtPoint.clear();
   lasting.clear();
   roots.clear();
   while (!health.empty()) clearHealth(health.begin()->first);
@@ -406,15 +407,13 @@ void AtSpiInternals::activeChanged(const std::string& application, const Ref& wi
   for (auto& [xWindow, found] : w.found) {
     if (found.second.window == window) found.second.active = active;
   }
-  if (auto read = w.read.find(window); read != w.read.end() && read->second) {
-    read->second->active = active;
-  }
 }
 
 // An application that left the bus, with everything known of it.
 void AtSpiInternals::forget(const std::string& name) {
   processes.erase(name);
   windowsOfApp.erase(name);
+  costlyChildAtPoint.erase(name);
   clearHealth(name);
   std::erase_if(lasting, [&](const auto& entry) { return entry.first.bus == name; });
   if (registered) std::erase_if(*registered, [&](const Ref& r) { return r.bus == name; });

@@ -3,6 +3,7 @@
 #include "platform/linux/AtSpiAccessibility_Internals.h"
 
 #include <cmath>
+#include <set>
 #include <tuple>
 
 namespace pellum::lnx {
@@ -76,8 +77,8 @@ Task<Status> AtSpiInternals::readWindows(Ask& a, const Ref& app, std::vector<Can
 
 // Whether a window's frame is the X window's rectangle, or what lies inside the shadow that it
 // draws around itself, at any scale, or relative to the window (see sameWindow).
-bool AtSpiInternals::isTheXWindow(const Candidate& c, const Ewmh::TopLevel& top) {
-  std::vector<Candidate> one{c};
+bool AtSpiInternals::isTheXWindow(NSRect frame, const Ewmh::TopLevel& top) {
+  std::vector<Candidate> one{Candidate{Ref{}, frame}};
   Placement placement;
   return sameWindow(one, top, &placement) != nullptr;
 }
@@ -124,9 +125,8 @@ Task<Status> AtSpiInternals::windowsOf(Ask& a, const Ref& app,
       Windows& w = windowsOfApp[app.bus];
       if (bus != nullptr && w.generation == generation) {
         w.listed = listed;
-        auto gone = [&](const Ref& r) {
-          return std::find(listed.begin(), listed.end(), r) == listed.end();
-        };
+        const std::set<Ref> now(listed.begin(), listed.end());
+        auto gone = [&](const Ref& r) { return now.count(r) == 0; };
         std::erase_if(w.read, [&](const auto& entry) { return gone(entry.first); });
         std::erase_if(w.windowAt, [&](const auto& entry) { return gone(entry.second); });
       }
@@ -134,32 +134,43 @@ Task<Status> AtSpiInternals::windowsOf(Ask& a, const Ref& app,
     std::vector<Ref> order;
     {
       const Windows& w = windowsOfApp[app.bus];
+      std::set<Ref> first;
       if (auto before = w.windowAt.find(top->window); before != w.windowAt.end()) {
-        if (std::find(listed.begin(), listed.end(), before->second) != listed.end()) {
-          order.push_back(before->second);
-        }
+        first.insert(before->second);
+      }
+      for (const auto& [window, frame] : w.read) {
+        if (isTheXWindow(frame, *top)) first.insert(window);
       }
       for (const Ref& window : listed) {
-        if (std::find(order.begin(), order.end(), window) != order.end()) continue;
-        auto before = w.read.find(window);
-        if (before != w.read.end() && before->second && isTheXWindow(*before->second, *top)) {
-          order.push_back(window);
-        }
+        if (first.count(window) != 0) order.push_back(window);
+      }
+      if (auto before = w.windowAt.find(top->window); before != w.windowAt.end()) {
+        auto at = std::find(order.begin(), order.end(), before->second);
+        if (at != order.end()) std::rotate(order.begin(), at, at + 1);
       }
       for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
-        if (std::find(order.begin(), order.end(), *it) == order.end()) order.push_back(*it);
+        if (first.count(*it) == 0) order.push_back(*it);
       }
     }
-    std::map<Ref, std::optional<Candidate>> now;
+    // Each window's extents first, one question, and the rest of a window only at the X
+    // window's rectangle.
     for (const Ref& window : order) {
-      std::optional<Candidate> c;
-      Status s = co_await readWindow(a, app, window, &c);
-      if (s != Status::success) co_return s;
-      now[window] = c;
+      NSRect frame;
+      const int asked = a.asked;
+      Status s = co_await extents(a, window, &frame);
+      a.asked = asked;
+      if (s == Status::timedOut) co_return s;
+      if (s != Status::success) continue;
       Windows& w = windowsOfApp[app.bus];
       bool current = bus != nullptr && w.generation == generation;
-      if (current) w.read[window] = c;
-      if (c && isTheXWindow(*c, *top)) {
+      if (current) w.read[window] = frame;
+      if (!isTheXWindow(frame, *top)) continue;
+      std::optional<Candidate> c;
+      s = co_await readWindow(a, app, window, &c);
+      if (s != Status::success) co_return s;
+      if (c && !c->invalidFrame && isTheXWindow(c->frame, *top)) {
+        Windows& w = windowsOfApp[app.bus];
+        bool current = bus != nullptr && w.generation == generation;
         if (current) {
           w.found[top->window] = {top->frame, *c};
           w.windowAt[top->window] = window;
@@ -168,8 +179,12 @@ Task<Status> AtSpiInternals::windowsOf(Ask& a, const Ref& app,
         co_return Status::success;
       }
     }
+    // None is that X window: every window is read, its extents as they were just now.
     for (const Ref& window : listed) {
-      if (auto c = now.find(window); c != now.end() && c->second) fresh.push_back(*c->second);
+      std::optional<Candidate> c;
+      Status s = co_await readWindow(a, app, window, &c);
+      if (s != Status::success) co_return s;
+      if (c) fresh.push_back(*c);
     }
   } else {
     Status s = co_await readWindows(a, app, &fresh);
