@@ -393,7 +393,8 @@ TEST_F(HitTestTest, GeditsTabsAndStatusBarAreRefusedAndItsTextIsNot) {
 }
 
 // A combo box with a text entry is a text field with a list: a press on its text is not refused,
-// and the lineage names it a combo box, not a pop-up button. A plain combo box is refused.
+// and the lineage names it a combo box, not a pop-up button. Its button and a plain combo box are
+// refused.
 class ComboBoxTest : public HitTestTest, public ::testing::WithParamInterface<ClientToolkit> {};
 
 TEST_P(ComboBoxTest, TheTextOfAnEditableComboBoxIsATextFieldAndAPlainOneIsRefused) {
@@ -407,6 +408,12 @@ TEST_P(ComboBoxTest, TheTextOfAnEditableComboBoxIsATextFieldAndAPlainOneIsRefuse
   EXPECT_FALSE(text->refused) << text->lineage;
   EXPECT_TRUE(text->last.starts_with("<AXTextField")) << text->lineage;
   EXPECT_NE(text->lineage.find("<AXComboBox"), std::string::npos) << text->lineage;
+  // Its button, just right of the text, opens its list: refused.
+  const Rect entry = client->geometry("editcombo");
+  std::optional<Found> button = at(
+      NSPoint{static_cast<float>(entry.x + entry.width + 8), static_cast<float>(entry.centerY())});
+  ASSERT_TRUE(button.has_value());
+  EXPECT_TRUE(button->refused) << button->lineage;
   std::optional<Found> plain = at(centreOf(client->geometry("combo")));
   ASSERT_TRUE(plain.has_value());
   EXPECT_TRUE(plain->refused) << plain->lineage;
