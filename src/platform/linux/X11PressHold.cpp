@@ -65,10 +65,10 @@ void X11PressHold::grabSlaves() {
   for (int i = 0; i < count; ++i) {
     if (info[i].use != XISlavePointer || !info[i].enabled || slave(info[i].deviceid).xtest)
       continue;
-    // Mice and touch pads only. A pen's or a touch screen's press is handed on at its first
-    // motion, which comes at once, and its own press is what tablet programs that read XInput 1
-    // device events (GTK 2's) start a stroke with; a touch screen's is emulated from touches.
-    if (!slave(info[i].deviceid).relative) continue;
+    // Mice, touch pads and pens: a pen's press is held through its tremor like a mouse's, so
+    // a client that reads the pen itself (Qt 6) must not have it either. A touch screen's
+    // presses are emulated from touches, which are not held.
+    if (slave(info[i].deviceid).directTouch) continue;
     XDevice* device = XOpenDevice(grabs_, static_cast<XID>(info[i].deviceid));
     if (device == nullptr) continue;
     // The slave's own events carry its button after its own map; the master's, after the core
@@ -168,6 +168,10 @@ const X11PressHold::Slave& X11PressHold::slave(int id) {
   int count = 0;
   if (XIDeviceInfo* info = XIQueryDevice(display_, id, &count)) {
     for (int c = 0; count > 0 && c < info[0].num_classes; ++c) {
+      if (info[0].classes[c]->type == XITouchClass) {
+        s.directTouch =
+            reinterpret_cast<XITouchClassInfo*>(info[0].classes[c])->mode == XIDirectTouch;
+      }
       if (info[0].classes[c]->type != XIValuatorClass) continue;
       auto* valuator = reinterpret_cast<XIValuatorClassInfo*>(info[0].classes[c]);
       if (valuator->number == 0) s.relative = valuator->mode == XIModeRelative;

@@ -37,10 +37,10 @@ namespace pellum::lnx {
 // of that slave. The posting layer's momentary grab of the slave then fails, so the master keeps
 // the primary down: the hold's grab lasts until the user's real release and takes the secondary
 // press that should have opened the client's menu. So the slaves' own presses of the primary
-// are taken too, by an XInput 1 passive grab of each relative slave (mice, touch pads;
-// asynchronous, and unlike an XInput2 grab it leaves the slave attached, so the cursor and the
-// master's events go on as before); the slave is let free as soon as the hold ends, or the
-// press goes by at once.
+// are taken too, by an XInput 1 passive grab of each pointing slave but touch screens (mice,
+// touch pads, pens; asynchronous, and unlike an XInput2 grab it leaves the slave attached, so
+// the cursor and the master's events go on as before); the slave is let free as soon as the
+// hold ends, or the press goes by at once.
 //
 // Found on Xvfb: while the master is frozen, its physical slave is not, so the slave's raw
 // events (motion, press, release) still come; the master's own raw events and XQueryPointer do
@@ -105,6 +105,7 @@ class X11PressHold {
   struct Slave {
     bool xtest = false;
     bool relative = false;
+    bool directTouch = false;  // a touch screen, whose pointer presses are emulated from touches
     // An absolute device's screen pixels per device unit on each axis, as the server scales
     // its axes to the whole screen.
     double pixelsPerUnit[2] = {1, 1};
