@@ -265,6 +265,17 @@ TEST_P(PenTest, AFingerHeldStillOpensTheMenuAtTheLiftAndTheTextNeverSeesTheTouch
   pause(400);
   EXPECT_EQ(joined(textSawPrimary(from)), "") << "a primary click before the menu";
   EXPECT_FALSE(client().findLine("menu closed", from)) << client().process().standardOutput();
+  // The GTK 3 client says where its menu's items are: a tap on one chooses it.
+  if (std::string(GetParam().name) != "GTK3") return;
+  ASSERT_TRUE(client().waitForLine("item Select", kPatience, from));
+  auto items = client().menuItems(from);
+  ASSERT_EQ(items.count("Select _All"), 1u) << client().process().standardOutput();
+  auto item = items["Select _All"];
+  finger.touchBegin(1, item.centerX(), item.centerY());
+  pause(60);
+  finger.touchEnd(1);
+  EXPECT_TRUE(client().waitForLine("activate Select _All", kPatience, from))
+      << client().process().standardOutput();
 }
 
 TEST_F(DevicesTest, APenThatMovesMoreThanAPixelHandsThePressOnAtOnce) {
