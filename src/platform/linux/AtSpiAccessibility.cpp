@@ -15,7 +15,6 @@
 
 #include "platform/Process.h"
 #include "platform/linux/AtSpiRoles.h"
-#include "platform/linux/BusSocketStream.h"
 #include "platform/linux/CallbackLink.h"
 #include "platform/linux/Ewmh.h"
 #include "platform/linux/GDBusTask.h"
@@ -348,9 +347,13 @@ struct AtSpiAccessibility::Internals {
       address = found;
       g_free(found);
     }
-    // Through a stream that drops what others send this connection unread, and ends the
-    // connection under a flood of it: the next question makes a new one.
-    session = onMainContext([&] { return BusSocketStream::connectSync(address, 5, nullptr); });
+    session = onMainContext([&] {
+      return g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+    });
     if (session == nullptr) return nullptr;
     ++questions;  // Hello
     sessionClosedHandler =

@@ -1,53 +1,34 @@
 #pragma once
 
-// Distributed notifications on the user's D-Bus session bus. A post is the broadcast signal
-// Posted(s name) of the interface org.pellum.DistributedNotifications at the path
-// /org/pellum/DistributedNotifications. A process that listens subscribes, from any sender, with
-// one match rule per name it listens to (the name as arg0), so that the bus routes it nothing
-// else, its own other posts included.
+// Distributed notifications on the user's D-Bus session bus, on one GDBus connection of this
+// object's own. A post is the broadcast signal Posted(s name) of the interface
+// org.pellum.DistributedNotifications at the path /org/pellum/DistributedNotifications. A
+// process subscribes with one match rule per name it listens to (the interface, the member, the
+// path and the name as arg0), so that the bus routes it nothing else, its own other posts
+// included; a name that only a peer posts carries the peer's well-known name as the sender, and
+// is taken only from that name's owner (GDBus would pass on a copy sent to this connection
+// alone, which no rule stops, so the sender is compared here too).
 //
-// What the bus routes is taken off the connection as GDBus reads it, on GDBus's own thread, by a
-// filter that touches nothing but the inbox: a signal whose argument is over
-// DistributedNotificationService::kMaxNameLength bytes, is not one string or is not a name
-// listened to is dropped there, and so is anything else sent to this connection but the bus's
-// own messages and the answers to its calls; the others are gathered, each name once, until the
-// GLib main context takes them all in one go and delivers them inside its Process: at once after
-// a quiet spell, then at most every 20 ms while they keep coming. A flood then costs the main
-// loop one turn per batch instead of one per signal, and an answer per batch instead of one per
-// request.
+// What arrives is gathered, each name once, in the order of its last arrival, and delivered in
+// one go from the main loop: at once after a quiet spell, then at most every 20 ms while posts
+// keep coming, so that a burst of the same request costs a few answers, not one each. Nothing else
+// is done against floods: the same user's programs may cost the process CPU, but GDBus reads every
+// message as it comes, so neither this process nor the bus holds more than the messages in flight.
 //
-// Every message the filter sees counts against one limit, whether it is delivered or dropped:
-// 16 within 20 ms is a flood. What the bus routed through a name's rule counts for that name,
-// whatever its arguments, so a flood of malformed posts whose first argument is a name listened
-// to costs what a flood of that name costs: the rule is taken off the bus for 250 ms, so that the
-// bus drops the copies unread, and the name is delivered once more when the rule is back, since
-// a real post may have been among what the bus dropped meanwhile. A name that floods again soon
-// after its rule came back stays off twice as long each time, up to 2 s, and is delivered every
-// 250 ms meanwhile: a request is still answered within that, and a long flood costs a read of
-// it every 2 s instead of every 250 ms.
-//
-// What was sent to this connection itself, which no rule stops, never reaches GDBus: the
-// connection reads the bus's socket through BusSocketStream, which passes over it after its
-// header fields, counts it, and reads within a share of a core (3%, for every such connection of
-// the process together). A flood of it makes this object move to a new connection, whose unique
-// name the senders do not know, and leave the old one once the new one's rules are in place, so
-// that nothing posted meanwhile is missed; what the bus still held for the old one goes with it.
-// It moves at most every 250 ms. A sender that looks the new name up again follows it, and then
-// costs that share at most, plus a move every 250 ms; what it sends beyond what the share reads
-// waits in the bus until the next move drops it, and a request posted meanwhile waits with it,
-// or is lost with it when it was sent before the move.
-//
-// The connection is private to this object and made asynchronously on first use, so a slow or
-// absent bus never holds up the main loop; posts made before it is up are sent once it is. No
-// bus, or losing it, costs one log line: the program goes on without it, and posts go nowhere.
-// The destructor sends what is still queued (waiting at most a second), so a message posted
-// just before the program ends, such as the will-terminate message, still gets out.
+// The connection is made asynchronously on first use, so a slow or absent bus never holds up
+// the main loop (ownName() is the exception, for a program that must know at once whether it
+// may run); posts made before it is up are sent once it is. GDBus answers the standard
+// interfaces (org.freedesktop.DBus.Peer, Introspectable) on it. No bus, or losing it, costs one
+// log line, and the bus is looked for again every kRetrySeconds: a bus that comes back, at the
+// address the session gives, is followed, with the rules, the name and the watch on a peer made
+// again there. The destructor sends what is still queued (waiting at most a second), so a
+// message posted just before the program ends, such as the will-terminate message, still gets
+// out.
 
 #include <gio/gio.h>
 
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,8 +46,14 @@ class DBusNotifications : public DistributedNotificationService {
   static constexpr const char* kInterface = "org.pellum.DistributedNotifications";
   static constexpr const char* kPath = "/org/pellum/DistributedNotifications";
   static constexpr const char* kSignal = "Posted";
+  // How often a bus that went away, or was never there, is looked for.
+  static constexpr double kRetrySeconds = 1.0;
+  // How long a peer whose name was owned before the bus went may take to own it again on the
+  // new bus before it counts as gone.
+  static constexpr double kPeerReturnSeconds = 4.0;
 
-  DBusNotifications();
+  // Says what becomes of the bus in log, or, without one, in the log of the process that uses it.
+  explicit DBusNotifications(LogService* log = nullptr);
   ~DBusNotifications() override;
   DBusNotifications(const DBusNotifications&) = delete;
   DBusNotifications& operator=(const DBusNotifications&) = delete;
@@ -74,6 +61,29 @@ class DBusNotifications : public DistributedNotificationService {
   // DistributedNotificationService, called inside the process that uses this object.
   void post(const std::string& name) override;
   void listen(const std::string& name) override;
+
+  // How holding a well-known name went.
+  enum class Claim {
+    owned,  // this connection holds it, without replacement: a second claimant is refused
+    taken,  // another connection holds it
+    noBus,  // no bus answered: why says why
+  };
+  // Connects now, waiting at most seconds for the bus, and holds name (g_bus_own_name, neither
+  // queued nor replaceable). On a bus that comes back the name is held again; when another holds
+  // it there, taken() runs, on the main loop. Runs the main context while it waits: call it
+  // before anything else is attached to it.
+  Claim ownName(const std::string& name, double seconds, std::function<void()> taken,
+                std::string* why);
+
+  // The names given are posted only by the owner of busName, and taken only from it. When that
+  // owner goes (after it was seen), gone is delivered in the process as if it had been posted:
+  // a peer that is killed posts nothing, but its name goes with its connection. The bus itself
+  // going is no owner going; an owner that does not own the name again within
+  // kPeerReturnSeconds of a new bus is.
+  void trustOnlyOwner(const std::string& busName, std::vector<std::string> names,
+                      const std::string& gone);
+  // Whether busName of trustOnlyOwner has an owner, as the bus last said.
+  bool peerPresent() const { return !peerOwner_.empty(); }
 
   // Whether the bus connection is up.
   bool connected() const { return connection_ != nullptr; }
@@ -83,46 +93,60 @@ class DBusNotifications : public DistributedNotificationService {
 
  private:
   using Link = CallbackLink<DBusNotifications>;
-  struct Inbox;
-  enum class State { idle, connecting, connected, failed };
+  enum class State { idle, connecting, connected, waiting };
 
   void connect();
-  void open(GCancellable* cancellable, void (*done)(DBusNotifications&, GDBusConnection*, GError*));
-  void connectFinished(GDBusConnection* connection, GError* error);
-  void subscribe(const std::string& name);
-  void emit(const std::string& name);
+  void connected(GDBusConnection* connection, GError* error);
   void attach(GDBusConnection* connection);
-  void received(const std::vector<std::string>& names);
-  void suspend(const std::string& name);
-  void tick(const std::string& name, int more);
-  void resume(const std::string& name);
-  void move();
-  void moved(GDBusConnection* connection);
-  void retire();
-  void settled();
-  // Runs what on this object after milliseconds, unless it is gone by then.
-  void after(guint milliseconds, std::function<void(DBusNotifications&)> what);
+  void subscribe(const std::string& name);
+  void own();
+  void nameAcquired();
+  void nameLost(GDBusConnection* connection);
+  void watchPeer();
+  void peerAppeared(const std::string& owner);
+  void peerVanished();
+  void peerGone();
+  void sendQueued();
+  void emit(const std::string& name);
+  void arrived(const std::string& sender, const std::string& name);
+  void deliver();
   void lost();
+  void retryLater();
   void logLine(const std::string& line);
+  Process* process();
 
   State state_ = State::idle;
+  LogService* log_;
   Process* process_ = nullptr;
+  Link* link_;  // what GLib's callbacks hold; outlives this object when they do
   std::vector<std::string> listened_;  // in the order they were asked for
   std::vector<std::string> queued_;
-  std::string address_;  // of the bus, once known
   GCancellable* cancellable_ = nullptr;
   GDBusConnection* connection_ = nullptr;
-  Link* link_ = nullptr;  // what GLib's callbacks hold; outlives this object when they do
-  std::map<std::string, guint> subscriptions_;  // by name; a name under a flood has none
-  std::vector<std::string> suspended_;          // names whose rule is off for a while
-  std::map<std::string, int> levels_;   // how many pauses in a row a name's rule is off, doubled
-  std::map<std::string, int> quiet_;    // by name: which return of its rule a quiet spell follows
-  GDBusConnection* leaving_ = nullptr;  // the connection moved from, until the new one's rules hold
-  guint leavingFilter_ = 0;
-  std::map<std::string, guint> leavingSubscriptions_;
   gulong closedHandler_ = 0;
-  std::shared_ptr<Inbox> inbox_;  // shared with the filter, which may outlive this object
-  guint filter_ = 0;
+  std::map<std::string, guint> subscriptions_;  // by name
+  std::vector<std::string> pending_;            // arrived, not yet delivered: each name once
+  guint delivery_ = 0;
+  guint retry_ = 0;
+  bool everConnected_ = false;
+  bool complained_ = false;  // the bus's absence has been said
+  std::string lastError_;    // why the last connection could not be made
+
+  // The name held, and what runs when another holds it on a bus that came back.
+  std::string ownedName_;
+  std::function<void()> taken_;
+  guint owning_ = 0;
+  bool ownAnswered_ = false, ownHeld_ = false;
+  bool claiming_ = false;  // ownName() waits for the bus's answer
+
+  // The peer whose posts are trusted.
+  std::string peerName_;
+  std::vector<std::string> peerNames_;
+  std::string peerGoneNotification_;
+  std::string peerOwner_;  // its unique name while it owns peerName_
+  bool peerSeen_ = false;  // an owner was seen, and has not gone since
+  guint peerWatch_ = 0;
+  guint peerReturn_ = 0;
 };
 
 }  // namespace pellum::lnx
