@@ -16,6 +16,13 @@ constexpr guint kFlushMilliseconds = 1000;
 // After a delivery, what arrives waits at most this long: the first post after a quiet spell is
 // delivered at once, a flood in batches, each name once.
 constexpr guint kIntakeMilliseconds = 20;
+// Floods: the window in which a rule's arrivals are counted; how long a rule is off for at
+// first; how many times that at most (2^(kLongestSuspension - 1)); and how long a name must be
+// quiet after its rule came back to start again from the shortest pause.
+constexpr guint kFloodWindowMilliseconds = 20;
+constexpr guint kSuspendMilliseconds = 250;
+constexpr int kLongestSuspension = 4;
+constexpr guint kQuietMilliseconds = 1000;
 
 // A name travels as a D-Bus string, which must be UTF-8 without a NUL.
 bool sendable(const std::string& name) {
@@ -85,6 +92,7 @@ DBusNotifications::~DBusNotifications() {
   for (guint source : {delivery_, retry_, peerReturn_}) {
     if (source != 0) g_source_remove(source);
   }
+  forgetFloods();
   if (connection_ != nullptr) {
     for (const auto& [name, subscription] : subscriptions_)
       g_dbus_connection_signal_unsubscribe(connection_, subscription);
@@ -251,24 +259,133 @@ void DBusNotifications::attach(GDBusConnection* connection) {
 }
 
 void DBusNotifications::subscribe(const std::string& name) {
+  // Not while a flood holds its rule off: it comes back by itself.
+  if (flows_[name].ticksLeft > 0) return;
   // One rule per name, with the name as arg0: the bus itself drops every other name, and every
   // post of a name that only the peer posts but the peer's.
   bool peers = std::find(peerNames_.begin(), peerNames_.end(), name) != peerNames_.end();
+  struct Rule {
+    Link* link;
+    std::string name;
+  };
   subscriptions_[name] = g_dbus_connection_signal_subscribe(
       connection_, peers ? peerName_.c_str() : nullptr, kInterface, kSignal, kPath, name.c_str(),
       G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
          GVariant* parameters, gpointer data) {
-        DBusNotifications* owner = static_cast<Link*>(data)->owner;
-        // A rule on arg0 lets through a Posted of any signature whose first argument is the
-        // name: only one string is a post.
-        if (owner == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) return;
-        const gchar* name = nullptr;
-        g_variant_get(parameters, "(&s)", &name);
-        if (std::strlen(name) > kMaxNameLength) return;
-        owner->arrived(sender != nullptr ? sender : "", name);
+        auto* rule = static_cast<Rule*>(data);
+        if (DBusNotifications* owner = rule->link->owner)
+          owner->routed(rule->name, sender != nullptr ? sender : "", parameters);
       },
-      Link::hold(link_), &Link::release);
+      new Rule{Link::hold(link_), name},
+      [](gpointer data) {
+        auto* rule = static_cast<Rule*>(data);
+        Link::release(rule->link);
+        delete rule;
+      });
+}
+
+void DBusNotifications::routed(const std::string& rule, const std::string& sender,
+                               GVariant* parameters) {
+  bool peers = std::find(peerNames_.begin(), peerNames_.end(), rule) != peerNames_.end();
+  // A copy sent to this connection alone passes no rule: the sender is checked here as well.
+  if (peers && (peerOwner_.empty() || sender != peerOwner_)) return;
+  // Whatever the rule let through counts for its name, a malformed post as much as a good one.
+  if (window_ == 0) {
+    window_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kFloodWindowMilliseconds,
+        [](gpointer data) -> gboolean {
+          if (DBusNotifications* owner = static_cast<Link*>(data)->owner) {
+            owner->window_ = 0;
+            for (auto& [name, flow] : owner->flows_) flow.arrivals = 0;
+          }
+          return G_SOURCE_REMOVE;
+        },
+        Link::hold(link_), &Link::release);
+  }
+  Flow& flow = flows_[rule];
+  if (++flow.arrivals == kFloodArrivals && flow.ticksLeft == 0) suspend(rule);
+  // A rule on arg0 lets through a Posted of any signature whose first argument is the name:
+  // only one string is a post.
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) return;
+  const gchar* name = nullptr;
+  g_variant_get(parameters, "(&s)", &name);
+  if (std::strlen(name) > kMaxNameLength) return;
+  arrived(name);
+}
+
+void DBusNotifications::suspend(const std::string& name) {
+  auto subscription = subscriptions_.find(name);
+  if (subscription == subscriptions_.end()) return;
+  g_dbus_connection_signal_unsubscribe(connection_, subscription->second);
+  subscriptions_.erase(subscription);
+  Flow& flow = flows_[name];
+  if (flow.quiet != 0) g_source_remove(flow.quiet);
+  flow.quiet = 0;
+  // Off longer each time it floods again soon after it came back.
+  flow.level = std::min(flow.level + 1, kLongestSuspension);
+  flow.ticksLeft = 1 << (flow.level - 1);
+  flow.timer = after(kSuspendMilliseconds, name,
+                     [](DBusNotifications& o, const std::string& n) { o.tick(n); });
+}
+
+void DBusNotifications::tick(const std::string& name) {
+  Flow& flow = flows_[name];
+  flow.timer = 0;
+  if (--flow.ticksLeft == 0) {
+    resume(name);
+    return;
+  }
+  // What was posted meanwhile went unheard: one delivery stands for all of it.
+  arrived(name);
+  flow.timer = after(kSuspendMilliseconds, name,
+                     [](DBusNotifications& o, const std::string& n) { o.tick(n); });
+}
+
+void DBusNotifications::resume(const std::string& name) {
+  if (state_ == State::connected) subscribe(name);
+  arrived(name);
+  // Quiet for a while after its rule is back, a name starts again from the shortest pause.
+  flows_[name].quiet =
+      after(kQuietMilliseconds, name, [](DBusNotifications& o, const std::string& n) {
+        Flow& flow = o.flows_[n];
+        flow.quiet = 0;
+        flow.level = 0;
+      });
+}
+
+guint DBusNotifications::after(guint milliseconds, const std::string& name,
+                               void (*what)(DBusNotifications&, const std::string&)) {
+  struct Later {
+    Link* link;
+    std::string name;
+    void (*what)(DBusNotifications&, const std::string&);
+  };
+  return g_timeout_add_full(
+      G_PRIORITY_DEFAULT, milliseconds,
+      [](gpointer data) -> gboolean {
+        auto* later = static_cast<Later*>(data);
+        if (DBusNotifications* owner = later->link->owner) later->what(*owner, later->name);
+        return G_SOURCE_REMOVE;
+      },
+      new Later{Link::hold(link_), name, what},
+      [](gpointer data) {
+        auto* later = static_cast<Later*>(data);
+        Link::release(later->link);
+        delete later;
+      });
+}
+
+// Ends every pause of a rule: on a new connection, every rule is made afresh.
+void DBusNotifications::forgetFloods() {
+  for (auto& [name, flow] : flows_) {
+    for (guint source : {flow.timer, flow.quiet}) {
+      if (source != 0) g_source_remove(source);
+    }
+  }
+  flows_.clear();
+  if (window_ != 0) g_source_remove(window_);
+  window_ = 0;
 }
 
 void DBusNotifications::own() {
@@ -369,12 +486,7 @@ void DBusNotifications::emit(const std::string& name) {
   }
 }
 
-void DBusNotifications::arrived(const std::string& sender, const std::string& name) {
-  // A copy sent to this connection alone passes no rule: the sender is checked here as well.
-  if (std::find(peerNames_.begin(), peerNames_.end(), name) != peerNames_.end() &&
-      (peerOwner_.empty() || sender != peerOwner_)) {
-    return;
-  }
+void DBusNotifications::arrived(const std::string& name) {
   pending_.erase(std::remove(pending_.begin(), pending_.end(), name), pending_.end());
   pending_.push_back(name);
   if (delivery_ != 0) return;
@@ -415,6 +527,7 @@ void DBusNotifications::lost() {
   for (const auto& [name, subscription] : subscriptions_)
     g_dbus_connection_signal_unsubscribe(connection_, subscription);
   subscriptions_.clear();
+  forgetFloods();
   if (peerWatch_ != 0) g_bus_unwatch_name(peerWatch_);
   peerWatch_ = 0;
   peerOwner_.clear();

@@ -11,9 +11,17 @@
 //
 // What arrives is gathered, each name once, in the order of its last arrival, and delivered in
 // one go from the main loop: at once after a quiet spell, then at most every 20 ms while posts
-// keep coming, so that a burst of the same request costs a few answers, not one each. Nothing else
-// is done against floods: the same user's programs may cost the process CPU, but GDBus reads every
-// message as it comes, so neither this process nor the bus holds more than the messages in flight.
+// keep coming, so that a burst of the same request costs a few answers, not one each.
+//
+// The bus routes what a rule lets through faster than GDBus reads it: under a flood of a name
+// that this process listens to, the bus would hold more and more for it (800 MB in 10 s of 8
+// senders). So a rule that lets through kFloodArrivals messages within 20 ms, whatever their
+// arguments, is taken off the bus for 250 ms, and the name is delivered once when the rule is
+// back, since a real post may have been among what the bus dropped meanwhile. A name that floods
+// again soon after its rule came back stays off twice as long each time, up to 2 s, and is
+// delivered every 250 ms meanwhile, so that a request is still answered within that. What is
+// sent to this connection alone, which no rule stops, GDBus reads and drops (a signal) or
+// answers (a call) as it comes: it costs CPU, and the bus holds little for it.
 //
 // The connection is made asynchronously on first use, so a slow or absent bus never holds up
 // the main loop (ownName() is the exception, for a program that must know at once whether it
@@ -51,6 +59,8 @@ class DBusNotifications : public DistributedNotificationService {
   // How long a peer whose name was owned before the bus went may take to own it again on the
   // new bus before it counts as gone.
   static constexpr double kPeerReturnSeconds = 4.0;
+  // This many messages through one rule within 20 ms are a flood.
+  static constexpr int kFloodArrivals = 16;
 
   // Says what becomes of the bus in log, or, without one, in the log of the process that uses it.
   explicit DBusNotifications(LogService* log = nullptr);
@@ -108,7 +118,15 @@ class DBusNotifications : public DistributedNotificationService {
   void peerGone();
   void sendQueued();
   void emit(const std::string& name);
-  void arrived(const std::string& sender, const std::string& name);
+  void routed(const std::string& rule, const std::string& sender, GVariant* parameters);
+  void suspend(const std::string& name);
+  void tick(const std::string& name);
+  void resume(const std::string& name);
+  // Runs what on this object and name after milliseconds, unless the object is gone by then.
+  guint after(guint milliseconds, const std::string& name,
+              void (*what)(DBusNotifications&, const std::string&));
+  void forgetFloods();
+  void arrived(const std::string& name);
   void deliver();
   void lost();
   void retryLater();
@@ -124,8 +142,18 @@ class DBusNotifications : public DistributedNotificationService {
   GCancellable* cancellable_ = nullptr;
   GDBusConnection* connection_ = nullptr;
   gulong closedHandler_ = 0;
-  std::map<std::string, guint> subscriptions_;  // by name
-  std::vector<std::string> pending_;            // arrived, not yet delivered: each name once
+  std::map<std::string, guint> subscriptions_;  // by name; a name under a flood has none
+  // What a name's rule let through lately, and how it is held off under a flood.
+  struct Flow {
+    int arrivals = 0;   // in the current window of 20 ms
+    int level = 0;      // how many pauses in a row its rule is off for, doubled each time
+    int ticksLeft = 0;  // 250 ms ticks until its rule is back; 0 while it is on
+    guint timer = 0;
+    guint quiet = 0;  // after its rule came back: the level goes back to 0 when this fires
+  };
+  std::map<std::string, Flow> flows_;
+  guint window_ = 0;
+  std::vector<std::string> pending_;  // arrived, not yet delivered: each name once
   guint delivery_ = 0;
   guint retry_ = 0;
   bool everConnected_ = false;
