@@ -23,8 +23,13 @@ int main(int argc, char** argv) {
   // one would post every click twice. It claims a selection of the screen, and its name on the
   // session bus, or its lock file without one.
   int status = 0;
+  // A status request and a must-update request may be answered twice; a quit request not.
   auto desktop = lnx::Desktop::forAgent(
-      program.name, {"_PELLUM_AGENT_S", settings::kAgentBusName, "pellum-agent.lock"},
+      program.name,
+      {"_PELLUM_AGENT_S",
+       settings::kAgentBusName,
+       "pellum-agent.lock",
+       {settings::kAreYouRunningNotification, settings::kMustUpdatePrefsNotification}},
       settings::kDomain, &status);
   if (!desktop) return status;
   ProcessScope scope(desktop->process());

@@ -623,6 +623,9 @@ class DBusFloodTest : public DBusEndpointTest {
   static constexpr double kSeconds = 2.0;
 
   void SetUp() override {
+    // As the window: a name handed from the agent's flooded connection to its next is no agent
+    // going.
+    trustOnlyTheAgent();
     ASSERT_TRUE(roundTrip());
     startAgent(bus.address());
     ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 1; }))
@@ -715,6 +718,7 @@ class DBusFloodTest : public DBusEndpointTest {
     EXPECT_TRUE(answered);
     EXPECT_TRUE(again);
     EXPECT_GE(opens, 1);
+    EXPECT_EQ(count(kWillTerminateNotification), 0);
     EXPECT_EQ(agent->waitForExit(0.0), std::nullopt) << agent->standardError();
   }
 };

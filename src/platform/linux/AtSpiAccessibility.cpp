@@ -16,6 +16,7 @@
 #include "platform/Process.h"
 #include "platform/linux/AtSpiRoles.h"
 #include "platform/linux/CallbackLink.h"
+#include "platform/linux/DBusNotifications.h"
 #include "platform/linux/Ewmh.h"
 #include "platform/linux/GDBusTask.h"
 
@@ -347,13 +348,8 @@ struct AtSpiAccessibility::Internals {
       address = found;
       g_free(found);
     }
-    session = onMainContext([&] {
-      return g_dbus_connection_new_for_address_sync(
-          address.c_str(),
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-    });
+    // It ends under a flood of messages sent to it: the next question makes a new one.
+    session = onMainContext([&] { return connectClosingUnderFloods(address); });
     if (session == nullptr) return nullptr;
     ++questions;  // Hello
     sessionClosedHandler =

@@ -1,7 +1,9 @@
 #include "platform/linux/DBusNotifications.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "platform/Process.h"
@@ -23,6 +25,8 @@ constexpr guint kFloodWindowMilliseconds = 20;
 constexpr guint kSuspendMilliseconds = 250;
 constexpr int kLongestSuspension = 4;
 constexpr guint kQuietMilliseconds = 1000;
+// At most one move to a new connection in this long.
+constexpr guint kRestMilliseconds = 250;
 
 // A name travels as a D-Bus string, which must be UTF-8 without a NUL.
 bool sendable(const std::string& name) {
@@ -81,6 +85,79 @@ void runUntil(const std::function<bool()>& done, double seconds) {
 }
 }  // namespace
 
+// Counts, on GDBus's thread, what is sent to one connection alone (but answers and the bus's own
+// messages), and calls flooded once, on the main context, when kUnicastFloodMessages come within
+// 20 ms.
+struct UnicastGauge {
+  gint64 windowStart = 0;  // GDBus's thread only
+  int count = 0;
+  std::atomic<bool> fired{false};
+  std::function<void()> flooded;  // the main thread only
+};
+
+namespace {
+constexpr gint64 kUnicastWindowMicroseconds = 20000;
+
+GDBusMessage* gaugeFilter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                          gpointer data) {
+  if (!incoming) return message;
+  GDBusMessageType type = g_dbus_message_get_message_type(message);
+  if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR ||
+      g_dbus_message_get_destination(message) == nullptr ||
+      g_strcmp0(g_dbus_message_get_sender(message), "org.freedesktop.DBus") == 0) {
+    return message;
+  }
+  auto& held = *static_cast<std::shared_ptr<UnicastGauge>*>(data);
+  UnicastGauge& gauge = *held;
+  gint64 now = g_get_monotonic_time();
+  if (now - gauge.windowStart > kUnicastWindowMicroseconds) {
+    gauge.windowStart = now;
+    gauge.count = 0;
+  }
+  if (++gauge.count >= DBusNotifications::kUnicastFloodMessages && !gauge.fired.exchange(true)) {
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto& gauge = **static_cast<std::shared_ptr<UnicastGauge>*>(data);
+          if (gauge.flooded) gauge.flooded();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<UnicastGauge>(held),
+        [](gpointer data) { delete static_cast<std::shared_ptr<UnicastGauge>*>(data); });
+  }
+  return message;
+}
+}  // namespace
+
+void watchUnicastFloods(GDBusConnection* connection, std::shared_ptr<UnicastGauge> gauge) {
+  g_dbus_connection_add_filter(
+      connection, &gaugeFilter, new std::shared_ptr<UnicastGauge>(gauge),
+      [](gpointer data) { delete static_cast<std::shared_ptr<UnicastGauge>*>(data); });
+}
+
+GDBusConnection* connectClosingUnderFloods(const std::string& address) {
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (connection == nullptr) return nullptr;
+  auto gauge = std::make_shared<UnicastGauge>();
+  auto* weak = new GWeakRef;
+  g_weak_ref_init(weak, connection);
+  gauge->flooded = [weak = std::shared_ptr<GWeakRef>(weak, [](GWeakRef* ref) {
+                      g_weak_ref_clear(ref);
+                      delete ref;
+                    })] {
+    if (auto* flooded = static_cast<GDBusConnection*>(g_weak_ref_get(weak.get()))) {
+      g_dbus_connection_close(flooded, nullptr, nullptr, nullptr);
+      g_object_unref(flooded);
+    }
+  };
+  watchUnicastFloods(connection, gauge);
+  return connection;
+}
+
 DBusNotifications::DBusNotifications(LogService* log) : log_(log), link_(new Link{this}) {}
 
 DBusNotifications::~DBusNotifications() {
@@ -93,7 +170,10 @@ DBusNotifications::~DBusNotifications() {
     if (source != 0) g_source_remove(source);
   }
   forgetFloods();
+  abandonMove();
+  if (restTimer_ != 0) g_source_remove(restTimer_);
   if (connection_ != nullptr) {
+    gauge_->flooded = nullptr;
     for (const auto& [name, subscription] : subscriptions_)
       g_dbus_connection_signal_unsubscribe(connection_, subscription);
     if (peerWatch_ != 0) g_bus_unwatch_name(peerWatch_);
@@ -180,31 +260,45 @@ void DBusNotifications::trustOnlyOwner(const std::string& busName, std::vector<s
 
 void DBusNotifications::connect() {
   state_ = State::connecting;
+  cancellable_ = g_cancellable_new();
+  open(cancellable_, [](DBusNotifications& owner, GDBusConnection* connection, GError* error) {
+    owner.connected(connection, error);
+  });
+}
+
+// Makes a connection to the session bus; then runs done on this object, unless it is gone by
+// then (the connection is then let go of). done owns the connection and the error.
+void DBusNotifications::open(GCancellable* cancellable,
+                             void (*done)(DBusNotifications&, GDBusConnection*, GError*)) {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (address == nullptr) {
-    connected(nullptr, error);
+    done(*this, nullptr, error);
     return;
   }
-  cancellable_ = g_cancellable_new();
+  struct Opening {
+    Link* link;
+    void (*done)(DBusNotifications&, GDBusConnection*, GError*);
+  };
   g_dbus_connection_new_for_address(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancellable_,
+      nullptr, cancellable,
       [](GObject*, GAsyncResult* result, gpointer data) {
-        auto* link = static_cast<Link*>(data);
+        auto* opening = static_cast<Opening*>(data);
         GError* failure = nullptr;
         GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &failure);
-        if (link->owner != nullptr) {
-          link->owner->connected(connection, failure);
+        if (DBusNotifications* owner = opening->link->owner) {
+          opening->done(*owner, connection, failure);
         } else {
           if (connection != nullptr) g_object_unref(connection);
           if (failure != nullptr) g_error_free(failure);
         }
-        Link::release(link);
+        Link::release(opening->link);
+        delete opening;
       },
-      Link::hold(link_));
+      new Opening{Link::hold(link_), done});
   g_free(address);
 }
 
@@ -256,11 +350,20 @@ void DBusNotifications::attach(GDBusConnection* connection) {
         if (link->owner != nullptr) link->owner->lost();
       }),
       Link::hold(link_), &Link::releaseClosure, static_cast<GConnectFlags>(0));
+  gauge_ = std::make_shared<UnicastGauge>();
+  gauge_->flooded = [link = link_] {
+    if (link->owner != nullptr) link->owner->moveAway();
+  };
+  watchUnicastFloods(connection_, gauge_);
 }
 
 void DBusNotifications::subscribe(const std::string& name) {
   // Not while a flood holds its rule off: it comes back by itself.
   if (flows_[name].ticksLeft > 0) return;
+  subscriptions_[name] = subscribeOn(connection_, name);
+}
+
+guint DBusNotifications::subscribeOn(GDBusConnection* connection, const std::string& name) {
   // One rule per name, with the name as arg0: the bus itself drops every other name, and every
   // post of a name that only the peer posts but the peer's.
   bool peers = std::find(peerNames_.begin(), peerNames_.end(), name) != peerNames_.end();
@@ -268,8 +371,8 @@ void DBusNotifications::subscribe(const std::string& name) {
     Link* link;
     std::string name;
   };
-  subscriptions_[name] = g_dbus_connection_signal_subscribe(
-      connection_, peers ? peerName_.c_str() : nullptr, kInterface, kSignal, kPath, name.c_str(),
+  return g_dbus_connection_signal_subscribe(
+      connection, peers ? peerName_.c_str() : nullptr, kInterface, kSignal, kPath, name.c_str(),
       G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
          GVariant* parameters, gpointer data) {
@@ -391,13 +494,27 @@ void DBusNotifications::forgetFloods() {
 void DBusNotifications::own() {
   ownAnswered_ = false;
   ownHeld_ = false;
-  owning_ = g_bus_own_name_on_connection(
-      connection_, ownedName_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-      [](GDBusConnection*, const gchar*, gpointer data) {
-        if (DBusNotifications* owner = static_cast<Link*>(data)->owner) owner->nameAcquired();
+  owning_ = ownOn(connection_, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE);
+}
+
+guint DBusNotifications::ownOn(GDBusConnection* connection, GBusNameOwnerFlags flags) {
+  return g_bus_own_name_on_connection(
+      connection, ownedName_.c_str(), flags,
+      [](GDBusConnection* connection, const gchar*, gpointer data) {
+        DBusNotifications* owner = static_cast<Link*>(data)->owner;
+        if (owner != nullptr && connection == owner->connection_) owner->nameAcquired();
       },
       [](GDBusConnection* connection, const gchar*, gpointer data) {
-        if (DBusNotifications* owner = static_cast<Link*>(data)->owner) owner->nameLost(connection);
+        DBusNotifications* owner = static_cast<Link*>(data)->owner;
+        // A connection that closed takes the name with it: that is the bus going, which lost()
+        // sees, or a connection moved from.
+        if (owner == nullptr || connection == nullptr || g_dbus_connection_is_closed(connection))
+          return;
+        if (connection == owner->next_) {
+          owner->queuedThere();
+        } else if (connection == owner->connection_) {
+          owner->nameLost();
+        }
       },
       Link::hold(link_), &Link::release);
 }
@@ -406,21 +523,23 @@ void DBusNotifications::nameAcquired() {
   ownAnswered_ = true;
   ownHeld_ = true;
   sendQueued();
+  if (moveWhenRested_ && restTimer_ == 0) {
+    moveWhenRested_ = false;
+    moveAway();
+  }
 }
 
-void DBusNotifications::nameLost(GDBusConnection* connection) {
-  // A connection that closed takes the name with it: that is the bus going, which lost() sees.
-  if (connection == nullptr || g_dbus_connection_is_closed(connection)) return;
+void DBusNotifications::nameLost() {
   ownAnswered_ = true;
   ownHeld_ = false;
   // Another holds it: whoever asked for the name to begin with is told by ownName().
   if (!claiming_ && taken_) taken_();
 }
 
-void DBusNotifications::watchPeer() {
-  peerOwner_.clear();
+void DBusNotifications::watchPeer(bool newBus) {
+  if (newBus) peerOwner_.clear();
   // An owner seen on the bus before gets a while to come back to this one.
-  if (peerSeen_ && peerReturn_ == 0) {
+  if (newBus && peerSeen_ && peerReturn_ == 0) {
     peerReturn_ = g_timeout_add_full(
         G_PRIORITY_DEFAULT, milliseconds(kPeerReturnSeconds),
         [](gpointer data) -> gboolean {
@@ -461,7 +580,20 @@ void DBusNotifications::peerVanished() {
   peerOwner_.clear();
   // On a new bus, the owner of the old one is waited for.
   if (!peerSeen_ || peerReturn_ != 0) return;
-  peerGone();
+  // A name handed from one connection of its owner to another (NameOwnerChanged with both
+  // owners) is reported as gone and back within one dispatch: only a name still gone after it
+  // has gone.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        DBusNotifications* owner = static_cast<Link*>(data)->owner;
+        if (owner != nullptr && owner->peerOwner_.empty() && owner->peerSeen_ &&
+            owner->peerReturn_ == 0) {
+          owner->peerGone();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      Link::hold(link_), &Link::release);
 }
 
 void DBusNotifications::peerGone() {
@@ -524,6 +656,8 @@ void DBusNotifications::deliver() {
 }
 
 void DBusNotifications::lost() {
+  abandonMove();
+  gauge_->flooded = nullptr;
   for (const auto& [name, subscription] : subscriptions_)
     g_dbus_connection_signal_unsubscribe(connection_, subscription);
   subscriptions_.clear();
@@ -557,6 +691,139 @@ void DBusNotifications::retryLater() {
         return G_SOURCE_REMOVE;
       },
       Link::hold(link_), &Link::release);
+}
+
+// Messages sent to this connection alone flood it: GDBus reads them slower than the bus routes
+// them, so the bus holds more and more for it. A new connection takes its place, and the old one
+// is closed, and what the bus held for it with it. The new one's rules are in place before, so
+// that no post to a name listened to is missed; the name held goes over in one step of the bus,
+// from the old connection to the new one queued behind it, unless another is queued too (then
+// the flood is borne).
+void DBusNotifications::moveAway() {
+  if (state_ != State::connected || next_ != nullptr || opening_) return;
+  // Not while the name held is on its way to this connection: it moves once it is here.
+  if (restTimer_ != 0 || (owning_ != 0 && !ownHeld_)) {
+    moveWhenRested_ = true;
+    return;
+  }
+  opening_ = true;
+  open(nullptr, [](DBusNotifications& owner, GDBusConnection* connection, GError* error) {
+    if (error != nullptr) g_error_free(error);
+    owner.opening_ = false;
+    owner.movedTo(connection);
+  });
+}
+
+void DBusNotifications::movedTo(GDBusConnection* connection) {
+  if (connection == nullptr) return;
+  if (state_ != State::connected) {
+    g_object_unref(connection);
+    return;
+  }
+  next_ = connection;
+  g_dbus_connection_set_exit_on_close(next_, FALSE);
+  for (const std::string& name : listened_) {
+    if (flows_[name].ticksLeft == 0) nextSubscriptions_[name] = subscribeOn(next_, name);
+  }
+  if (owning_ != 0) {
+    // Queued behind the old one: the first answer says so (as a name lost).
+    nextOwning_ = ownOn(next_, G_BUS_NAME_OWNER_FLAGS_NONE);
+    return;
+  }
+  // The bus answers in order: by its answer it has the new rules.
+  confirm("GetId", nullptr);
+}
+
+void DBusNotifications::queuedThere() {
+  confirm("ListQueuedOwners", g_variant_new("(s)", ownedName_.c_str()));
+}
+
+// Asks the bus method on the new connection; swaps to it when the answer allows.
+void DBusNotifications::confirm(const char* method, GVariant* parameters) {
+  g_dbus_connection_call(
+      next_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+      parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* link = static_cast<Link*>(data);
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        DBusNotifications* owner = link->owner;
+        if (owner != nullptr && owner->next_ == G_DBUS_CONNECTION(source)) {
+          bool alone = reply != nullptr;
+          if (reply != nullptr && g_variant_is_of_type(reply, G_VARIANT_TYPE("(as)"))) {
+            // Only the old connection before the new one.
+            const gchar** queued = nullptr;
+            g_variant_get(reply, "(^a&s)", &queued);
+            alone =
+                queued[0] != nullptr && queued[1] != nullptr && queued[2] == nullptr &&
+                g_strcmp0(queued[0], g_dbus_connection_get_unique_name(owner->connection_)) == 0 &&
+                g_strcmp0(queued[1], g_dbus_connection_get_unique_name(owner->next_)) == 0;
+            g_free(queued);
+          }
+          if (alone) {
+            owner->swap();
+          } else {
+            owner->abandonMove();
+          }
+        }
+        if (reply != nullptr) g_variant_unref(reply);
+        Link::release(link);
+      },
+      Link::hold(link_));
+}
+
+void DBusNotifications::swap() {
+  GDBusConnection* old = connection_;
+  gauge_->flooded = nullptr;
+  for (const auto& [name, subscription] : subscriptions_)
+    g_dbus_connection_signal_unsubscribe(old, subscription);
+  if (peerWatch_ != 0) g_bus_unwatch_name(peerWatch_);
+  peerWatch_ = 0;
+  g_signal_handler_disconnect(old, closedHandler_);
+  // Closed before its name is let go of, so that letting go asks the bus nothing (its answer
+  // would wait behind the flood): the name goes over with the connection.
+  g_dbus_connection_close_sync(old, nullptr, nullptr);
+  if (owning_ != 0) g_bus_unown_name(owning_);
+  g_object_unref(old);
+  subscriptions_.swap(nextSubscriptions_);
+  nextSubscriptions_.clear();
+  owning_ = nextOwning_;
+  nextOwning_ = 0;
+  GDBusConnection* connection = next_;
+  next_ = nullptr;
+  attach(connection);
+  // Posts wait until the name is this connection's, which the bus says next.
+  if (owning_ != 0) ownHeld_ = false;
+  if (!peerName_.empty()) watchPeer(false);
+  for (const std::string& name : repeatable_) {
+    if (std::find(listened_.begin(), listened_.end(), name) != listened_.end()) arrived(name);
+  }
+  // At most one move in kRestMilliseconds: a sender that follows costs the bus that much at most.
+  restTimer_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kRestMilliseconds,
+      [](gpointer data) -> gboolean {
+        if (DBusNotifications* owner = static_cast<Link*>(data)->owner) {
+          owner->restTimer_ = 0;
+          if (owner->moveWhenRested_) {
+            owner->moveWhenRested_ = false;
+            owner->moveAway();
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      Link::hold(link_), &Link::release);
+}
+
+// Lets go of a connection that was being moved to.
+void DBusNotifications::abandonMove() {
+  if (next_ == nullptr) return;
+  for (const auto& [name, subscription] : nextSubscriptions_)
+    g_dbus_connection_signal_unsubscribe(next_, subscription);
+  nextSubscriptions_.clear();
+  g_dbus_connection_close_sync(next_, nullptr, nullptr);
+  if (nextOwning_ != 0) g_bus_unown_name(nextOwning_);
+  nextOwning_ = 0;
+  g_object_unref(next_);
+  next_ = nullptr;
 }
 
 void DBusNotifications::logLine(const std::string& line) {

@@ -37,6 +37,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,16 @@ class Process;
 }
 
 namespace pellum::lnx {
+
+struct UnicastGauge;
+
+// A connection to the bus at address for calls, made waiting, that closes itself under a flood
+// of messages sent to it alone (DBusNotifications::kUnicastFloodMessages within 20 ms), so that
+// the bus lets go of what it holds for it: whoever uses it makes a new one when it finds it
+// closed. Null when it cannot be made.
+GDBusConnection* connectClosingUnderFloods(const std::string& address);
+// Calls gauge's flooded on the main context, once, when connection is so flooded.
+void watchUnicastFloods(GDBusConnection* connection, std::shared_ptr<UnicastGauge> gauge);
 
 class DBusNotifications : public DistributedNotificationService {
  public:
@@ -61,6 +72,8 @@ class DBusNotifications : public DistributedNotificationService {
   static constexpr double kPeerReturnSeconds = 4.0;
   // This many messages through one rule within 20 ms are a flood.
   static constexpr int kFloodArrivals = 16;
+  // This many messages sent to one connection alone within 20 ms are a flood.
+  static constexpr int kUnicastFloodMessages = 64;
 
   // Says what becomes of the bus in log, or, without one, in the log of the process that uses it.
   explicit DBusNotifications(LogService* log = nullptr);
@@ -95,6 +108,12 @@ class DBusNotifications : public DistributedNotificationService {
   // Whether busName of trustOnlyOwner has an owner, as the bus last said.
   bool peerPresent() const { return !peerOwner_.empty(); }
 
+  // Names that may be delivered again without harm. A move from a connection flooded with
+  // messages sent to it alone closes it with what the bus still held for it: a post of a name
+  // sent just before the new connection's rules were in place may be among that, so each of
+  // these is delivered once after a move.
+  void deliverAfterMoves(std::vector<std::string> names) { repeatable_ = std::move(names); }
+
   // Whether the bus connection is up.
   bool connected() const { return connection_ != nullptr; }
   // Sends what is queued on the connection now, waiting at most a second: for a program that
@@ -106,13 +125,22 @@ class DBusNotifications : public DistributedNotificationService {
   enum class State { idle, connecting, connected, waiting };
 
   void connect();
+  void open(GCancellable* cancellable, void (*done)(DBusNotifications&, GDBusConnection*, GError*));
   void connected(GDBusConnection* connection, GError* error);
   void attach(GDBusConnection* connection);
   void subscribe(const std::string& name);
+  guint subscribeOn(GDBusConnection* connection, const std::string& name);
   void own();
+  guint ownOn(GDBusConnection* connection, GBusNameOwnerFlags flags);
   void nameAcquired();
-  void nameLost(GDBusConnection* connection);
-  void watchPeer();
+  void nameLost();
+  void moveAway();
+  void movedTo(GDBusConnection* connection);
+  void queuedThere();
+  void confirm(const char* method, GVariant* parameters);
+  void swap();
+  void abandonMove();
+  void watchPeer(bool newBus = true);
   void peerAppeared(const std::string& owner);
   void peerVanished();
   void peerGone();
@@ -156,6 +184,15 @@ class DBusNotifications : public DistributedNotificationService {
   std::vector<std::string> pending_;  // arrived, not yet delivered: each name once
   guint delivery_ = 0;
   guint retry_ = 0;
+  std::shared_ptr<struct UnicastGauge> gauge_;  // of connection_
+  // A move from a connection flooded with messages sent to it alone.
+  bool opening_ = false;
+  GDBusConnection* next_ = nullptr;  // the connection moved to, until it takes over
+  std::map<std::string, guint> nextSubscriptions_;
+  guint nextOwning_ = 0;
+  guint restTimer_ = 0;  // a move was made lately
+  std::vector<std::string> repeatable_;
+  bool moveWhenRested_ = false;
   bool everConnected_ = false;
   bool complained_ = false;  // the bus's absence has been said
   std::string lastError_;    // why the last connection could not be made

@@ -35,6 +35,7 @@ std::unique_ptr<Desktop> Desktop::forAgent(const std::string& program, const Cla
   // The pane's control channel, and the name that keeps one agent per session; without a
   // session bus the agent goes on alone, and follows a bus that comes back.
   d->distributed_ = std::make_unique<DBusNotifications>(d->log_.get());
+  d->distributed_->deliverAfterMoves(claim.repeatable);
   SessionClaim::Outcome claimed = SessionClaim::Outcome::none;
   std::string claimedBy;
   auto nameTaken = [desktop, name = claim.busName] {

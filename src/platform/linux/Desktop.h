@@ -42,6 +42,8 @@ class Desktop {
     std::string selectionPrefix;
     std::string busName;
     std::string lockFile;
+    // Requests that may be answered again without harm (DBusNotifications::deliverAfterMoves).
+    std::vector<std::string> repeatable;
   };
   // The agent's desktop, in this order: the GLib run loop and the system log; the claim (its
   // display's selection, its name on the session bus, which the bus's connection holds), before
