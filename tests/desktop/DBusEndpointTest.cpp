@@ -32,6 +32,7 @@
 #include "shared/SettingsDomain.h"
 #include "support/AgentLauncher.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/ProcessCpu.h"
 #include "support/SessionBus.h"
 #include "support/TestHand.h"
@@ -571,6 +572,34 @@ TEST_F(DBusEndpointTest, TheAgentAndTheWindowFollowARestartedSessionBus) {
       << agent->standardError();
   EXPECT_EQ(running->stop(), 0) << running->standardError();
   EXPECT_TRUE(runUntil([&] { return count(kWillTerminateNotification) >= 1; }));
+}
+
+// The real window on a restarted session bus: it stays (GLib's shared connection, which its
+// single-window name is on, would end it), and its own connection is on the new bus, with its
+// rules, within 5 s.
+TEST_F(DBusEndpointTest, TheWindowStaysOnARestartedSessionBusAndFollowsIt) {
+  ChildProcess::Options options;
+  options.argv = {std::string(PELLUM_BINARY_DIR) + "/bin/pellum-preferences", "--no-dialog",
+                  std::string(PELLUM_BINARY_DIR) + "/Pellum.prefPane"};
+  options.environment = {{"DISPLAY", server.display()},
+                         {"XDG_CONFIG_HOME", configHome},
+                         {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                         {"NO_AT_BRIDGE", "1"}};
+  ChildProcess window(options);
+  GDBusConnection* probe = connectTo(bus.address());
+  auto listening = [&] { return !postsConnection(probe, window.pid()).empty(); };
+  ASSERT_TRUE(eventually(listening, kPatience)) << window.standardError();
+  g_object_unref(probe);
+  bus.restart();
+  auto restarted = std::chrono::steady_clock::now();
+  probe = connectTo(bus.address());
+  ASSERT_NE(probe, nullptr);
+  EXPECT_TRUE(eventually(listening, 5.0)) << window.standardError();
+  std::printf("the window listened again %.2f s after the bus restarted\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count());
+  EXPECT_TRUE(window.running()) << window.standardError();
+  g_object_unref(probe);
+  EXPECT_EQ(window.stop(), 0) << window.standardError();
 }
 
 // A restarted bus where another holds the agent's name: the agent leaves, and with it the
