@@ -134,6 +134,8 @@ class DBusNotifications : public DistributedNotificationService {
   guint ownOn(GDBusConnection* connection, GBusNameOwnerFlags flags);
   void nameAcquired();
   void nameLost();
+  void gaugeFloods();
+  void ungaugeFloods();
   void moveAway();
   void movedTo(GDBusConnection* connection);
   void queuedThere();
