@@ -30,6 +30,7 @@
 #include "platform/linux/DBusNotifications.h"
 #include "platform/linux/GLibRunLoopDriver.h"
 #include "shared/SettingsDomain.h"
+#include "support/AgentDesktop.h"
 #include "support/AgentLauncher.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
@@ -809,6 +810,52 @@ TEST_F(DBusFloodTest, UnicastFloodsToTheAgentsConnectionsAndNameLeaveItAnswering
   };
   for (const Case& c : cases) flood(c);
   EXPECT_EQ(agent->stop(), 0) << agent->standardError();
+}
+
+// A long press while the agent's name and its requests are flooded (4 senders of random names
+// to org.pellum.Agent, 4 of broadcast status requests): the press is not lost, and the menu
+// opens while the button is held.
+class FloodedPressTest : public ::testing::Test, protected AgentDesktop {
+ protected:
+  FloodedPressTest() : AgentDesktop("flooded-press", 0.5) { agent = startAgent(); }
+  ~FloodedPressTest() override { hand.releaseAll(); }
+};
+
+TEST_F(FloodedPressTest, ALongPressDuringAFloodOpensTheMenu) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([&, i] {
+      GDBusConnection* own = connectTo(bus.address());
+      if (own == nullptr) return;
+      const char* to = i % 2 == 0 ? kAgentBusName : nullptr;
+      while (!stop) {
+        for (int n = 0; n < 64; ++n, ++sent) {
+          g_dbus_connection_emit_signal(
+              own, to, lnx::DBusNotifications::kPath, lnx::DBusNotifications::kInterface,
+              lnx::DBusNotifications::kSignal,
+              g_variant_new("(s)", to != nullptr ? "random" : kAreYouRunningNotification), nullptr);
+        }
+        g_dbus_connection_flush_sync(own, nullptr, nullptr);
+      }
+      g_object_unref(own);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto text = client.geometry("textview");
+  size_t from = client.lineCount();
+  hand.moveTo(text.x + 40, text.y + 40);
+  hand.press(1);
+  auto popup = client.waitForLine("popup textview", kPatience, from);
+  hand.release(1);
+  stop = true;
+  for (auto& sender : senders) sender.join();
+  std::printf("%ld messages sent meanwhile\n", sent.load());
+  EXPECT_GT(sent.load(), 10000);
+  ASSERT_TRUE(popup) << agent->standardError();
+  EXPECT_TRUE(client.findLine("press textview 3", from));
+  EXPECT_EQ(agent->waitForExit(0.0), std::nullopt) << agent->standardError();
 }
 
 TEST_F(DBusEndpointTest, WithoutASessionBusTheAgentSaysSoOnceAndGoesOn) {
