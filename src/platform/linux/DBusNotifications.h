@@ -19,9 +19,15 @@
 // arguments, is taken off the bus for 250 ms, and the name is delivered once when the rule is
 // back, since a real post may have been among what the bus dropped meanwhile. A name that floods
 // again soon after its rule came back stays off twice as long each time, up to 2 s, and is
-// delivered every 250 ms meanwhile, so that a request is still answered within that. What is
-// sent to this connection alone, which no rule stops, GDBus reads and drops (a signal) or
-// answers (a call) as it comes: it costs CPU, and the bus holds little for it.
+// delivered every 250 ms meanwhile, so that a request is still answered within that.
+//
+// What is sent to this connection alone no rule stops, and GDBus falls behind it the same way.
+// kUnicastFloodMessages of it within 20 ms make this object move to a new connection: its rules
+// are in place first, it queues for the name held behind the old connection, and the old one is
+// closed once the bus shows the two of them alone in the name's queue, so that the name goes
+// over in one step of the bus and the bus lets go of what it held for the old connection. At
+// most one move every 250 ms: a sender that follows costs the bus a quarter second of its flood
+// at most. Another program queued for the name too keeps the connection where it is.
 //
 // The connection is made asynchronously on first use, so a slow or absent bus never holds up
 // the main loop (ownName() is the exception, for a program that must know at once whether it
@@ -186,7 +192,7 @@ class DBusNotifications : public DistributedNotificationService {
   std::vector<std::string> pending_;  // arrived, not yet delivered: each name once
   guint delivery_ = 0;
   guint retry_ = 0;
-  std::shared_ptr<struct UnicastGauge> gauge_;  // of connection_
+  std::shared_ptr<UnicastGauge> gauge_;  // of connection_
   // A move from a connection flooded with messages sent to it alone.
   bool opening_ = false;
   GDBusConnection* next_ = nullptr;  // the connection moved to, until it takes over
