@@ -812,6 +812,19 @@ TEST_F(DBusFloodTest, UnicastFloodsToTheAgentsConnectionsAndNameLeaveItAnswering
   EXPECT_EQ(agent->stop(), 0) << agent->standardError();
 }
 
+// Another program queued for the agent's name: a flood of the name does not make the agent hand
+// the name over (it stays where it is and bears the flood), and the other never gets it.
+TEST_F(DBusFloodTest, AProgramQueuedForTheNameNeverGetsItThroughAFlood) {
+  GDBusConnection* queued = connectTo(bus.address());
+  ASSERT_NE(queued, nullptr);
+  ASSERT_EQ(requestName(queued, 0), 2u);  // IN_QUEUE
+  flood({"random names to the agent's well-known name, another queued for it", Kind::signals,
+         "org.pellum.Agent"});
+  EXPECT_EQ(processOfConnection(queued, ownerOf(queued, kAgentBusName)), guint32(agent->pid()));
+  g_object_unref(queued);
+  EXPECT_EQ(agent->stop(), 0) << agent->standardError();
+}
+
 // A long press while the agent's name and its requests are flooded (4 senders of random names
 // to org.pellum.Agent, 4 of broadcast status requests): the press is not lost, and the menu
 // opens while the button is held.
