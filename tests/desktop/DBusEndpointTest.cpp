@@ -603,6 +603,26 @@ TEST_F(DBusEndpointTest, TheWindowStaysOnARestartedSessionBusAndFollowsIt) {
   EXPECT_EQ(window.stop(), 0) << window.standardError();
 }
 
+// An agent started while the session has no bus yet goes on alone (its lock file keeps it the
+// only one), and takes its name and answers once the bus is there.
+TEST_F(DBusEndpointTest, AnAgentStartedBeforeTheBusReachesItOnceItComes) {
+  setenv("XDG_RUNTIME_DIR", configHome.c_str(), 1);
+  bus.stop();
+  startAgent(bus.address());
+  EXPECT_EQ(agent->waitForExit(1.5), std::nullopt) << agent->standardError();
+  bus.restart();
+  trustOnlyTheAgent();
+  bool answered = false;
+  for (int tries = 0; !answered && tries < 40; ++tries) {
+    post(kAreYouRunningNotification);
+    answered = runUntil([&] { return count(kIsRunningNotification) > 0; }, 0.25);
+  }
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_TRUE(answered) << agent->standardError();
+  EXPECT_TRUE(notifications.peerPresent());
+  EXPECT_EQ(agent->stop(), 0) << agent->standardError();
+}
+
 // A restarted bus where another holds the agent's name: the agent leaves, and with it the
 // display's claim, so that the next agent can run there; the window hears that the agent went.
 TEST_F(DBusEndpointTest, AnAgentWhoseNameIsTakenOnARestartedBusLeaves) {
