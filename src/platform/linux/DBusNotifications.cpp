@@ -112,8 +112,16 @@ void DBusNotifications::flush() {
   if (connection_ != nullptr) flushBounded(connection_, kFlushMilliseconds);
 }
 
+void DBusNotifications::tell() {
+  if (untold_.empty()) return;
+  std::string line;
+  line.swap(untold_);
+  logLine(line);
+}
+
 void DBusNotifications::post(const std::string& name) {
   process();
+  tell();
   if (!sendable(name)) return;
   if (state_ == State::connected && (ownedName_.empty() || ownHeld_)) {
     emit(name);
@@ -125,6 +133,7 @@ void DBusNotifications::post(const std::string& name) {
 
 void DBusNotifications::listen(const std::string& name) {
   process();
+  tell();
   if (!sendable(name) || std::find(listened_.begin(), listened_.end(), name) != listened_.end()) {
     return;
   }
@@ -227,16 +236,25 @@ void DBusNotifications::connected(GDBusConnection* connection, GError* error) {
     if (error != nullptr) g_error_free(error);
     if (!complained_) {
       complained_ = true;
-      logLine(everConnected_
-                  ? "The agent and its preferences cannot reach each other any more: the "
-                    "session bus went away"
-                  : "The agent and its preferences cannot reach each other: no session bus (" +
-                        lastError_ + ")");
+      std::string line =
+          everConnected_
+              ? "The agent and its preferences cannot reach each other any more: the session "
+                "bus went away"
+              : "The agent and its preferences cannot reach each other: no session bus (" +
+                    lastError_ + ")";
+      // Said once the bus is first used: a program that leaves for another reason before then
+      // says only that.
+      if (claiming_) {
+        untold_ = line;
+      } else {
+        logLine(line);
+      }
     }
     state_ = State::waiting;
     retryLater();
     return;
   }
+  untold_.clear();
   if (complained_ && everConnected_) {
     logLine("The agent and its preferences can reach each other again: the session bus is back");
   }

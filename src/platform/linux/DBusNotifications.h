@@ -166,6 +166,7 @@ class DBusNotifications : public DistributedNotificationService {
   void deliver();
   void lost();
   void retryLater();
+  void tell();
   void logLine(const std::string& line);
   Process* process();
 
@@ -204,6 +205,7 @@ class DBusNotifications : public DistributedNotificationService {
   bool everConnected_ = false;
   bool complained_ = false;  // the bus's absence has been said
   std::string lastError_;    // why the last connection could not be made
+  std::string untold_;       // what ownName() found, said at the first use of the bus
 
   // The name held, and what runs when another holds it on a bus that came back.
   std::string ownedName_;
