@@ -49,12 +49,13 @@ class Desktop {
   // display's selection, its name on the session bus, which the bus's connection holds), before
   // anything else touches the display, so that a second agent does nothing at all; the X server
   // (the buttons, the keys, posting, the screens, the frontmost application, the flash, the ring
-  // and the sounds) with the release watcher; AT-SPI, asked of the application whose window is
-  // under the pointer; then the process, the login session, the signals, and the guard that
-  // releases the synthetic buttons on every other way out that can be caught. Answers null when the
-  // program is to leave at once, with *status what it leaves with: 0 when another agent holds the
-  // claim, 1 without the X server; either is said in the log or on standard error. applicationId
-  // names the agent to the sound server (its settings domain).
+  // and the sounds) with the press holder, a program of its own that releases what posting holds
+  // however the agent ends; AT-SPI, asked of the application whose window is under the pointer;
+  // then the process, the login session, the signals, and the hand-on of a held press when the
+  // agent leaves cleanly. Answers null when the program is to leave at once, with *status what
+  // it leaves with: 0 when another agent holds the claim, 1 without the X server; either is said
+  // in the log or on standard error.
+  // applicationId names the agent to the sound server (its settings domain).
   static std::unique_ptr<Desktop> forAgent(const std::string& program, const Claim& claim,
                                            const std::string& applicationId, int* status);
 
