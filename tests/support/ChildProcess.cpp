@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -24,7 +25,9 @@ namespace pellum::test {
 namespace {
 
 std::string makeTempFile(const char* tag) {
-  std::string path = std::string("/tmp/pellum-") + tag + "-XXXXXX";
+  std::string path =
+      (std::filesystem::temp_directory_path() / (std::string("pellum-") + tag + "-XXXXXX"))
+          .string();
   int fd = mkstemp(path.data());
   if (fd < 0) throw std::runtime_error("cannot create a temporary file: " + path);
   close(fd);

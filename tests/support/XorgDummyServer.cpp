@@ -64,7 +64,7 @@ std::string XorgDummyServer::socketPath(int index) const {
 }
 
 XorgDummyServer::XorgDummyServer(int pointers, int width, int height) : pointers_(pointers) {
-  std::string pattern = "/tmp/pellum-xorg-XXXXXX";
+  std::string pattern = (std::filesystem::temp_directory_path() / "pellum-xorg-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create " + pattern);
   folder_ = pattern;
   // An empty folder in place of xorg.conf.d, so that the machine's snippets stay out.
