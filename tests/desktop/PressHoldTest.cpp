@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@
 
 // Xlib last: its macros clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 
 namespace pellum::test {
 namespace {
@@ -66,6 +69,68 @@ std::string onPath(const std::string& name) {
   }
   return {};
 }
+
+// A bare window that selects its pointer events as a toolkit does: core events (GTK 2, Tk,
+// Swing), XInput2 events of the master pointers (GTK 3, GTK 4, Qt 5), or of every device, the
+// slaves too (Qt 6). It says which buttons went down on it, and from which device.
+class SelectingWindow {
+ public:
+  enum Selection { kCore, kMasters, kAllDevices };
+  SelectingWindow(const std::string& display, Selection selection, int x, int y)
+      : display_(XOpenDisplay(display.c_str())) {
+    int event = 0, error = 0, major = 2, minor = 2;
+    XQueryExtension(display_, "XInputExtension", &opcode_, &event, &error);
+    XIQueryVersion(display_, &major, &minor);
+    window_ =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, 300, 200, 0, 0, 0xffffff);
+    if (selection == kCore) {
+      XSelectInput(display_, window_, ButtonPressMask | ButtonReleaseMask);
+    } else {
+      unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+      XISetMask(bits, XI_ButtonPress);
+      XISetMask(bits, XI_ButtonRelease);
+      XISetMask(bits, XI_Motion);
+      XIEventMask mask{selection == kMasters ? XIAllMasterDevices : XIAllDevices,
+                       static_cast<int>(sizeof bits), bits};
+      XISelectEvents(display_, window_, &mask, 1);
+    }
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+  }
+  ~SelectingWindow() { XCloseDisplay(display_); }
+  SelectingWindow(const SelectingWindow&) = delete;
+  SelectingWindow& operator=(const SelectingWindow&) = delete;
+
+  // "press 3 from the master" and the like, for each press read since the last call; device
+  // ids are named as `names` gives them.
+  std::vector<std::string> presses(const std::map<int, std::string>& names) {
+    std::vector<std::string> found;
+    auto name = [&](int id) {
+      auto it = names.find(id);
+      return it != names.end() ? it->second : "device " + std::to_string(id);
+    };
+    while (XPending(display_) > 0) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      if (e.type == ButtonPress) {
+        found.push_back("press " + std::to_string(e.xbutton.button) + " core");
+      } else if (e.type == GenericEvent && e.xcookie.extension == opcode_ &&
+                 XGetEventData(display_, &e.xcookie)) {
+        auto* ev = static_cast<XIDeviceEvent*>(e.xcookie.data);
+        if (ev->evtype == XI_ButtonPress) {
+          found.push_back("press " + std::to_string(ev->detail) + " from " + name(ev->deviceid));
+        }
+        XFreeEventData(display_, &e.xcookie);
+      }
+    }
+    return found;
+  }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+  int opcode_ = 0;
+};
 
 class PressHoldTest : public ::testing::Test, protected AgentDesktop {
  protected:
@@ -143,9 +208,13 @@ TEST_F(PressHoldTest, ALongPressOnSelectedTextKeepsTheSelectionAndCopyCopiesIt) 
   EXPECT_EQ(selection("primary"), selected) << "the selection changed";
 }
 
-// Qt 5 opens its menu at the press; "&Copy" is chosen by its key while the hand still holds.
-TEST_F(PressHoldTest, InQt5ALongPressOnSelectedTextKeepsTheSelectionAndCopyCopiesIt) {
-  const ClientToolkit& qt = kClientToolkits[2];
+// Qt opens its menu at the press; "&Copy" is chosen by its key while the hand still holds. Qt 6
+// reads the pointer through XInput 2.2 alone, Qt 5 through core events.
+class QtPressHoldTest : public PressHoldTest,
+                        public ::testing::WithParamInterface<ClientToolkit> {};
+
+TEST_P(QtPressHoldTest, ALongPressOnSelectedTextKeepsTheSelectionAndCopyCopiesIt) {
+  const ClientToolkit& qt = GetParam();
   if (!qt.built()) GTEST_SKIP() << qt.notBuilt();
   GtkTestClient q(server.display(), a11y.environment(),
                   {"--position", "640", "0", "--class", "PellumQtClient"}, qt.program);
@@ -187,6 +256,10 @@ TEST_F(PressHoldTest, InQt5ALongPressOnSelectedTextKeepsTheSelectionAndCopyCopie
       << selection("clipboard").size() << " of " << selected.size() << " characters copied";
   EXPECT_EQ(selection("primary"), selected) << "the selection changed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Qt, QtPressHoldTest,
+                         ::testing::Values(kClientToolkits[2], kClientToolkits[3]),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Firefox follows a link at a primary click. A long press on one opens the link's menu and
 // leaves the page where it is: its "Copy Link" (key L) copies the link.
@@ -334,6 +407,88 @@ TEST_F(PressHoldTest, AControlThatTheRefusalMissesIsNotActivatedByALongPress) {
   EXPECT_TRUE(bare.waitForLine("toggled check", kPatience, from));
 }
 
+// Tk tells AT-SPI nothing, and GTK 2 nothing without its bridge module: the agent cannot see
+// their controls, and a long press on one is its secondary click, as the user guide says. The
+// control is not activated.
+TEST_F(PressHoldTest, OverTkAndBareGtk2ControlsALongPressIsTheSecondaryClick) {
+  const std::string script = folder + "/button.tcl";
+  std::ofstream(script) << "wm geometry . 200x100+700+0\n"
+                           "button .b -text Tk -command {puts {clicked button}; flush stdout}\n"
+                           "bind .b <ButtonPress> {puts {press button %b}; flush stdout}\n"
+                           "pack .b -fill both -expand 1\n"
+                           "after 300 {puts ready; flush stdout}\n";
+  ChildProcess tk({{"wish", script}, {{"DISPLAY", server.display()}}});
+  std::optional<GtkTestClient> gtk2;
+  if (PELLUM_TEST_CLIENT_GTK2[0] != '\0') {
+    gtk2.emplace(server.display(), GtkTestClient::Environment{{"NO_AT_BRIDGE", "1"}},
+                 std::vector<std::string>{"--class", "Bare2", "--position", "700", "200"},
+                 PELLUM_TEST_CLIENT_GTK2);
+    ASSERT_TRUE(gtk2->waitUntilReady()) << gtk2->process().standardError();
+  }
+  ASSERT_TRUE(eventually([&] { return tk.standardOutput().find("ready") != std::string::npos; }))
+      << tk.standardError();
+  struct Control {
+    std::string name;
+    std::function<std::string()> output;
+    int x, y;
+  };
+  std::vector<Control> controls = {{"Tk", [&] { return tk.standardOutput(); }, 800, 50}};
+  if (gtk2) {
+    auto r = gtk2->geometry("button");
+    controls.push_back(
+        {"GTK 2", [&] { return gtk2->process().standardOutput(); }, r.centerX(), r.centerY()});
+  }
+  for (const auto& c : controls) {
+    SCOPED_TRACE(c.name);
+    const size_t from = c.output().size();
+    auto since = [&] { return c.output().substr(from); };
+    hand.moveTo(c.x, c.y);
+    rest();
+    hand.press(1);
+    EXPECT_TRUE(eventually([&] { return since().find("press button 3") != std::string::npos; },
+                           kDelay + kPatience))
+        << since();
+    hand.release(1);
+    ASSERT_TRUE(eventually([&] { return (mask() & kButtons) == 0; }));
+    pause(200);
+    EXPECT_EQ(since().find("press button 1"), std::string::npos) << since();
+    EXPECT_EQ(since().find("clicked"), std::string::npos) << since();
+    rest();
+  }
+  if (!gtk2) GTEST_SKIP() << "the GTK 2 test client was not built (install libgtk2.0-dev)";
+}
+
+// With its bridge module loaded, GTK 2 tells AT-SPI about its controls: a long press on its
+// button reaches the button while held, as a click.
+TEST_F(PressHoldTest, OverAGtk2ControlWithItsBridgeALongPressIsRefused) {
+  if (PELLUM_TEST_CLIENT_GTK2[0] == '\0')
+    GTEST_SKIP() << "the GTK 2 test client was not built (install libgtk2.0-dev)";
+  if (access("/usr/lib/x86_64-linux-gnu/gtk-2.0/modules/libatk-bridge.so", F_OK) != 0)
+    GTEST_SKIP() << "GTK 2's accessibility bridge is not installed (libatk-adaptor)";
+  auto environment = a11y.environment();
+  environment.push_back({"GTK_MODULES", "gail:atk-bridge"});
+  GtkTestClient gtk2(server.display(), environment,
+                     {"--class", "Bridged2", "--position", "700", "200"}, PELLUM_TEST_CLIENT_GTK2);
+  ASSERT_TRUE(gtk2.waitUntilReady()) << gtk2.process().standardError();
+  auto r = gtk2.geometry("button");
+  hand.moveTo(r.centerX(), r.centerY());
+  rest();
+  // A client that has just come up may not be on the accessibility bus yet: a few tries.
+  std::optional<GtkTestClient::Line> pressed;
+  size_t from = 0;
+  for (int attempt = 0; attempt < 5 && !pressed; ++attempt) {
+    from = gtk2.lineCount();
+    hand.press(1);
+    pressed = gtk2.waitForLine("press button 1", 2 * kDelay, from);
+    hand.release(1);
+    ASSERT_TRUE(eventually([&] { return (mask() & kButtons) == 0; }));
+    rest();
+  }
+  ASSERT_TRUE(pressed) << gtk2.process().standardOutput();
+  EXPECT_TRUE(gtk2.waitForLine("clicked button", kPatience, from));
+  EXPECT_FALSE(gtk2.findLine("press button 3", from)) << gtk2.process().standardOutput();
+}
+
 TEST_F(PressHoldTest, ShortDoubleAndTripleClicksAndADragSelectReachTheTextAsMade) {
   auto [x, y] = inText();
   hand.moveTo(x, y);
@@ -425,6 +580,67 @@ TEST_F(PressHoldTest, APressHeldWhenTheAgentStopsReachesTheApplicationWithinTheB
   EXPECT_EQ(buttonLines(from, "textview"),
             std::vector<std::string>{at("press", "textview", 3, x, y)});
   hand.release(1);
+}
+
+// Whichever events a client selects, a long press gives it the secondary press while the hand
+// holds, and no primary press from the user's device or the master. A client that selects the
+// slaves' events too would otherwise take the physical slave's press, and an implicit grab of the
+// slave with it; the hold then lasted until the user's release and swallowed the secondary press.
+TEST_F(PressHoldTest, EveryWayOfSelectingThePointerGetsTheSecondaryPressWhileHeld) {
+  const int mouse = hand.mouseDeviceId();
+  int master = 0, count = 0;
+  if (XIDeviceInfo* info = XIQueryDevice(hand.display(), mouse, &count)) {
+    if (count > 0) master = info[0].attachment;
+    XIFreeDeviceInfo(info);
+  }
+  const std::map<int, std::string> names = {{mouse, "the mouse"}, {master, "the master"}};
+  const struct {
+    const char* name;
+    SelectingWindow::Selection selection;
+    bool leftHanded;  // the hand's button 3 is the primary
+  } kCases[] = {{"core events", SelectingWindow::kCore, false},
+                {"the masters' XInput2 events", SelectingWindow::kMasters, false},
+                {"every device's XInput2 events", SelectingWindow::kAllDevices, false},
+                {"every device's, left-handed", SelectingWindow::kAllDevices, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unsigned char map[32];
+    const int buttons = XGetPointerMapping(hand.display(), map, sizeof map);
+    ASSERT_GE(buttons, 3);
+    if (c.leftHanded) {
+      std::swap(map[0], map[2]);
+      ASSERT_EQ(XSetPointerMapping(hand.display(), map, buttons), MappingSuccess);
+    }
+    const int physical = c.leftHanded ? 3 : 1;
+    SelectingWindow w(server.display(), c.selection, 700, 560);
+    hand.moveTo(800, 660);
+    rest();
+    w.presses(names);
+    hand.press(physical);
+    std::vector<std::string> seen;
+    auto has = [&](const std::string& press) {
+      auto more = w.presses(names);
+      seen.insert(seen.end(), more.begin(), more.end());
+      return std::find(seen.begin(), seen.end(), press) != seen.end();
+    };
+    const std::string secondary =
+        c.selection == SelectingWindow::kCore ? "press 3 core" : "press 3 from the master";
+    EXPECT_TRUE(eventually([&] { return has(secondary); }, kDelay + kPatience))
+        << ::testing::PrintToString(seen);
+    EXPECT_TRUE(eventually([&] { return (mask() & Button1Mask) == 0; }))
+        << "the primary is still down for clients";
+    // The mouse's own events carry its own button; the master's, the primary.
+    for (const std::string& primary :
+         std::vector<std::string>{"press 1 core", "press 1 from the master",
+                                  "press " + std::to_string(physical) + " from the mouse"})
+      EXPECT_FALSE(has(primary)) << ::testing::PrintToString(seen);
+    hand.release(physical);
+    rest();
+    if (c.leftHanded) {
+      std::swap(map[0], map[2]);
+      XSetPointerMapping(hand.display(), map, buttons);
+    }
+  }
 }
 
 // Under a window manager: a drag of the title bar moves the window, as without the agent.

@@ -28,7 +28,8 @@ struct ClientToolkit {
 inline constexpr ClientToolkit kClientToolkits[] = {
     {"GTK3", PELLUM_TEST_CLIENT, "libgtk-3-dev"},
     {"GTK4", PELLUM_TEST_CLIENT_GTK4, "libgtk-4-dev"},
-    {"Qt5", PELLUM_TEST_CLIENT_QT5, "qtbase5-dev"}};
+    {"Qt5", PELLUM_TEST_CLIENT_QT5, "qtbase5-dev"},
+    {"Qt6", PELLUM_TEST_CLIENT_QT6, "qt6-base-dev"}};
 
 // The GTK test client (tests/support/clients/pellum-test-client.cpp) as a test drives it: started
 // with --geometry and --clock, so that the test knows where each widget is and when each line

@@ -1,10 +1,13 @@
 #include "platform/linux/X11PressHold.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace pellum::lnx {
 
@@ -36,15 +39,73 @@ X11PressHold::X11PressHold(Display* display)
 
 X11PressHold::~X11PressHold() {
   ungrab();
+  if (grabs_ != nullptr) XCloseDisplay(grabs_);
 }
 
 void X11PressHold::ungrab() {
   handOn();
   if (!grabbed_) return;
   grabbed_ = false;
+  ungrabSlaves();
   XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
   XIUngrabButton(display_, XIAllMasterDevices, 1, root_, 1, &any);
   XSync(display_, False);
+}
+
+void X11PressHold::grabSlaves() {
+  ungrabSlaves();
+  // On a connection of their own: the server keeps a device's raw events from the client whose
+  // grab on the root window holds that device, and this one reads them.
+  if (grabs_ == nullptr) grabs_ = XOpenDisplay(DisplayString(display_));
+  if (grabs_ == nullptr) return;
+  std::vector<unsigned char> coreMap(256);
+  coreMap.resize(static_cast<size_t>(std::max(0, XGetPointerMapping(grabs_, coreMap.data(), 256))));
+  int count = 0;
+  XIDeviceInfo* info = XIQueryDevice(display_, XIAllDevices, &count);
+  for (int i = 0; i < count; ++i) {
+    if (info[i].use != XISlavePointer || !info[i].enabled || slave(info[i].deviceid).xtest)
+      continue;
+    // Mice and touch pads only. A pen's or a touch screen's press is handed on at its first
+    // motion, which comes at once, and its own press is what tablet programs that read XInput 1
+    // device events (GTK 2's) start a stroke with; a touch screen's is emulated from touches.
+    if (!slave(info[i].deviceid).relative) continue;
+    XDevice* device = XOpenDevice(grabs_, static_cast<XID>(info[i].deviceid));
+    if (device == nullptr) continue;
+    // The slave's own events carry its button after its own map; the master's, after the core
+    // map too. The grab is on what the slave calls the buttons that clients see as the primary.
+    std::vector<unsigned char> deviceMap(256);
+    deviceMap.resize(static_cast<size_t>(
+        std::max(0, XGetDeviceButtonMapping(grabs_, device, deviceMap.data(), 256))));
+    std::set<unsigned> buttons;
+    for (unsigned own : deviceMap) {
+      if (own >= 1 && own <= coreMap.size() && coreMap[own - 1] == 1) buttons.insert(own);
+    }
+    for (unsigned button : buttons) {
+      XGrabDeviceButton(grabs_, device, button, AnyModifier, nullptr, root_, False, 0, nullptr,
+                        GrabModeAsync, GrabModeAsync);
+    }
+    slaveGrabs_[info[i].deviceid] = device;
+  }
+  if (info != nullptr) XIFreeDeviceInfo(info);
+  XSync(grabs_, False);
+}
+
+void X11PressHold::ungrabSlaves() {
+  for (auto& [id, opened] : slaveGrabs_) {
+    auto* device = static_cast<XDevice*>(opened);
+    XUngrabDeviceButton(grabs_, device, AnyButton, AnyModifier, nullptr, root_);
+    XUngrabDevice(grabs_, device, CurrentTime);
+    XCloseDevice(grabs_, device);
+  }
+  slaveGrabs_.clear();
+  if (grabs_ != nullptr) XSync(grabs_, False);
+}
+
+void X11PressHold::freeSlave(int id) {
+  auto found = slaveGrabs_.find(id);
+  if (found == slaveGrabs_.end()) return;
+  XUngrabDevice(grabs_, static_cast<XDevice*>(found->second), CurrentTime);
+  XSync(grabs_, False);
 }
 
 bool X11PressHold::physicalButtonsHeld() const {
@@ -69,6 +130,7 @@ bool X11PressHold::grab() {
   XSync(display_, False);
   if (failed != 0 || any.status != 0) return false;
   grabbed_ = true;
+  grabSlaves();
   return true;
 }
 
@@ -110,6 +172,10 @@ const X11PressHold::Slave& X11PressHold::slave(int id) {
 }
 
 void X11PressHold::handleEvent(XEvent& event) {
+  if (event.type == MappingNotify && event.xmapping.request == MappingPointer && grabbed_) {
+    grabSlaves();
+    return;
+  }
   XGenericEventCookie& cookie = event.xcookie;
   if (cookie.type != GenericEvent || cookie.extension != xiOpcode_) return;
   if (!XGetEventData(display_, &cookie)) return;
@@ -117,6 +183,7 @@ void X11PressHold::handleEvent(XEvent& event) {
     case XI_HierarchyChanged:
       slaves_.clear();
       hands_.clear();
+      if (grabbed_) grabSlaves();
       break;
     case XI_ButtonPress: {
       // The grab's press: the master is frozen from here until we allow it on.
@@ -136,6 +203,7 @@ void X11PressHold::handleEvent(XEvent& event) {
       if (slave(press->sourceid).xtest || otherButtons || holding_ || !stillHeld) {
         XIAllowEvents(display_, heldMaster_, XIReplayDevice, CurrentTime);
         XFlush(display_);
+        if (!holding_ || press->sourceid != heldBy_) freeSlave(press->sourceid);
         break;
       }
       heldBy_ = press->sourceid;
@@ -198,7 +266,12 @@ void X11PressHold::begin() {
 
 void X11PressHold::end(int mode) {
   holding_ = false;
+  // The thaw first: the release and the next press queued behind a held click must be played
+  // before the slave can press again, or the master merges the two presses into one.
   XIAllowEvents(display_, heldMaster_, mode, CurrentTime);
+  XFlush(display_);
+  // Before the posting layer's momentary grab of the slave, which another grab would refuse.
+  freeSlave(heldBy_);
   XSync(display_, False);
 }
 
@@ -207,7 +280,13 @@ void X11PressHold::handOn() {
 }
 
 bool X11PressHold::letGo() {
-  if (!holding_) return false;
+  if (!holding_) {
+    // A press that the master merged into the one before (made while that one's release was
+    // still queued behind the hold) never reached our grab, but its slave's own grab is on; the
+    // posting layer's momentary grab needs the slave free to end the press for clients.
+    for (const auto& [id, device] : slaveGrabs_) freeSlave(id);
+    return false;
+  }
   end(XIAsyncDevice);
   return true;
 }

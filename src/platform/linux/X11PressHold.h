@@ -32,6 +32,16 @@ namespace pellum::lnx {
 // and not the application, and the grab ends with the last button up. The application under
 // the pointer then gets the secondary press without having seen any primary one.
 //
+// The master's grab alone is not enough: a client that selects XInput2 events of every device, the
+// slaves too (Qt 6 does), gets the physical slave's own press first, and with it an implicit grab
+// of that slave. The posting layer's momentary grab of the slave then fails, so the master keeps
+// the primary down: the hold's grab lasts until the user's real release and takes the secondary
+// press that should have opened the client's menu. So the slaves' own presses of the primary
+// are taken too, by an XInput 1 passive grab of each relative slave (mice, touch pads;
+// asynchronous, and unlike an XInput2 grab it leaves the slave attached, so the cursor and the
+// master's events go on as before); the slave is let free as soon as the hold ends, or the
+// press goes by at once.
+//
 // Found on Xvfb: while the master is frozen, its physical slave is not, so the slave's raw
 // events (motion, press, release) still come; the master's own raw events and XQueryPointer do
 // not move until the hold ends (the pointer reads where it was pressed). So the slaves' own
@@ -97,6 +107,11 @@ class X11PressHold {
   void begin();
   void end(int mode);
   void selectMotion(bool on);
+  // The XInput 1 grabs of the physical slaves' primary (see above), made anew when the devices
+  // or the button map change; freeSlave ends the one a press of that slave activated.
+  void grabSlaves();
+  void ungrabSlaves();
+  void freeSlave(int id);
 
   Display* display_;
   unsigned long root_;
@@ -110,6 +125,8 @@ class X11PressHold {
   std::map<int, Hand> hands_;
   Clock::time_point lastSign_{};
   std::map<int, Slave> slaves_;
+  Display* grabs_ = nullptr;         // the connection that holds the slaves' grabs
+  std::map<int, void*> slaveGrabs_;  // XDevice* of each physical slave whose primary is grabbed
 };
 
 }  // namespace pellum::lnx

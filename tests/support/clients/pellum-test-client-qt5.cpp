@@ -1,7 +1,7 @@
 // The Qt 5 Widgets twin of pellum-test-client (GTK 3): the same controls under the same names,
 // and the same lines on standard output (see pellum-test-client.cpp), so that a test can drive
-// either. "popup WIDGET" is printed when the widget is asked for its context menu, which Qt
-// shows at the press. "menu"/"item" lines are not printed.
+// either. Built on Qt 6 too, as pellum-test-client-qt6. "popup WIDGET" is printed when the widget
+// is asked for its context menu, which Qt shows at the press. "menu"/"item" lines are not printed.
 // usage: pellum-test-client-qt5 [--class NAME] [--title TEXT] [--position X Y] [--geometry]
 //                               [--clock]
 // Qt joins the accessibility bus that the root window's AT_SPI_BUS property names, when the
@@ -72,9 +72,14 @@ class Reporter : public QObject {
       case QEvent::MouseButtonDblClick:
       case QEvent::MouseButtonRelease: {
         auto* e = static_cast<QMouseEvent*>(event);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        const QPoint global = e->globalPosition().toPoint();
+#else
+        const QPoint global = e->globalPos();
+#endif
         say(std::string(event->type() == QEvent::MouseButtonRelease ? "release " : "press ") +
             name + " " + std::to_string(buttonNumber(e->button())) + " " +
-            std::to_string(e->globalPos().x()) + " " + std::to_string(e->globalPos().y()));
+            std::to_string(global.x()) + " " + std::to_string(global.y()));
         break;
       }
       case QEvent::ContextMenu:
