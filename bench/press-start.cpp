@@ -7,8 +7,8 @@
 //
 // Cases: GTK 3, GTK 4 and Qt 5 grids of 10, 100, 1,000 and 5,000 widgets (a label half-way
 // through the grid's children, and the button beside it, whose presses are rightly refused);
-// one GTK 3 application with 1, 10 and 50 windows (its top window's text view); the GTK test
-// clients' text view beside 50 to 5,000 more buttons, and their GTK 4 and Qt 5 twins; and the
+// one GTK 3 application with 1, 10, 50, 400 and 1,000 windows (its top window's text view); the GTK
+// test clients' text view beside 50 to 5,000 more buttons, and their GTK 4 and Qt 5 twins; and the
 // GTK 3 text view with a hung (SIGSTOPped) application elsewhere, and over the hung one. Each
 // case has its own client. For each: the press start's wall time from the poll that takes the
 // press up to the answer (median, 95th percentile, worst, the first press), the press start
@@ -21,7 +21,8 @@
 // The presses alternate between two spots 8 px apart, so that none is a double click, and land
 // at random phases of the poll (seeded; the seed is printed).
 //
-// Usage: press-start [PRESSES [SEED]]   (built as build/bench/press-start; not run by the tests)
+// Usage: press-start [PRESSES [SEED [CASE]]]   (built as build/bench/press-start; not run by the
+// tests). CASE, when given, keeps only the cases whose name holds it ("grid of 5000").
 // It starts its own Xvfb, session bus and accessibility bus, and ends them by their ids.
 
 #include <glib.h>
@@ -362,7 +363,7 @@ std::vector<Case> cases() {
                      {label, button}});
     }
   }
-  for (int windows : {1, 10, 50}) {
+  for (int windows : {1, 10, 50, 400, 1000}) {
     all.push_back({"GTK 3, " + std::to_string(windows) + (windows > 1 ? " windows" : " window"),
                    PELLUM_GRID_CLIENT,
                    {"--windows", std::to_string(windows)},
@@ -384,6 +385,7 @@ std::vector<Case> cases() {
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   unsigned seed = argc > 2 ? unsigned(std::strtoul(argv[2], nullptr, 10)) : std::random_device{}();
+  const std::string only = argc > 3 ? argv[3] : "";
   test::XvfbServer x;
   test::SessionBus bus;
   test::AtSpiSession a11y(x.display(), bus.address());
@@ -414,6 +416,7 @@ int main(int argc, char** argv) {
 
   // Each case's client, and each widget pressed in it.
   std::vector<Case> all = cases();
+  std::erase_if(all, [&](const Case& c) { return c.name.find(only) == std::string::npos; });
   using Target = std::function<void(size_t, const Client&, const std::string& widget,
                                     const std::string& where)>;
   auto forEachTarget = [&](const Target& target) {
@@ -478,7 +481,7 @@ int main(int argc, char** argv) {
       [&](size_t i, const Client& client, const std::string& widget, const std::string& where) {
         measure(where, client, widget, withoutAgent[{i, widget}]);
       });
-  {
+  if (only.empty() || std::string("hung").find(only) != std::string::npos) {
     Client client = startClient(a11y, settings, PELLUM_TEST_CLIENT, {}, {"textview", "button"});
     Client hung = startClient(a11y, settings, PELLUM_TEST_CLIENT, {"--position", "640", "0"},
                               {"textview", "button"});

@@ -43,6 +43,12 @@
 #include "support/TestHand.h"
 #include "support/XvfbServer.h"
 
+// Last, and without the macros that clash with the names above.
+#include <X11/Xlib.h>
+#undef Bool
+#undef None
+#undef Status
+
 namespace pellum::test {
 namespace {
 
@@ -496,9 +502,11 @@ double longestTurnUntil(const std::function<bool()>& done, double seconds) {
   return longest;
 }
 
-// A press over a window of an application seen before asks at most ten questions, and what
-// the reply then reads of the element and its lineage (as the watcher does) asks none.
-TEST_F(AtSpiAccessibilityTest, ARepeatedPressOverTextAsksAtMostTenQuestionsAndItsReadsNone) {
+// A press over a window of an application seen before asks at most eleven questions (among them
+// how many children each level has, which keeps a big container's toolkit from its costly
+// child-at-point), and what the reply then reads of the element and its lineage (as the watcher
+// does) asks none.
+TEST_F(AtSpiAccessibilityTest, ARepeatedPressOverTextAsksAtMostElevenQuestionsAndItsReadsNone) {
   Client client(desktop_->a11y(), {"--class", "PellumCountedClient"});
   ASSERT_TRUE(reachable(client, "textview"));
   NSPoint p = client.centre("textview");
@@ -523,7 +531,7 @@ TEST_F(AtSpiAccessibilityTest, ARepeatedPressOverTextAsksAtMostTenQuestionsAndIt
     EXPECT_EQ(*afterReads, *atReply) << "the reads asked again";
     RecordProperty("questions_press_" + std::to_string(press), static_cast<int>(*atReply - before));
     if (press > 0) {
-      EXPECT_LE(*atReply - before, 10u);
+      EXPECT_LE(*atReply - before, 11u);
     }
   }
 }
@@ -567,41 +575,114 @@ TEST_F(AtSpiAccessibilityTest, ALabelAmongFiveThousandIsFoundNotRefused) {
   }
 }
 
-// A GTK 4 grid of 5,000 children, whose child-at-point answers nothing: the button half-way
-// through is found among them and refused, and the label beside it is found and not.
-TEST_F(AtSpiAccessibilityTest, AButtonAmongFiveThousandInGtk4IsRefusedAndTheLabelBesideItIsNot) {
-  std::string program = PELLUM_GRID_CLIENT_GTK4;
-  if (program.empty()) GTEST_SKIP() << "its test client was not built";
-  ChildProcess::Options options;
-  options.argv = {program, "--widgets", "5000", "--class", "PellumGtk4GridClient"};
-  options.environment = desktop_->a11y().environment();
-  ChildProcess grid(options);
-  ASSERT_TRUE(eventuallyTurningGLib(
-      [&] { return grid.standardOutput().find("ready") != std::string::npos; }, 20.0))
-      << grid.standardError();
-  std::map<std::string, NSRect> frames = framesIn(grid.standardOutput());
-  ASSERT_EQ(frames.count("label") + frames.count("button"), 2u) << grid.standardOutput();
-  for (const auto& [widget, refusedThere] :
-       {std::pair{"button", true}, std::pair{"label", false}}) {
-    SCOPED_TRACE(widget);
-    NSRect f = frames[widget];
-    pointAt(NSPoint{NSMinX(f) + NSWidth(f) / 2, NSMinY(f) + NSHeight(f) / 2});
-    std::optional<bool> refused;
-    NSRect rect = NSZeroRect;
-    // Asked again for a moment while the grid's first answers come in.
-    for (int tries = 0; tries < 10 && (!refused || rect == NSZeroRect); ++tries) {
-      nextTurn();
-      refused.reset();
-      Inspector::inspectElementUnderMouseWithReply(kNonoUIElements, [&](bool includes, NSRect r) {
-        refused = includes;
-        rect = r;
-      });
-      longestTurnUntil([&] { return refused.has_value(); }, 5.0);
+// A grid of 5,000 children in each toolkit, listed in reading order (GTK 4, whose child-at-point
+// answers nothing there, and Qt 5) or in its reverse (GTK 3, last-added first): the button
+// half-way through is found among them and refused, and the label beside it is found and not.
+TEST_F(AtSpiAccessibilityTest, AButtonAmongFiveThousandIsRefusedAndTheLabelBesideItIsNot) {
+  for (const auto& [toolkit, program] :
+       {std::pair<std::string, std::string>{"GTK 3", PELLUM_GRID_CLIENT},
+        {"GTK 4", PELLUM_GRID_CLIENT_GTK4},
+        {"Qt 5", PELLUM_GRID_CLIENT_QT5}}) {
+    SCOPED_TRACE(toolkit);
+    if (program.empty()) {
+      std::printf("%s: its grid client was not built\n", toolkit.c_str());
+      continue;
     }
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(*refused, refusedThere);
-    EXPECT_NE(rect, NSZeroRect) << "answered as a failure, not found";
+    ChildProcess::Options options;
+    options.argv = {program, "--widgets", "5000", "--class", "PellumGridOf5000"};
+    options.environment = desktop_->a11y().environment();
+    ChildProcess grid(options);
+    ASSERT_TRUE(eventuallyTurningGLib(
+        [&] { return grid.standardOutput().find("ready") != std::string::npos; }, 20.0))
+        << grid.standardError();
+    std::map<std::string, NSRect> frames = framesIn(grid.standardOutput());
+    ASSERT_EQ(frames.count("label") + frames.count("button"), 2u) << grid.standardOutput();
+    for (const auto& [widget, refusedThere] :
+         {std::pair{"button", true}, std::pair{"label", false}}) {
+      SCOPED_TRACE(widget);
+      NSRect f = frames[widget];
+      pointAt(NSPoint{NSMinX(f) + NSWidth(f) / 2, NSMinY(f) + NSHeight(f) / 2});
+      std::optional<bool> refused;
+      NSRect rect = NSZeroRect;
+      // Asked again for a moment while the grid's first answers come in.
+      for (int tries = 0; tries < 10 && (!refused || rect == NSZeroRect); ++tries) {
+        nextTurn();
+        refused.reset();
+        Inspector::inspectElementUnderMouseWithReply(kNonoUIElements, [&](bool includes, NSRect r) {
+          refused = includes;
+          rect = r;
+        });
+        longestTurnUntil([&] { return refused.has_value(); }, 5.0);
+      }
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(*refused, refusedThere);
+      EXPECT_NE(rect, NSZeroRect) << "answered as a failure, not found";
+      if (!refusedThere) {
+        EXPECT_EQ(rect, f) << "another element than the label";
+      }
+    }
   }
+}
+
+// An application with 1,000 top-level windows: every press over its top window's text is
+// answered, the first one too, and what is read of its windows is kept from one press to the
+// next. A window made inactive and active again (as GTK says at every press without a window
+// manager, for the agent's button grab) keeps it so.
+TEST_F(AtSpiAccessibilityTest, OverAThousandWindowsOfOneApplicationEveryPressIsAnswered) {
+  ChildProcess::Options options;
+  options.argv = {PELLUM_GRID_CLIENT, "--windows", "1000", "--class", "PellumThousandWindows"};
+  options.environment = desktop_->a11y().environment();
+  ChildProcess client(options);
+  ASSERT_TRUE(eventuallyTurningGLib(
+      [&] { return client.standardOutput().find("ready") != std::string::npos; }, 90.0))
+      << client.standardError();
+  std::map<std::string, NSRect> frames = framesIn(client.standardOutput());
+  ASSERT_EQ(frames.count("textview"), 1u) << client.standardOutput();
+  NSRect text = frames["textview"];
+  NSPoint p{NSMinX(text) + NSWidth(text) / 2, NSMinY(text) + NSHeight(text) / 2};
+  pointAt(p);
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  for (int press = 0; press < 3; ++press) {
+    SCOPED_TRACE(press);
+    if (press == 2) {
+      // Another client's grab of the pointer takes the focus from the window and gives it back.
+      XGrabPointer(display, DefaultRootWindow(display), False, ButtonPressMask, GrabModeAsync,
+                   GrabModeAsync, 0, 0, CurrentTime);
+      XSync(display, False);
+      longestTurnUntil([] { return false; }, 0.2);
+      XUngrabPointer(display, CurrentTime);
+      XSync(display, False);
+      longestTurnUntil([] { return false; }, 0.2);
+    }
+    nextTurn();
+    uint64_t before = accessibility_.questionsAsked();
+    std::optional<AXError> answer;
+    std::optional<uint64_t> asked;
+    bool refused = true;
+    NSRect rect = NSZeroRect;
+    AXUIElementCopyElementAtPositionWithReply(
+        AXUIElementCreateSystemWide(), p.x, p.y, [&](AXError error, AXUIElementRef element) {
+          answer = error;
+          asked = accessibility_.questionsAsked() - before;
+          if (error == kAXErrorSuccess) {
+            refused = Inspector::lineageOfElementIncludesStringFromArray(element, kNonoUIElements);
+            rect = Inspector::rectForAccessibilityElement(element);
+          }
+        });
+    longestTurnUntil([&] { return answer.has_value(); }, 5.0);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, kAXErrorSuccess);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(rect, text) << "another element than the top window's text";
+    std::printf("press %d: %llu questions\n", press, static_cast<unsigned long long>(*asked));
+    RecordProperty("questions_press_" + std::to_string(press), static_cast<int>(*asked));
+    // What the descent asks (seven here), and no window read again (three more at least).
+    if (press > 0) {
+      EXPECT_LE(*asked, 8u) << "the windows were read again";
+    }
+  }
+  XCloseDisplay(display);
 }
 
 // A stopped application elsewhere on the screen: a press over another's text is answered while

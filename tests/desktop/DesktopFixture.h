@@ -37,6 +37,7 @@
 // Xlib last: its macros clash with the platform's headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace pellum::test {
 
@@ -210,6 +211,43 @@ class DesktopTest : public ::testing::Test {
   std::unique_ptr<Process> process;
   std::unique_ptr<ProcessScope> scope;
 };
+
+struct MonitorSpec {
+  lnx::RootRect frame;
+  bool primary = false;
+};
+
+// What `xrandr --setmonitor` does; the first monitor takes the screen's one output, so that
+// the automatic monitor of the whole screen goes.
+inline void setMonitors(Display* d, const std::vector<MonitorSpec>& monitors) {
+  Window root = DefaultRootWindow(d);
+  // The server refuses to move a monitor that is there: take the ones set before away first.
+  int count = 0;
+  XRRMonitorInfo* existing = XRRGetMonitors(d, root, False, &count);
+  for (int i = 0; i < count; ++i) {
+    if (!existing[i].automatic) XRRDeleteMonitor(d, root, existing[i].name);
+  }
+  if (existing != nullptr) XRRFreeMonitors(existing);
+  XRRScreenResources* resources = XRRGetScreenResources(d, root);
+  ASSERT_NE(resources, nullptr);
+  ASSERT_GE(resources->noutput, 1);
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, i == 0 ? 1 : 0);
+    m->name = atom(d, ("M" + std::to_string(i)).c_str());
+    m->primary = monitors[i].primary;
+    m->x = monitors[i].frame.x;
+    m->y = monitors[i].frame.y;
+    m->width = monitors[i].frame.width;
+    m->height = monitors[i].frame.height;
+    m->mwidth = m->width / 4;
+    m->mheight = m->height / 4;
+    if (i == 0) m->outputs[0] = resources->outputs[0];
+    XRRSetMonitor(d, root, m);
+    XFree(m);
+  }
+  XRRFreeScreenResources(resources);
+  XSync(d, False);
+}
 
 using OneScreenTest = DesktopTest<1280>;
 using TwoMonitorTest = DesktopTest<2560>;

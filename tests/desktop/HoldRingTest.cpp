@@ -32,6 +32,7 @@
 #include "support/XvfbServer.h"
 
 // Xlib last: its macros clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
@@ -216,6 +217,117 @@ TEST_F(HoldRingTest, AShapedRingThatFillsClockwiseLetsClicksThroughAndGoesWithou
 
   ring->hide();
   EXPECT_FALSE(ringFrame());
+}
+
+Atom atom(Display* d, const char* name) {
+  return XInternAtom(d, name, False);
+}
+
+// The XSETTINGS property a settings manager publishes, little-endian, with one string and
+// one integer setting.
+std::vector<unsigned char> xsettings(const std::string& name, int32_t value) {
+  std::vector<unsigned char> p = {0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0};
+  auto card16 = [&p](unsigned v) {
+    p.push_back(v & 0xff);
+    p.push_back((v >> 8) & 0xff);
+  };
+  auto card32 = [&p](uint32_t v) {
+    for (int i = 0; i < 4; ++i) p.push_back((v >> (8 * i)) & 0xff);
+  };
+  auto text = [&p](const std::string& t) {
+    p.insert(p.end(), t.begin(), t.end());
+    while (p.size() % 4 != 0) p.push_back(0);
+  };
+  p.push_back(1);  // a string first, which the reader must step over
+  p.push_back(0);
+  card16(13);
+  text("Net/ThemeName");
+  card32(0);
+  card32(7);
+  text("Adwaita");
+  p.push_back(0);
+  p.push_back(0);
+  card16(static_cast<unsigned>(name.size()));
+  text(name);
+  card32(0);
+  card32(static_cast<uint32_t>(value));
+  return p;
+}
+
+TEST(XSettingsTest, AnIntegerAfterAStringAndNothingReadPastAShortProperty) {
+  auto settings = xsettings("Gdk/WindowScalingFactor", 2);
+  EXPECT_EQ(lnx::xsettingsInteger(settings.data(), settings.size(), "Gdk/WindowScalingFactor"), 2);
+  EXPECT_EQ(lnx::xsettingsInteger(settings.data(), settings.size(), "Net/ThemeName"), std::nullopt)
+      << "a string is no integer";
+  EXPECT_EQ(lnx::xsettingsInteger(settings.data(), settings.size(), "Gdk/Other"), std::nullopt);
+  // A property cut short anywhere (a settings manager writing it, a stray client) is read to
+  // its end and no further: each prefix in a buffer of its own size, for the sanitizer to see.
+  for (size_t length = 0; length < settings.size(); ++length) {
+    std::vector<unsigned char> prefix(settings.begin(), settings.begin() + length);
+    EXPECT_EQ(lnx::xsettingsInteger(prefix.data(), prefix.size(), "Gdk/WindowScalingFactor"),
+              std::nullopt)
+        << length;
+  }
+  // Big-endian, as a manager on another machine's byte order writes it.
+  std::vector<unsigned char> big = {1, 0, 0,   0,   0,   0, 0, 1, 0, 0, 0, 1, 0, 0,
+                                    0, 3, 'D', 'p', 'i', 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  EXPECT_EQ(lnx::xsettingsInteger(big.data(), big.size(), "Dpi"), 2);
+}
+
+TEST_F(HoldRingTest, AtTheDesktopsScaleTheRingAndItsGapGrowWithIt) {
+  const Point pointer{300, 300};
+  auto frameAt = [&] {
+    ring->show(pointer, 0.5f);
+    auto frame = ringFrame();
+    ring->hide();
+    return frame.value_or(RootRect{});
+  };
+  const long s = HoldRing::kSize, g = HoldRing::kGap;
+  EXPECT_EQ(frameAt(), (RootRect{300 + g, 300 + g, s, s})) << "scale 1 where nothing says more";
+
+  // Xft.dpi in the resources, as a desktop's "DPI" setting writes it.
+  Window root = DefaultRootWindow(d());
+  auto setResources = [&](const std::string& text) {
+    XChangeProperty(d(), root, XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text.data()),
+                    static_cast<int>(text.size()));
+    XSync(d(), False);
+  };
+  setResources("Xcursor.size:\t48\nXft.dpi:\t192\n");
+  EXPECT_EQ(frameAt(), (RootRect{300 + 2 * g, 300 + 2 * g, 2 * s, 2 * s}));
+  setResources("Xft.dpi:\t120\n");
+  EXPECT_EQ(frameAt().width, s) << "no whole multiple of 96: scale 1";
+
+  // The settings manager's window scaling outranks the resources.
+  Window manager = XCreateSimpleWindow(d(), root, -10, -10, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d(), atom(d(), "_XSETTINGS_S0"), manager, CurrentTime);
+  auto settings = xsettings("Gdk/WindowScalingFactor", 3);
+  XChangeProperty(d(), manager, atom(d(), "_XSETTINGS_SETTINGS"), atom(d(), "_XSETTINGS_SETTINGS"),
+                  8, PropModeReplace, settings.data(), static_cast<int>(settings.size()));
+  XSync(d(), False);
+  EXPECT_EQ(frameAt().width, 3 * s);
+
+  // GDK_SCALE, set for the whole session, outranks both.
+  setenv("GDK_SCALE", "2", 1);
+  EXPECT_EQ(frameAt().width, 2 * s);
+  unsetenv("GDK_SCALE");
+
+  // At scale 2 the picture is the scale-1 one doubled: the outline and the band where they were,
+  // twice as far from the centre.
+  setResources("Xft.dpi:\t192\n");
+  XDestroyWindow(d(), manager);
+  XSync(d(), False);
+  ring->show(pointer, 0.0f);
+  auto frame = ringFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 2 * s);
+  Screenshot shot(d(), *frame);
+  const long cx = frame->x + s, cy = frame->y + s;
+  EXPECT_TRUE(dark(shot.at(cx + 2 * kOutline, cy))) << std::hex << shot.at(cx + 2 * kOutline, cy);
+  EXPECT_TRUE(grey(shot.at(cx + 2 * kBand, cy))) << std::hex << shot.at(cx + 2 * kBand, cy);
+  ring->hide();
+  XDeleteProperty(d(), root, XA_RESOURCE_MANAGER);
+  XSync(d(), False);
 }
 
 TEST_F(HoldRingTest, WithACompositingManagerItIsAnArgbWindowStillClickThrough) {

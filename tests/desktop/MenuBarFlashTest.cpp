@@ -155,5 +155,54 @@ TEST_F(FlashTest, AClickThroughTheFlashReachesTheWindowBelowAndTheFocusStays) {
   ASSERT_TRUE(pumpUntil([&] { return !flash.showing(); }, 2.0));
 }
 
+class TwoMonitorFlashTest : public TwoMonitorTest {
+ protected:
+  lnx::MenuBarFlash flash{*session, *screens};
+};
+
+TEST_F(TwoMonitorFlashTest, ThePanelIsFoundOnWhicheverMonitorAndTheUsersOneComesFirst) {
+  setMonitors(d(), {{{0, 0, 1280, 1024}, true}, {{1280, 0, 1280, 1024}, false}});
+  FakeWindowManager wm(d());
+  const RootRect rightTop{1280, 0, 1280, 27}, leftTop{0, 0, 1280, 24}, leftBottom{0, 994, 1280, 30};
+  Window right = makeDock(d(), {rightTop, {0, 0, 27, 0, 0, 0, 0, 0, 1280, 2559, 0, 0}});
+  Window left = makeDock(d(), {leftTop, {0, 0, 24, 0, 0, 0, 0, 0, 0, 1279, 0, 0}});
+  Window bottom = makeDock(d(), {leftBottom, {0, 0, 0, 30, 0, 0, 0, 0, 0, 0, 0, 1279}});
+  struct Case {
+    const char* name;
+    std::vector<Window> clients;
+    int pointerX;
+    RootRect area;
+    Window dock;
+  };
+  const std::vector<Case> cases = {
+      {"the only panel, on the other monitor than the primary", {right}, 100, rightTop, right},
+      {"the same with the user on its monitor", {right}, 2000, rightTop, right},
+      {"a panel on each: the one the user is on", {left, right}, 2000, rightTop, right},
+      {"a panel on each, the user on the primary", {left, right}, 100, leftTop, left},
+      {"a bottom panel where none is at the top", {bottom, right}, 100, leftBottom, bottom},
+      {"a top panel before a bottom one", {bottom, left}, 100, leftTop, left},
+      {"no panel: the strip of the user's monitor", {}, 2000, {1280, 0, 1280, 24}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wm.setClients(c.clients);
+    warp(c.pointerX, 500);
+    unsigned long dock = 1;
+    EXPECT_EQ(flash.panelArea(&dock), c.area);
+    EXPECT_EQ(dock, c.dock);
+  }
+  // What is lit is the panel's own pixels, on the right monitor.
+  wm.setClients({left, right});
+  warp(2000, 500);
+  flash.flash();
+  session->sync();
+  XWindowAttributes a{};
+  XGetWindowAttributes(d(), flash.window(), &a);
+  EXPECT_EQ((RootRect{a.x, a.y, a.width, a.height}), rightTop);
+  EXPECT_EQ(pixelAt(d(), 1300, 10), 0xcc9966u);  // the dock's colour, inverted
+  EXPECT_EQ(pixelAt(d(), 100, 10), 0x336699u);   // the left panel is left alone
+  ASSERT_TRUE(pumpUntil([&] { return !flash.showing(); }, 2.0));
+}
+
 }  // namespace
 }  // namespace pellum::test

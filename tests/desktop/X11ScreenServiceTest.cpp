@@ -29,43 +29,6 @@ std::string describe(const NSRect& r) {
   return text;
 }
 
-struct MonitorSpec {
-  RootRect frame;
-  bool primary = false;
-};
-
-// What `xrandr --setmonitor` does; the first monitor takes the screen's one output, so that
-// the automatic monitor of the whole screen goes.
-void setMonitors(Display* d, const std::vector<MonitorSpec>& monitors) {
-  Window root = DefaultRootWindow(d);
-  // The server refuses to move a monitor that is there: take the ones set before away first.
-  int count = 0;
-  XRRMonitorInfo* existing = XRRGetMonitors(d, root, False, &count);
-  for (int i = 0; i < count; ++i) {
-    if (!existing[i].automatic) XRRDeleteMonitor(d, root, existing[i].name);
-  }
-  if (existing != nullptr) XRRFreeMonitors(existing);
-  XRRScreenResources* resources = XRRGetScreenResources(d, root);
-  ASSERT_NE(resources, nullptr);
-  ASSERT_GE(resources->noutput, 1);
-  for (size_t i = 0; i < monitors.size(); ++i) {
-    XRRMonitorInfo* m = XRRAllocateMonitor(d, i == 0 ? 1 : 0);
-    m->name = atom(d, ("M" + std::to_string(i)).c_str());
-    m->primary = monitors[i].primary;
-    m->x = monitors[i].frame.x;
-    m->y = monitors[i].frame.y;
-    m->width = monitors[i].frame.width;
-    m->height = monitors[i].frame.height;
-    m->mwidth = m->width / 4;
-    m->mheight = m->height / 4;
-    if (i == 0) m->outputs[0] = resources->outputs[0];
-    XRRSetMonitor(d, root, m);
-    XFree(m);
-  }
-  XRRFreeScreenResources(resources);
-  XSync(d, False);
-}
-
 void expectScreens(const std::vector<NSRect>& frames, const std::vector<NSRect>& visible) {
   auto screens = NSScreen::screens();
   ASSERT_EQ(screens.size(), frames.size());
@@ -184,12 +147,27 @@ TEST_F(TwoMonitorTest, VisibleFramesFromTheWorkAreaAndThePanelsThatTouchEachMoni
        0,
        {{{0, 976, 2560, 48}, {0, 0, 0, 48}}},
        {NSMakeRect(0, 48, 1280, 976), NSMakeRect(1280, 48, 1280, 976)}},
+      // One work area over both monitors, as xfwm4 and marco publish it: the panel's strut
+      // says it is the left monitor's, so the right one loses nothing.
       {"the work area and a panel together",
        true,
        {0, 24, 2560, 1000},
        0,
        {{{0, 0, 1280, 24}, {0, 0, 24, 0, 0, 0, 0, 0, 0, 1279, 0, 0}}},
-       {NSMakeRect(0, 0, 1280, 1000), NSMakeRect(1280, 0, 1280, 1000)}},
+       {NSMakeRect(0, 0, 1280, 1000), right}},
+      {"a panel on each monitor, of different heights, under one work area",
+       true,
+       {0, 30, 2560, 994},
+       0,
+       {{{0, 0, 1280, 24}, {0, 0, 24, 0, 0, 0, 0, 0, 0, 1279, 0, 0}},
+        {{1280, 0, 1280, 30}, {0, 0, 30, 0, 0, 0, 0, 0, 1280, 2559, 0, 0}}},
+       {NSMakeRect(0, 0, 1280, 1000), NSMakeRect(1280, 0, 1280, 994)}},
+      {"a margin of the window manager's own beside a panel stays for both",
+       true,
+       {0, 24, 2560, 990},
+       0,
+       {{{0, 0, 1280, 24}, {0, 0, 24, 0, 0, 0, 0, 0, 0, 1279, 0, 0}}},
+       {NSMakeRect(0, 10, 1280, 990), NSMakeRect(1280, 10, 1280, 1014)}},
       {"the current desktop's work area",
        true,
        {0, 0, 2560, 1024, 0, 100, 2560, 924},

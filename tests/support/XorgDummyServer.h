@@ -1,9 +1,14 @@
 #pragma once
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/InputTestDevice.h"
 
 namespace pellum::test {
 
@@ -25,15 +30,41 @@ class XorgDummyServer {
   // (Xorg takes a configuration from a temporary folder only from root).
   static bool available();
 
+  // What the server is made with: relative pointers (pointerName), and where asked, a direct
+  // touch device (touchName, "Touch") and an absolute pointer (penName, "PointerAbsolute"),
+  // each with its socket.
+  struct Options {
+    int pointers = 1;
+    bool touch = false;
+    bool pen = false;
+    int width = 1920, height = 1080;
+  };
   // Throws std::runtime_error, with the tail of the server's log, when Xorg does not come up
-  // within 10 s.
-  explicit XorgDummyServer(int pointers = 1, int width = 1920, int height = 1080);
+  // within 10 s. The screen is width x height, one output (xrandr).
+  explicit XorgDummyServer(int pointers = 1, int width = 1920, int height = 1080)
+      : XorgDummyServer(Options{pointers, false, false, width, height}) {}
+  explicit XorgDummyServer(const Options& options);
   ~XorgDummyServer();
   XorgDummyServer(const XorgDummyServer&) = delete;
   XorgDummyServer& operator=(const XorgDummyServer&) = delete;
 
   static std::string pointerName(int index);  // 1-based: "pointer1"
   static std::string keyboardName() { return "keyboard"; }
+  static std::string touchName() { return "touch"; }
+  static std::string penName() { return "pen"; }
+  // The inputtest socket of a device by its name.
+  std::string socketOf(const std::string& name) const { return folder_ + "/" + name + ".sock"; }
+  int width() const { return options_.width; }
+  int height() const { return options_.height; }
+  // Splits the screen into monitors from the dummy driver's outputs, side by side from the
+  // left, the first primary, as `xrandr --output ... --mode ... --right-of ...` does: each size
+  // a mode of its own. Throws std::runtime_error with xrandr's output when it refuses.
+  void setOutputs(const std::vector<std::pair<int, int>>& sizes);
+  // The touchscreen, the pen and a relative pointer, driven through their sockets. The driver
+  // takes one connection per device for the server's life, so the server keeps them.
+  InputTestDevice& touch() { return device(touchName()); }
+  InputTestDevice& pen() { return device(penName()); }
+  InputTestDevice& mouse(int index = 1) { return device(pointerName(index)); }
 
   // ":N", as DISPLAY takes it.
   const std::string& display() const { return display_; }
@@ -51,7 +82,12 @@ class XorgDummyServer {
   std::string logTail(size_t lines = 20) const;
 
  private:
+  InputTestDevice& device(const std::string& name);
+  std::map<std::string, std::unique_ptr<InputTestDevice>> devices_;
+  std::set<std::string> modes_, outputModes_;  // made with xrandr already
+  size_t outputsOn_ = 1;
   std::string folder_;
+  Options options_;
   int pointers_;
   std::unique_ptr<ChildProcess> process_;
   std::string display_;

@@ -32,17 +32,22 @@
 // applications, hung or not, are never asked. A window whose frame reads as invalid (Swing
 // through the ATK bridge gives (-1,-1,-1,-1)) stands where its X window is. The element is then
 // found by asking for the child at the point downwards until there is none, the answer is the
-// element itself, or kMaxDepth is reached; where a toolkit's child-at-point answers nothing
-// (GTK 4 does at many controls), the children are looked at by their extents instead, the last
-// (topmost) first, bounded by kMaxChildrenPerLevel and kMaxChildrenLooked; a bigger container's
-// other children are searched by halving in reading order (rows from the top, each from the
-// left, as lists and grids are filled), and where that finds none either, the answer is a
-// failure, not the container: a control may be among the children left unasked. A child whose
-// extents are missing or invalid, or a page tab (whose extents are its tab, while its child is the
-// page), is looked through to its children. At a scroll pane the children are always looked at by
-// extents, since its bars lie over what it scrolls and toolkits answer the first child that
-// holds the point. The page under a page tab has the tab list as its parent: it lies beside the
-// tab, not inside it.
+// element itself, an element without children (counted in GTK and Qt, by the toolkit name the
+// application gives), or kMaxDepth is reached. Over a container of more than
+// kMaxChildrenAskedAtPoint children in GTK or Qt, whose child-at-point costs the application
+// dearly there, the child is first looked for by halving over its children in the order that its
+// first and last child show (reading order, or its reverse: GTK 3 lists a grid's children
+// last-added first), and the toolkit is asked only where that finds none. Where a toolkit's
+// child-at-point answers nothing (GTK 4 does at many controls), the children are looked at by their
+// extents instead, the last (topmost) first, bounded by kMaxChildrenPerLevel and
+// kMaxChildrenLooked; a bigger container's other children are searched by halving in reading order
+// (rows from the top, each from the left, as lists and grids are filled), and where that finds none
+// either, the answer is a failure, not the container: a control may be among the children left
+// unasked. A child whose extents are missing or invalid, or a page tab (whose extents are its tab,
+// while its child is the page), is looked through to its children. At a scroll pane the children
+// are always looked at by extents, since its bars lie over what it scrolls and toolkits answer the
+// first child that holds the point. The page under a page tab has the tab list as its parent: it
+// lies beside the tab, not inside it.
 //
 // A toolkit that gives its extents relative to its window rather than the screen (GTK 4 on X11)
 // shows as a window at 0,0 of the X window's size; its elements carry the X window's origin as
@@ -77,11 +82,18 @@
 // of their own, each within kCallTimeoutMs and the work within kQueryBudget, and judge a silent
 // application by a ping of kCallTimeoutMs at once.
 //
+// The windows of an application are found without reading them all: the one at the X window's
+// rectangle is looked for first where it was found before, then from the newest window, and only
+// that one is answered and kept for that X window; the others are read where none is that X
+// window. What the windows ask is not charged to kMaxQuestions, so that an application with a
+// thousand windows is answered like one with one.
+//
 // Ask once, keep what holds. Kept until an event says they changed: the registry's list of
 // applications (its ChildrenChanged, its owner changing), each connection's process (until it
 // leaves the bus), each application's windows with their states and extents (window events and
 // its root's ChildrenChanged; and they count only for an X window, at its rectangle, that they
-// were read for: the window system tells when a window moved, appeared or changed), and each
+// were read for: the window system tells when a window moved, appeared or changed; a window
+// becoming active or inactive changes only that), and each
 // element's role, name and parent (PropertyChange; until its application leaves). A window's
 // name is kept while its X window shows the same title: Qt 5 says nothing when a title changes.
 // The events are registered with the registry, for toolkits that send only what is listened to.
@@ -112,6 +124,9 @@ class AtSpiAccessibility : public AccessibilityService {
   static constexpr int kMaxQuestions = 1024;
   static constexpr int kMaxDepth = 64;
   static constexpr int kMaxChildrenPerLevel = 64;
+  // Above it, GTK's and Qt's child-at-point costs the application more than the halving costs
+  // the agent (at 500 children, 2 to 5 ms of GTK 3's and Qt 5's CPU; at 5,000, 230 to 400 ms).
+  static constexpr int kMaxChildrenAskedAtPoint = 500;
   static constexpr int kMaxChildrenLooked = 256;
   static constexpr int kMaxLookedThrough = 2;
 

@@ -11,16 +11,18 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/linux/OverlayWindow.h"
+#include "platform/linux/X11Session.h"
 
 namespace pellum::lnx {
 
 namespace {
 
-constexpr double kCentre = HoldRing::kSize / 2.0;
+// At scale 1; a ring at the desktop's scale is all of these times the scale.
 constexpr double kOuter = HoldRing::kDiameter / 2.0;  // the dark outline's outer edge
 constexpr double kBand = 6.0;                         // the width of the band that fills
 constexpr double kOutline = 1.5;
@@ -72,12 +74,12 @@ struct Cairo {
     return loaded ? &*loaded : nullptr;
   }
 
-  // An annulus between two radii about the window's centre, filled with the current source.
-  void annulus(cairo_t* cr, double inner, double outer) const {
+  // An annulus between two radii about a centre, filled with the current source.
+  void annulus(cairo_t* cr, double centre, double inner, double outer) const {
     cairo_new_path(cr);
-    cairo_arc(cr, kCentre, kCentre, outer, 0, 2 * M_PI);
+    cairo_arc(cr, centre, centre, outer, 0, 2 * M_PI);
     cairo_new_sub_path(cr);
-    cairo_arc(cr, kCentre, kCentre, inner, 0, 2 * M_PI);
+    cairo_arc(cr, centre, centre, inner, 0, 2 * M_PI);
     cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
     cairo_fill(cr);
   }
@@ -104,6 +106,22 @@ bool contains(const RootRect& r, Point p) {
 
 }  // namespace
 
+// For each pixel of a window of this size, the number of steps from which it shows the full
+// ring: the fill goes clockwise from 12 o'clock, by the angle of the pixel's centre.
+static std::vector<uint8_t> fillOrder(int size) {
+  const double centre = size / 2.0;
+  std::vector<uint8_t> steps(static_cast<size_t>(size) * size);
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      double angle = std::atan2(x + 0.5 - centre, centre - (y + 0.5));
+      if (angle < 0) angle += 2 * M_PI;
+      int step = static_cast<int>(angle / (2 * M_PI) * HoldRing::kSteps) + 1;
+      steps[y * size + x] = static_cast<uint8_t>(std::min(step, HoldRing::kSteps));
+    }
+  }
+  return steps;
+}
+
 HoldRing::HoldRing(X11Session& session, X11ScreenService& screens)
     : session_(session), screens_(screens) {}
 
@@ -112,13 +130,14 @@ HoldRing::~HoldRing() {
 }
 
 RootRect HoldRing::placement(Point pointer, const RootRect& monitor) const {
-  auto along = [](long at, long low, long high) {
-    long start = at + kGap;
-    if (start + kSize > high) start = at - kGap - kSize;
+  const long size = kSize * scale_, gap = kGap * scale_;
+  auto along = [size, gap](long at, long low, long high) {
+    long start = at + gap;
+    if (start + size > high) start = at - gap - size;
     return std::max(start, low);
   };
   return {along(pointer.h, monitor.x, monitor.right()),
-          along(pointer.v, monitor.y, monitor.bottom()), kSize, kSize};
+          along(pointer.v, monitor.y, monitor.bottom()), size, size};
 }
 
 void HoldRing::findMonitor(Point pointer) {
@@ -127,6 +146,105 @@ void HoldRing::findMonitor(Point pointer) {
   for (const RootRect& m : monitors) {
     if (contains(m, pointer)) monitor_ = m;
   }
+}
+
+int HoldRing::desktopScale() {
+  // GDK_SCALE, where the session sets one for its applications, says it outright.
+  if (const char* gdk = std::getenv("GDK_SCALE")) {
+    int scale = std::atoi(gdk);
+    if (scale >= 1) return std::min(scale, kMaxScale);
+  }
+  Display* d = session_.display();
+  X11ErrorTrap trap(session_);  // the settings manager may go while we read
+  // The settings manager's window scaling (Xfce's and others' "Window Scaling"), as GTK reads it.
+  std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(d));
+  Window owner = XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False));
+  if (owner != None) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, owner, XInternAtom(d, "_XSETTINGS_SETTINGS", False), 0, 65536, False,
+                           AnyPropertyType, &type, &format, &items, &after, &data) == Success &&
+        data != nullptr) {
+      std::optional<int> scale = xsettingsInteger(data, items, "Gdk/WindowScalingFactor");
+      XFree(data);
+      if (scale && *scale >= 1) return std::min(*scale, kMaxScale);
+    }
+  }
+  // Else the resources' Xft.dpi, whole multiples of 96 (192 is scale 2).
+  // Read anew: Xlib's copy (XResourceManagerString) is the one from when the display opened.
+  std::string all;
+  {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, session_.root(), XA_RESOURCE_MANAGER, 0, 1 << 20, False, XA_STRING,
+                           &type, &format, &items, &after, &data) == Success &&
+        data != nullptr) {
+      all.assign(reinterpret_cast<const char*>(data), items);
+      XFree(data);
+    }
+  }
+  {
+    for (size_t at = 0; (at = all.find("Xft.dpi:", at)) != std::string::npos; ++at) {
+      if (at != 0 && all[at - 1] != '\n') continue;
+      double dpi = std::atof(all.c_str() + at + 8);
+      if (dpi >= 96) return std::clamp(static_cast<int>(dpi / 96 + 1e-6), 1, kMaxScale);
+      break;
+    }
+  }
+  return 1;
+}
+
+std::optional<int> xsettingsInteger(const unsigned char* data, size_t length,
+                                    const std::string& name) {
+  // The XSETTINGS format: byte order, 3 bytes unused, serial, count, then each setting: type,
+  // 1 unused, name length, the name padded to 4, last-change serial, then its value.
+  if (length < 12) return std::nullopt;
+  const bool big = data[0] == 1;  // MSBFirst
+  auto card16 = [&](size_t at) {
+    return big ? (data[at] << 8 | data[at + 1]) : (data[at + 1] << 8 | data[at]);
+  };
+  auto card32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      v |= static_cast<uint32_t>(data[at + (big ? i : 3 - i)]) << (8 * (3 - i));
+    }
+    return v;
+  };
+  auto padded = [](size_t n) { return (n + 3) & ~size_t{3}; };
+  const uint32_t count = card32(8);
+  size_t at = 12;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (at + 4 > length) return std::nullopt;
+    const unsigned type = data[at];
+    const size_t nameLength = static_cast<size_t>(card16(at + 2));
+    const size_t nameAt = at + 4;
+    at = nameAt + padded(nameLength) + 4;  // past the name and the last-change serial
+    if (at > length) return std::nullopt;
+    const bool match =
+        name == std::string(reinterpret_cast<const char*>(data + nameAt), nameLength);
+    switch (type) {
+      case 0:  // integer
+        if (at + 4 > length) return std::nullopt;
+        if (match) return static_cast<int32_t>(card32(at));
+        at += 4;
+        break;
+      case 1: {  // string
+        if (at + 4 > length) return std::nullopt;
+        at += 4 + padded(card32(at));
+        break;
+      }
+      case 2:  // colour
+        at += 8;
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 bool HoldRing::compositorRunning() {
@@ -150,6 +268,9 @@ bool HoldRing::create(Point pointer) {
   const Cairo* cairo = Cairo::get();
   if (cairo == nullptr) return false;
 
+  scale_ = desktopScale();
+  const int side = size();
+  const double centre = side / 2.0;
   const int screen = DefaultScreen(d);
   XVisualInfo argb{};
   argb_ = compositorRunning() && XMatchVisualInfo(d, screen, 32, TrueColor, &argb);
@@ -167,7 +288,7 @@ bool HoldRing::create(Point pointer) {
     visual_ = DefaultVisual(d, screen);
     depth_ = DefaultDepth(d, screen);
   }
-  pixmap_ = XCreatePixmap(d, session_.root(), kSize, kSize, depth_);
+  pixmap_ = XCreatePixmap(d, session_.root(), side, side, depth_);
   // Both rings are drawn here, once a window, as the visual keeps its pixels; an ARGB visual keeps
   // them as cairo does, alpha and all.
   auto* v = static_cast<Visual*>(visual_);
@@ -178,14 +299,15 @@ bool HoldRing::create(Point pointer) {
       for (unsigned long& pixel : ring) pixel = toVisual(static_cast<uint32_t>(pixel), v);
     }
   }
-  char* data = static_cast<char*>(std::calloc(kSize * kSize, 4));
-  image_ = XCreateImage(d, v, depth_, ZPixmap, 0, data, kSize, kSize, 32, 0);
+  char* data = static_cast<char*>(std::calloc(side * side, 4));
+  image_ = XCreateImage(d, v, depth_, ZPixmap, 0, data, side, side, 32, 0);
   gc_ = XCreateGC(d, pixmap_, 0, nullptr);
+  order_ = fillOrder(side);
   attributes.background_pixmap = pixmap_;
 
   findMonitor(pointer);
   at_ = placement(pointer, monitor_);
-  window_ = XCreateWindow(d, session_.root(), at_.x, at_.y, kSize, kSize, 0, depth_, InputOutput,
+  window_ = XCreateWindow(d, session_.root(), at_.x, at_.y, side, side, 0, depth_, InputOutput,
                           static_cast<Visual*>(visual_), mask, &attributes);
   makeOverlay(d, window_, "hold", "Pellum hold");
   // Like a drag icon it goes with the pointer: compositing managers give such windows no
@@ -197,12 +319,12 @@ bool HoldRing::create(Point pointer) {
     // Without a compositor the window is cut to the ring, rim included, by the pixels whose
     // centres lie on it: the rest shows what is below, as the soft edges do with one.
     std::vector<XRectangle> spans;
-    const double inner = kInner - kRim, outer = kOuter + kRim;
-    for (int y = 0; y < kSize; ++y) {
+    const double inner = (kInner - kRim) * scale_, outer = (kOuter + kRim) * scale_;
+    for (int y = 0; y < side; ++y) {
       int start = -1;
-      for (int x = 0; x <= kSize; ++x) {
-        double r = std::hypot(x + 0.5 - kCentre, y + 0.5 - kCentre);
-        bool on = x < kSize && r >= inner && r <= outer;
+      for (int x = 0; x <= side; ++x) {
+        double r = std::hypot(x + 0.5 - centre, y + 0.5 - centre);
+        bool on = x < side && r >= inner && r <= outer;
         if (on && start < 0) start = x;
         if (!on && start >= 0) {
           spans.push_back({static_cast<short>(start), static_cast<short>(y),
@@ -222,8 +344,10 @@ bool HoldRing::create(Point pointer) {
 // and the shape makes the edges: what lies outside the ring is the rim's colour, so that its
 // edge pixels blend into the rim, not into black.
 std::vector<unsigned long> HoldRing::paint(const Cairo& c, bool full) const {
+  const int side = size();
+  const double centre = side / 2.0, k = scale_;
   cairo_surface_t* surface =
-      c.cairo_image_surface_create(argb_ ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, kSize, kSize);
+      c.cairo_image_surface_create(argb_ ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, side, side);
   cairo_t* cr = c.cairo_create(surface);
   c.cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   c.cairo_set_source_rgba(cr, 1, 1, 1, argb_ ? 0 : 1);
@@ -231,9 +355,9 @@ std::vector<unsigned long> HoldRing::paint(const Cairo& c, bool full) const {
   c.cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   auto alpha = [this](double a) { return argb_ ? a : 1.0; };
   c.cairo_set_source_rgba(cr, 1, 1, 1, alpha(0.8));
-  c.annulus(cr, kInner - kRim, kOuter + kRim);
+  c.annulus(cr, centre, (kInner - kRim) * k, (kOuter + kRim) * k);
   c.cairo_set_source_rgba(cr, 0.1, 0.1, 0.1, alpha(0.9));
-  c.annulus(cr, kInner, kOuter);
+  c.annulus(cr, centre, kInner * k, kOuter * k);
   // The band: light where it has filled, a grey that neither the fill nor the outline is where
   // it has yet to.
   if (full) {
@@ -241,36 +365,18 @@ std::vector<unsigned long> HoldRing::paint(const Cairo& c, bool full) const {
   } else {
     c.cairo_set_source_rgba(cr, 0.45, 0.45, 0.45, alpha(0.6));
   }
-  c.annulus(cr, kInner + kOutline, kOuter - kOutline);
+  c.annulus(cr, centre, (kInner + kOutline) * k, (kOuter - kOutline) * k);
   c.cairo_destroy(cr);
   c.cairo_surface_flush(surface);
   const unsigned char* data = c.cairo_image_surface_get_data(surface);
   const int stride = c.cairo_image_surface_get_stride(surface);
-  std::vector<unsigned long> pixels(kSize * kSize);
-  for (int y = 0; y < kSize; ++y) {
+  std::vector<unsigned long> pixels(side * side);
+  for (int y = 0; y < side; ++y) {
     const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
-    for (int x = 0; x < kSize; ++x) pixels[y * kSize + x] = row[x];
+    for (int x = 0; x < side; ++x) pixels[y * side + x] = row[x];
   }
   c.cairo_surface_destroy(surface);
   return pixels;
-}
-
-// For each pixel of the window, the number of steps from which it shows the full ring: the
-// fill goes clockwise from 12 o'clock, by the angle of the pixel's centre.
-static const std::vector<uint8_t>& fillOrder() {
-  static const std::vector<uint8_t> order = [] {
-    std::vector<uint8_t> steps(HoldRing::kSize * HoldRing::kSize);
-    for (int y = 0; y < HoldRing::kSize; ++y) {
-      for (int x = 0; x < HoldRing::kSize; ++x) {
-        double angle = std::atan2(x + 0.5 - kCentre, kCentre - (y + 0.5));
-        if (angle < 0) angle += 2 * M_PI;
-        int step = static_cast<int>(angle / (2 * M_PI) * HoldRing::kSteps) + 1;
-        steps[y * HoldRing::kSize + x] = static_cast<uint8_t>(std::min(step, HoldRing::kSteps));
-      }
-    }
-    return steps;
-  }();
-  return order;
 }
 
 // Each picture is the two rings drawn once, chosen pixel by pixel: a poll's redraw costs a copy
@@ -278,14 +384,15 @@ static const std::vector<uint8_t>& fillOrder() {
 void HoldRing::draw(int steps) {
   Display* d = session_.display();
   auto* image = static_cast<XImage*>(image_);
-  const auto& order = fillOrder();
-  for (int y = 0; y < kSize; ++y) {
-    for (int x = 0; x < kSize; ++x) {
-      const int i = y * kSize + x;
+  const int side = size();
+  const auto& order = order_;
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) {
+      const int i = y * side + x;
       XPutPixel(image, x, y, steps >= order[i] ? full_[i] : empty_[i]);
     }
   }
-  XPutImage(d, pixmap_, static_cast<GC>(gc_), image, 0, 0, 0, 0, kSize, kSize);
+  XPutImage(d, pixmap_, static_cast<GC>(gc_), image, 0, 0, 0, 0, side, side);
   // The window's background is the pixmap: repaint from it.
   XClearWindow(d, window_);
   drawn_ = steps;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/Geometry.h"
@@ -20,12 +23,18 @@ struct Cairo;
 // compositing manager it has an ARGB visual and soft edges; without one it is shaped to the
 // ring. The window exists only from show() to hide(), and the picture is its background, so
 // the server repaints it without our help: no timer and no event of its own.
+//
+// It is drawn at the desktop's scale, as its applications' text is, read when it is made:
+// GDK_SCALE where the session sets it, else the settings manager's window scaling
+// (Gdk/WindowScalingFactor, which Xfce's and MATE's scaling set), else Xft.dpi in whole
+// multiples of 96 (Xft.dpi: 192 is 2). At scale 2 every size, the gap included, doubles.
 class HoldRing {
  public:
   static constexpr int kDiameter = 32;         // the ring's outer edge, outline included
   static constexpr int kSize = kDiameter + 4;  // the window: the ring and its rim
   static constexpr int kGap = 14;     // from the pointer's hot spot to the window, on each axis
   static constexpr int kSteps = 120;  // the fill is drawn in steps of 3 degrees
+  static constexpr int kMaxScale = 4;
 
   HoldRing(X11Session& session, X11ScreenService& screens);
   ~HoldRing();
@@ -43,6 +52,10 @@ class HoldRing {
   // Where the window goes for a pointer: below and to the right of it, or on the other side of
   // it where the monitor ends.
   RootRect placement(Point pointer, const RootRect& monitor) const;
+  // The scale the desktop draws at, as read now; the ring's window is kSize times it.
+  int desktopScale();
+  int scale() const { return scale_; }
+  int size() const { return kSize * scale_; }
 
  private:
   void findMonitor(Point pointer);
@@ -69,8 +82,14 @@ class HoldRing {
   int depth_ = 0;
   bool argb_ = false;
   RootRect monitor_{};
+  int scale_ = 1;
+  std::vector<uint8_t> order_;  // fillOrder of the window's size
   RootRect at_{};
   int drawn_ = -1;  // the steps drawn, -1 before the first picture
 };
+
+// An integer setting of an XSETTINGS property (_XSETTINGS_SETTINGS); none when it has none.
+std::optional<int> xsettingsInteger(const unsigned char* data, size_t length,
+                                    const std::string& name);
 
 }  // namespace pellum::lnx

@@ -5,6 +5,8 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "platform/linux/OverlayWindow.h"
 
@@ -23,31 +25,64 @@ MenuBarFlash::~MenuBarFlash() {
 }
 
 RootRect MenuBarFlash::panelArea(unsigned long* dockWindow) const {
-  const RootRect primary = screens_.monitors().front();
-  const Ewmh& ewmh = screens_.ewmh();
-  RootRect best{};
-  unsigned long bestDock = 0;
-  if (ewmh.windowManagerRunning()) {
-    for (Ewmh::Window client : ewmh.clientList()) {
-      if (!ewmh.isDock(client)) continue;
-      auto g = ewmh.geometry(client);
-      if (!g) continue;
-      RootRect on = intersection(*g, primary);
-      // Along the top edge, and lying: a dock down the side also starts at the top.
-      bool atTop = !on.empty() && on.y <= primary.y + 2 && on.width > on.height &&
-                   on.height <= primary.height / 3;
-      if (atTop && on.width > best.width) {
-        best = on;
-        bestDock = client;
+  const std::vector<RootRect> monitors = screens_.monitors();
+  // The monitor the user is on: its panel first, then the primary's, then any other's.
+  size_t here = 0;
+  {
+    Window root = None, child = None;
+    int x = 0, y = 0, winX = 0, winY = 0;
+    unsigned mask = 0;
+    if (XQueryPointer(session_.display(), session_.root(), &root, &child, &x, &y, &winX, &winY,
+                      &mask)) {
+      for (size_t i = 0; i < monitors.size(); ++i) {
+        const RootRect& m = monitors[i];
+        if (x >= m.x && x < m.right() && y >= m.y && y < m.bottom()) {
+          here = i;
+          break;
+        }
       }
     }
   }
-  if (best.empty()) {
-    best = {primary.x, primary.y, primary.width, std::min(kStripHeight, primary.height)};
-    bestDock = 0;
+  std::vector<size_t> order{here};
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    if (i != here) order.push_back(i);
   }
-  if (dockWindow != nullptr) *dockWindow = bestDock;
-  return best;
+  const Ewmh& ewmh = screens_.ewmh();
+  std::vector<std::pair<Ewmh::Window, RootRect>> docks;
+  if (ewmh.windowManagerRunning()) {
+    for (Ewmh::Window client : ewmh.clientList()) {
+      if (!ewmh.isDock(client)) continue;
+      if (auto g = ewmh.geometry(client)) docks.emplace_back(client, *g);
+    }
+  }
+  for (size_t index : order) {
+    const RootRect& monitor = monitors[index];
+    // A panel lies along the monitor's top edge, or else its bottom edge: a dock down the side
+    // also starts at the top. At the top, the widest; the bottom only where none is at the top.
+    RootRect best{};
+    unsigned long bestDock = 0;
+    bool bestAtTop = false;
+    for (const auto& [client, g] : docks) {
+      RootRect on = intersection(g, monitor);
+      if (on.empty() || on.width <= on.height || on.height > monitor.height / 3) continue;
+      bool atTop = on.y <= monitor.y + 2;
+      bool atBottom = on.bottom() >= monitor.bottom() - 2;
+      if (!atTop && !atBottom) continue;
+      if ((atTop && !bestAtTop) || (atTop == bestAtTop && on.width > best.width)) {
+        best = on;
+        bestDock = client;
+        bestAtTop = atTop;
+      }
+    }
+    if (!best.empty()) {
+      if (dockWindow != nullptr) *dockWindow = bestDock;
+      return best;
+    }
+  }
+  // No panel anywhere: the top strip of the monitor the user is on.
+  const RootRect& monitor = monitors[here];
+  if (dockWindow != nullptr) *dockWindow = 0;
+  return {monitor.x, monitor.y, monitor.width, std::min(kStripHeight, monitor.height)};
 }
 
 bool MenuBarFlash::ensureWindow() {

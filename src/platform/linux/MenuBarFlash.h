@@ -8,9 +8,11 @@
 
 namespace pellum::lnx {
 
-// A short visible flash of the top panel: for about 100 ms an inverted copy of the panel's
-// pixels covers it. The panel is the dock window along the top of the primary monitor, or the
-// monitor's top strip when there is none.
+// A short visible flash of the panel: for about 100 ms an inverted copy of the panel's pixels
+// covers it. The panel is the dock window along the top of the monitor the pointer is on, or
+// along its bottom where none is at the top; on a monitor without one, the primary's panel,
+// then any other monitor's; with no panel anywhere, the top strip of the pointer's monitor.
+// The user looks where the pointer is, so the panel there is the one that is seen.
 //
 // The cover is an override-redirect window with an empty input shape, so the window manager
 // never sees it, it never takes the focus and every click goes through it to what is below.

@@ -149,6 +149,9 @@ void X11MouseService::handleEvent(XEvent& event) {
       auto* raw = static_cast<XIRawEvent*>(cookie.data);
       auto it = devices_.find(raw->deviceid);
       if (it == devices_.end()) break;
+      // A touchscreen's touches are the applications' own (their long press, their menus):
+      // the press its pointer emulation makes is no press of the user's button.
+      if ((raw->flags & XIPointerEmulated) != 0) break;
       if (cookie.evtype == XI_RawButtonPress) {
         it->second.held[raw->detail] = mappedButtonNow(it->second, raw->detail);
       } else {

@@ -33,6 +33,10 @@ class X11ReleaseWatcher;
 // counts come from the physical slave, which the hold does not freeze, so the state is current
 // during a hold; the pointer's position is not (it stays where the press was until the hold
 // ends, which any motion beyond a tremor does).
+//
+// A touchscreen's touches are left to the applications: the raw button events that its pointer
+// emulation makes (flagged as emulated) do not count. A touchpad's taps are buttons of its own,
+// and count.
 class X11MouseService : public MouseService {
  public:
   explicit X11MouseService(X11Session& session);

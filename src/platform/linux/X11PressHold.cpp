@@ -65,10 +65,10 @@ void X11PressHold::grabSlaves() {
   for (int i = 0; i < count; ++i) {
     if (info[i].use != XISlavePointer || !info[i].enabled || slave(info[i].deviceid).xtest)
       continue;
-    // Mice and touch pads only. A pen's or a touch screen's press is handed on at its first
-    // motion, which comes at once, and its own press is what tablet programs that read XInput 1
-    // device events (GTK 2's) start a stroke with; a touch screen's is emulated from touches.
-    if (!slave(info[i].deviceid).relative) continue;
+    // Mice, touch pads and pens: a pen's press is held through its tremor like a mouse's, so
+    // a client that reads the pen itself (Qt 6) must not have it either. A touch screen's
+    // presses are emulated from touches, which are not held.
+    if (slave(info[i].deviceid).directTouch) continue;
     XDevice* device = XOpenDevice(grabs_, static_cast<XID>(info[i].deviceid));
     if (device == nullptr) continue;
     // The slave's own events carry its button after its own map; the master's, after the core
@@ -159,12 +159,26 @@ const X11PressHold::Slave& X11PressHold::slave(int id) {
               type != None && items > 0 && format == 8 && value[0] != 0;
     if (value != nullptr) XFree(value);
   }
+  // The server scales an absolute axis's range, one past its maximum, to the whole screen.
+  Window root = None;
+  int x = 0, y = 0;
+  unsigned width = 1, height = 1, border = 0, depth = 0;
+  XGetGeometry(display_, root_, &root, &x, &y, &width, &height, &border, &depth);
+  const double screen[2] = {static_cast<double>(width), static_cast<double>(height)};
   int count = 0;
   if (XIDeviceInfo* info = XIQueryDevice(display_, id, &count)) {
     for (int c = 0; count > 0 && c < info[0].num_classes; ++c) {
+      if (info[0].classes[c]->type == XITouchClass) {
+        s.directTouch =
+            reinterpret_cast<XITouchClassInfo*>(info[0].classes[c])->mode == XIDirectTouch;
+      }
       if (info[0].classes[c]->type != XIValuatorClass) continue;
       auto* valuator = reinterpret_cast<XIValuatorClassInfo*>(info[0].classes[c]);
       if (valuator->number == 0) s.relative = valuator->mode == XIModeRelative;
+      if (valuator->number < 2 && valuator->max > valuator->min) {
+        s.pixelsPerUnit[valuator->number] =
+            screen[valuator->number] / (valuator->max - valuator->min + 1);
+      }
     }
     XIFreeDeviceInfo(info);
   }
@@ -195,6 +209,9 @@ void X11PressHold::handleEvent(XEvent& event) {
       }
       // Still held, alone, and not moved since, as far as the slaves' own events tell.
       auto hand = hands_.find(press->sourceid);
+      if (hand != hands_.end() && !slave(press->sourceid).relative) {
+        absoluteNow(press->sourceid, hand->second);
+      }
       bool stillHeld =
           hand != hands_.end() && hand->second.held.size() == 1 && !movedTooFar(hand->second);
       for (const auto& [id, other] : hands_) {
@@ -220,7 +237,7 @@ void X11PressHold::handleEvent(XEvent& event) {
         hand->second.moved[0] += dx;
         hand->second.moved[1] += dy;
       } else {
-        hand->second.movedAbsolute = true;
+        absoluteMotion(raw->sourceid, hand->second, raw);
       }
       if (holding_ && raw->sourceid == heldBy_ && movedTooFar(hand->second)) handOn();
       break;
@@ -230,11 +247,17 @@ void X11PressHold::handleEvent(XEvent& event) {
       // The master's copies come late, from its frozen queue; only the slaves' count.
       auto* raw = static_cast<XIRawEvent*>(cookie.data);
       if (raw->deviceid != raw->sourceid || slave(raw->sourceid).xtest) break;
+      // A touchscreen's pointer emulation is not a press of ours to hold: the touch is the
+      // application's (its grab's press then has no hand, and is handed on at once).
+      if ((raw->flags & XIPointerEmulated) != 0) break;
       Hand& hand = hands_[raw->sourceid];
       if (cookie.evtype == XI_RawButtonPress) {
         hand.held.insert(raw->detail);
         hand.moved[0] = hand.moved[1] = 0;
         hand.movedAbsolute = false;
+        hand.hasOrigin = false;
+        // A pen's press says where it is; one that does not, its first motion will.
+        if (!slave(raw->sourceid).relative) absoluteMotion(raw->sourceid, hand, raw);
       } else {
         hand.held.erase(raw->detail);
       }
@@ -251,6 +274,48 @@ void X11PressHold::handleEvent(XEvent& event) {
       break;
   }
   XFreeEventData(display_, &cookie);
+}
+
+void X11PressHold::absoluteMotion(int slaveId, Hand& hand, const void* rawEvent) {
+  const auto& raw = *static_cast<const XIRawEvent*>(rawEvent);
+  constexpr double kUnset = -1e300;
+  double at[2] = {kUnset, kUnset};
+  xyOf(raw, &at[0], &at[1]);
+  const Slave& s = slave(slaveId);
+  for (int axis = 0; axis < 2; ++axis) {
+    if (at[axis] == kUnset) continue;
+    if (!hand.hasOrigin) {
+      hand.origin[axis] = at[axis];
+      continue;
+    }
+    double pixels = std::fabs(at[axis] - hand.origin[axis]) * s.pixelsPerUnit[axis];
+    // The units of a pixel are rarely a whole number: a move of exactly one pixel may come
+    // back a hair over it.
+    if (pixels > kTremor + 1e-3) hand.movedAbsolute = true;
+  }
+  if (at[0] != kUnset || at[1] != kUnset) {
+    // An axis the first event left out is taken from the next that has it.
+    if (!hand.hasOrigin && at[0] != kUnset && at[1] != kUnset) hand.hasOrigin = true;
+  }
+}
+
+void X11PressHold::absoluteNow(int slaveId, Hand& hand) {
+  // Motion is selected only once the raw press has been read, so a pen that moved at once may
+  // have done it unseen: where it is now tells.
+  if (!hand.hasOrigin) return;
+  int count = 0;
+  XIDeviceInfo* info = XIQueryDevice(display_, slaveId, &count);
+  if (info == nullptr) return;
+  const Slave& s = slave(slaveId);
+  for (int c = 0; count > 0 && c < info[0].num_classes; ++c) {
+    if (info[0].classes[c]->type != XIValuatorClass) continue;
+    auto* valuator = reinterpret_cast<XIValuatorClassInfo*>(info[0].classes[c]);
+    if (valuator->number > 1) continue;
+    double pixels = std::fabs(valuator->value - hand.origin[valuator->number]) *
+                    s.pixelsPerUnit[valuator->number];
+    if (pixels > kTremor + 1e-3) hand.movedAbsolute = true;
+  }
+  XIFreeDeviceInfo(info);
 }
 
 bool X11PressHold::movedTooFar(const Hand& hand) const {

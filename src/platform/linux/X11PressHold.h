@@ -37,10 +37,10 @@ namespace pellum::lnx {
 // of that slave. The posting layer's momentary grab of the slave then fails, so the master keeps
 // the primary down: the hold's grab lasts until the user's real release and takes the secondary
 // press that should have opened the client's menu. So the slaves' own presses of the primary
-// are taken too, by an XInput 1 passive grab of each relative slave (mice, touch pads;
-// asynchronous, and unlike an XInput2 grab it leaves the slave attached, so the cursor and the
-// master's events go on as before); the slave is let free as soon as the hold ends, or the
-// press goes by at once.
+// are taken too, by an XInput 1 passive grab of each pointing slave but touch screens (mice,
+// touch pads, pens; asynchronous, and unlike an XInput2 grab it leaves the slave attached, so
+// the cursor and the master's events go on as before); the slave is let free as soon as the
+// hold ends, or the press goes by at once.
 //
 // Found on Xvfb: while the master is frozen, its physical slave is not, so the slave's raw
 // events (motion, press, release) still come; the master's own raw events and XQueryPointer do
@@ -49,6 +49,15 @@ namespace pellum::lnx {
 // that waited in the frozen queue behind an earlier one reaches the grab only after its raw
 // release may have come already, and is handed on at once then. Motion is selected only while
 // a physical button is down.
+//
+// The tremor is measured in screen pixels for every device: an absolute device's (a pen's)
+// raw valuators are device units, scaled here as the server scales them to the screen, after
+// its coordinate transformation. A touchscreen's touches are not held (see the user guide):
+// the press that its pointer emulation makes has no physical press behind it (its raw events
+// are flagged as emulated, and come only once it is handed on), so it is handed on at once.
+// Holding it was tried: the server keeps button 1 down on the master while the finger is
+// down, whatever is released, and GTK 3 opens no menu for a secondary press with button 1
+// down, so a held finger would get nothing in GTK 3, which has its own touch long press.
 //
 // This lives in the release watcher's process, on a connection of its own: a stopped, hung or
 // killed agent cannot keep the pointer frozen, and the server drops the grab when that small
@@ -61,8 +70,9 @@ class X11PressHold {
   // a good part of it with one accessibility query on a loaded machine: shorter bounds handed
   // presses on, and so made them primary clicks, under load.
   static constexpr std::chrono::milliseconds kSilenceBound{1000};
-  // A relative device's motion within this many pixels on each axis is tremor, which the click
-  // tolerates too.
+  // A device's motion within this many screen pixels on each axis is tremor, which the click
+  // tolerates too: a relative device's summed motion, an absolute one's (a pen's) distance from
+  // where it pressed.
   static constexpr double kTremor = 1.0;
 
   explicit X11PressHold(Display* display);
@@ -95,12 +105,19 @@ class X11PressHold {
   struct Slave {
     bool xtest = false;
     bool relative = false;
+    bool directTouch = false;  // a touch screen, whose pointer presses are emulated from touches
+    // An absolute device's screen pixels per device unit on each axis, as the server scales
+    // its axes to the whole screen.
+    double pixelsPerUnit[2] = {1, 1};
   };
   // What a physical slave's raw events showed since its last press.
   struct Hand {
     std::set<int> held;  // physical buttons
     double moved[2] = {0, 0};
     bool movedAbsolute = false;
+    // An absolute device: where it pressed, in device units, once known.
+    bool hasOrigin = false;
+    double origin[2] = {0, 0};
   };
   bool movedTooFar(const Hand& hand) const;
   const Slave& slave(int id);
@@ -112,6 +129,8 @@ class X11PressHold {
   void grabSlaves();
   void ungrabSlaves();
   void freeSlave(int id);
+  void absoluteMotion(int slaveId, Hand& hand, const void* rawEvent);
+  void absoluteNow(int slaveId, Hand& hand);
 
   Display* display_;
   unsigned long root_;

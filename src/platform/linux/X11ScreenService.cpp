@@ -89,7 +89,29 @@ RootRect X11ScreenService::visibleFrame(const RootRect& frame,
                                         const std::vector<Strut>& struts, const RootRect& root) {
   RootRect visible = frame;
   if (workArea) {
-    RootRect within = intersection(frame, *workArea);
+    // Window managers publish one work area for all monitors: a top panel on one monitor cuts
+    // the same band from every other. Where the panels' own struts account for what the work
+    // area leaves out along an edge, the struts decide that edge monitor by monitor (below);
+    // what no strut explains, a margin of the window manager's own, stays for all.
+    RootRect area = *workArea;
+    long maxTop = 0, maxBottom = 0, maxLeft = 0, maxRight = 0;
+    for (const Strut& s : struts) {
+      maxTop = std::max(maxTop, s.top);
+      maxBottom = std::max(maxBottom, s.bottom);
+      maxLeft = std::max(maxLeft, s.left);
+      maxRight = std::max(maxRight, s.right);
+    }
+    long areaLeft = area.x, areaTop = area.y, areaRight = area.right(), areaBottom = area.bottom();
+    if (areaTop > root.y && areaTop - root.y <= maxTop) areaTop = root.y;
+    if (areaBottom < root.bottom() && root.bottom() - areaBottom <= maxBottom) {
+      areaBottom = root.bottom();
+    }
+    if (areaLeft > root.x && areaLeft - root.x <= maxLeft) areaLeft = root.x;
+    if (areaRight < root.right() && root.right() - areaRight <= maxRight) {
+      areaRight = root.right();
+    }
+    area = RootRect{areaLeft, areaTop, areaRight - areaLeft, areaBottom - areaTop};
+    RootRect within = intersection(frame, area);
     // A work area that misses the monitor altogether says nothing about it.
     if (!within.empty()) visible = within;
   }

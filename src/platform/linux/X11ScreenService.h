@@ -13,7 +13,9 @@ namespace pellum::lnx {
 // The screens of an X11 desktop: the RandR 1.5 monitors, the primary first, in root
 // coordinates, which are global space as long as the main display sits at the root's origin.
 // A monitor's visible frame is its frame less the window manager's work area and less the
-// struts of the panels that touch it; without a window manager it is the whole frame.
+// struts of the panels that touch it; without a window manager it is the whole frame. Window
+// managers publish one work area for all monitors, so along an edge where a panel's strut
+// accounts for what the work area leaves out, the struts alone decide, monitor by monitor.
 //
 // Reading the work area and the struts takes a few round trips plus one or two per client
 // window: on Xvfb, 0.4 ms with no clients and 3.8 ms with 40, and the engine asks several times

@@ -2,7 +2,8 @@
 // its windows holds a text view above a grid of N widgets, labels all but one button. The label
 // and the button stand side by side in the middle of the row half-way through the grid's
 // children, so that a search of the children in either order goes through half of them. With
-// --windows W it shows W such windows, cascaded, the last one on top. It prints, flushed at once:
+// --windows W it shows W such windows, cascaded 10 px apart in runs of 50, the last one on top.
+// It prints, flushed at once:
 //
 //   geometry textview|label|button X Y W H   the top window's widgets, in the root window
 //   ready                                    after the geometry lines, once every window is mapped
@@ -82,7 +83,8 @@ int main(int argc, char** argv) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), (options.title + " " + std::to_string(n)).c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
-    gtk_window_move(GTK_WINDOW(window), 10 * n, 10 * n);
+    // Cascaded in rows of 50, so that however many there are, the top one is on the screen.
+    gtk_window_move(GTK_WINDOW(window), 10 * (n % 50), 10 * (n % 50));
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     g_signal_connect(window, "map-event", G_CALLBACK(onMapped), nullptr);
 

@@ -5,6 +5,7 @@
 //   ready                                  the window is shown and mapped
 //   press WIDGET BUTTON X Y                a button press reached a widget (X Y in the root window)
 //   release WIDGET BUTTON X Y
+//   touch begin|end|cancel WIDGET X Y      a touch reached a widget that takes touches itself
 //   popup WIDGET                           a context menu is about to be shown
 //   activate ITEM                          a menu item was chosen
 //   clicked WIDGET / toggled WIDGET STATE  the usual signals
@@ -74,12 +75,28 @@ gboolean onButton(GtkWidget* widget, GdkEventButton* event, gpointer) {
   return FALSE;  // let the widget handle it as usual
 }
 
+// A widget that handles touches itself (a text view) has them as touch events, not as the
+// server's emulated presses.
+gboolean onTouch(GtkWidget* widget, GdkEventTouch* event, gpointer) {
+  const char* what = event->type == GDK_TOUCH_BEGIN    ? "begin"
+                     : event->type == GDK_TOUCH_END    ? "end"
+                     : event->type == GDK_TOUCH_CANCEL ? "cancel"
+                                                       : nullptr;
+  if (what == nullptr) return FALSE;
+  char line[256];
+  std::snprintf(line, sizeof line, "touch %s %s %d %d", what, nameOf(widget),
+                static_cast<int>(event->x_root), static_cast<int>(event->y_root));
+  say(line);
+  return FALSE;
+}
+
 void watch(GtkWidget* widget, const char* name) {
   gtk_widget_set_name(widget, name);
   named.push_back(widget);
   gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
   g_signal_connect(widget, "button-press-event", G_CALLBACK(onButton), nullptr);
   g_signal_connect(widget, "button-release-event", G_CALLBACK(onButton), nullptr);
+  g_signal_connect(widget, "touch-event", G_CALLBACK(onTouch), nullptr);
 }
 
 void onActivate(GtkMenuItem* item, gpointer) {
