@@ -1,0 +1,103 @@
+#include "SwaySession.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "support/Eventually.h"
+
+namespace pellum::test {
+
+namespace {
+
+std::string findSocket(const std::string& dir) {
+  std::string found;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.rfind("sway-ipc.", 0) == 0) found = dir + "/" + name;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+}  // namespace
+
+bool SwaySession::available() {
+  return access("/usr/bin/sway", X_OK) == 0 && access("/usr/bin/swaymsg", X_OK) == 0;
+}
+
+SwaySession::SwaySession(const std::string& config) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sway-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
+  dir_ = pattern;
+  runtimeDir_ = dir_ + "/run";
+  mkdir(runtimeDir_.c_str(), 0700);
+  std::ofstream(dir_ + "/config") << config;
+  std::vector<std::string> argv = {"sway", "-c", dir_ + "/config"};
+  if (geteuid() == 0) {
+    passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) throw std::runtime_error("no user nobody to run sway as");
+    chmod(dir_.c_str(), 0755);
+    chmod((dir_ + "/config").c_str(), 0644);
+    if (chown(runtimeDir_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
+      throw std::runtime_error("cannot give the runtime folder to nobody");
+    }
+    argv.insert(argv.begin(), {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                               "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"});
+  }
+  sway_ = std::make_unique<ChildProcess>(
+      ChildProcess::Options{.argv = argv,
+                            .environment = {{"XDG_RUNTIME_DIR", runtimeDir_},
+                                            {"HOME", dir_},
+                                            {"WLR_BACKENDS", "headless"},
+                                            {"WLR_LIBINPUT_NO_DEVICES", "1"},
+                                            {"WLR_RENDERER", "pixman"},
+                                            {"WAYLAND_DISPLAY", std::nullopt},
+                                            {"DISPLAY", std::nullopt},
+                                            {"SWAYSOCK", std::nullopt},
+                                            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}}});
+  bool up = eventually(
+      [&] {
+        socket_ = findSocket(runtimeDir_);
+        return !socket_.empty() && access((runtimeDir_ + "/wayland-1").c_str(), F_OK) == 0;
+      },
+      10.0);
+  if (!up) {
+    std::string log = sway_->standardError();
+    sway_.reset();
+    std::filesystem::remove_all(dir_);
+    throw std::runtime_error("sway did not come up: " + log);
+  }
+}
+
+SwaySession::~SwaySession() {
+  sway_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> SwaySession::environment() const {
+  return {{"XDG_RUNTIME_DIR", runtimeDir_},
+          {"WAYLAND_DISPLAY", "wayland-1"},
+          {"SWAYSOCK", socket_},
+          {"DISPLAY", std::nullopt},
+          {"GDK_BACKEND", "wayland"},
+          {"XDG_SESSION_TYPE", "wayland"}};
+}
+
+bool SwaySession::command(const std::string& command) {
+  ChildProcess swaymsg(ChildProcess::Options{.argv = {"swaymsg", "-s", socket_, command}});
+  auto status = swaymsg.waitForExit(10.0);
+  return status && *status == 0;
+}
+
+}  // namespace pellum::test
