@@ -4,18 +4,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "CommandLine.h"
 #include "agent/shell/AgentClasses.h"
 #include "framework/NSApplication.h"
 #include "platform/Process.h"
 #include "platform/linux/Desktop.h"
+#include "platform/linux/X11ReleaseWatcher.h"
 #include "platform/wayland/WaylandSession.h"
 #include "platform/wayland/WlrootsDesktop.h"
 #include "shared/SettingsDomain.h"
 
 int main(int argc, char** argv) {
   using namespace pellum;
+  // The agent's press holder, which the agent starts with this program: before anything else,
+  // so that it holds nothing of the agent's.
+  if (argc == 3 && std::string_view(argv[1]) == "--watch") {
+    return lnx::X11ReleaseWatcher::runHolder(argv[2]);
+  }
   const cli::Program program{
       .name = "Pellum_bg",
       .usage = "[--help] [--version]",

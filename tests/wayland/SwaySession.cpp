@@ -80,6 +80,9 @@ SwaySession::SwaySession(const std::string& config) {
 }
 
 SwaySession::~SwaySession() {
+  // Asked to exit, sway ends the bar it started; killed, it would leave the bar spinning on a
+  // socket that is gone.
+  if (command("exit")) sway_->waitForExit(5.0);
   sway_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);

@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <utility>
 
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
@@ -85,6 +86,7 @@ void GLibRunLoopDriver::run() {
 }
 
 void GLibRunLoopDriver::stop() {
+  if (auto handler = std::exchange(onStop_, nullptr)) handler();
   stopped_ = true;
   g_main_loop_quit(loop_);
 }

@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <functional>
+#include <utility>
+
 #include "platform/Services.h"
 
 namespace pellum::lnx {
@@ -24,12 +27,16 @@ class GLibRunLoopDriver : public RunLoopDriver {
   void deadlineChanged() override;
   void run() override;
   void stop() override;
+  // Runs once, when the loop is first asked to stop (the process's application is ending),
+  // before any of its objects' teardown.
+  void setStopHandler(std::function<void()> handler) { onStop_ = std::move(handler); }
 
  private:
   static gboolean dispatch(GSource* source, GSourceFunc, gpointer);
   GSource* source_;
   GMainLoop* loop_;
   bool stopped_ = false;
+  std::function<void()> onStop_;
 };
 
 }  // namespace pellum::lnx
