@@ -12,6 +12,7 @@
 #include "platform/Process.h"
 #include "platform/linux/Desktop.h"
 #include "platform/linux/X11ReleaseWatcher.h"
+#include "platform/wayland/EvdevHolder.h"
 #include "platform/wayland/WaylandSession.h"
 #include "platform/wayland/WlrootsDesktop.h"
 #include "shared/SettingsDomain.h"
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
   // so that it holds nothing of the agent's.
   if (argc == 3 && std::string_view(argv[1]) == "--watch") {
     return lnx::X11ReleaseWatcher::runHolder(argv[2]);
+  }
+  if (argc == 2 && std::string_view(argv[1]) == wl::EvdevHolder::kOption) {
+    return wl::EvdevHolder::runHolder();
   }
   const cli::Program program{
       .name = "Pellum_bg",

@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -26,6 +29,19 @@ std::string findSocket(const std::string& dir) {
     closedir(d);
   }
   return found;
+}
+
+// Whether sway listens on its socket yet: the file is there a moment before it does.
+bool accepts(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
 }
 
 }  // namespace
@@ -68,7 +84,8 @@ SwaySession::SwaySession(const std::string& config) {
   bool up = eventually(
       [&] {
         socket_ = findSocket(runtimeDir_);
-        return !socket_.empty() && access((runtimeDir_ + "/wayland-1").c_str(), F_OK) == 0;
+        return !socket_.empty() && accepts(socket_) &&
+               access((runtimeDir_ + "/wayland-1").c_str(), F_OK) == 0;
       },
       10.0);
   if (!up) {

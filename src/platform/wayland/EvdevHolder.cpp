@@ -3,17 +3,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/wayland/EvdevDevices.h"
@@ -279,26 +283,48 @@ void Child::run() {
 
 }  // namespace
 
+int EvdevHolder::runHolder() {
+  struct stat socketStat {};
+  if (fstat(3, &socketStat) != 0 || !S_ISSOCK(socketStat.st_mode)) {
+    std::fprintf(stderr, "The press holder runs only as the agent starts it.\n");
+    return 2;
+  }
+  prctl(PR_SET_NAME, "Pellum_bg-hold");
+  signal(SIGPIPE, SIG_IGN);
+  Child(3).run();
+  return 0;
+}
+
 std::unique_ptr<EvdevHolder> EvdevHolder::start(Start* start) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
-  pid_t child = fork();
-  if (child < 0) {
+  // The program run afresh, never a fork of a process that has threads: only the socket (as
+  // descriptor 3) and the standard streams come along. Its own process group keeps it out of
+  // the terminal's job control, and it outlives the agent to give the mice back.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  std::string program = "Pellum_bg", option = kOption;
+  char* argv[] = {program.data(), option.data(), nullptr};
+  pid_t child = -1;
+  int failed = posix_spawn(&child, "/proc/self/exe", &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) {
     close(ends[0]);
     close(ends[1]);
     return nullptr;
-  }
-  if (child == 0) {
-    setpgid(0, 0);
-    prctl(PR_SET_NAME, "Pellum_bg-hold");
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
-    signal(SIGPIPE, SIG_IGN);
-    int fd = ends[1] == 3 ? 3 : dup2(ends[1], 3);
-    if (fd == 3) close_range(4, ~0U, 0);
-    Child(3).run();
   }
   close(ends[1]);
   auto holder = std::unique_ptr<EvdevHolder>(new EvdevHolder(ends[0], child));

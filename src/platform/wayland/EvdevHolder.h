@@ -37,8 +37,13 @@ class EvdevHolder {
     noMouse,       // no physical mouse was found: presses go by as without us
     noPermission,  // the devices or /dev/uinput cannot be opened by this user
   };
-  // Starts the child; null when it cannot run at all. *start tells what it found.
+  // Starts the child, this same program run afresh with kOption; null when it cannot run at
+  // all. *start tells what it found.
   static std::unique_ptr<EvdevHolder> start(Start* start);
+  // The child's side: a program's main calls it first when its argument is kOption, so that
+  // the holder holds nothing of the agent's (threads, connections, state).
+  static constexpr const char* kOption = "--evdev-watch";
+  static int runHolder();
   // Closes the socket and waits for the child.
   ~EvdevHolder();
   EvdevHolder(const EvdevHolder&) = delete;

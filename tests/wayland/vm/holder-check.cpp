@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/wayland/EvdevDevices.h"
@@ -121,7 +122,10 @@ std::string got(int fd, int waitMs = 150) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The holder starts as this program run afresh, as the agent's does.
+  if (argc == 2 && std::string_view(argv[1]) == EvdevHolder::kOption)
+    return EvdevHolder::runHolder();
   std::printf("\n");  // the firmware's last line may have no end
   int hand = makeHand();
   check(hand >= 0, "the hand is made through /dev/uinput");
