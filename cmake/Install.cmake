@@ -1,5 +1,6 @@
 # Installing and packaging. The layout follows the Filesystem Hierarchy:
 #   lib/pellum/Pellum.prefPane/           the pane bundle, with the agent bundle in its Resources
+#     Contents/Frameworks/                libpellum-framework.so, which the programs and the plug-in share
 #   bin/pellum-preferences                the preferences window
 #   bin/Pellum_bg                         a link to the agent in the pane bundle
 #   share/applications/pellum.desktop     the menu entry
@@ -56,7 +57,7 @@ install(FILES docs/user-guide.md docs/settings.md README.md
 
 # What an install copies, without the tests and the benchmarks: scripts/run builds only this.
 add_custom_target(installable)
-add_dependencies(installable pellum-preferences Pellum_bg PellumPanePlugIn agent_bundle_resources
+add_dependencies(installable pellum_framework pellum-preferences Pellum_bg PellumPanePlugIn agent_bundle_resources
                  pane_bundle_resources icons man_pages)
 
 # cmake --build . --target uninstall removes what the last install put in place, and the folders

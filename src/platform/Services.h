@@ -4,6 +4,13 @@
 // serves the platform layer. Backends answer through these interfaces and report through the
 // calls at the end of this file, and through nothing else; the system's code never sees them,
 // and they hold no state of the system's.
+//
+// The GTK backend (src/platform/gtk) has a second contract besides: it is the toolkit of the
+// framework's views and controls. It implements framework/NibToolkit.h (told of each interface
+// file loaded, it makes the widgets) and framework/Peer.h (one widget mirrors one object, synced
+// after each of the object's changes), and on the user's input it calls the object as a click
+// or an edit would (performClick, setDoubleValue then sendActionTo, performClickOnRow...), on
+// the main loop. The object keeps the state; the widget only shows it.
 
 #include <array>
 #include <cstddef>

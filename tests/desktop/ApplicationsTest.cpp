@@ -84,8 +84,9 @@ std::vector<TopLevel> mappedTopLevels(Display* display) {
 class ApplicationsTest : public ::testing::Test {
  protected:
   ApplicationsTest() {
-    char pattern[] = "/tmp/pellum-applications-XXXXXX";
-    folder = mkdtemp(pattern);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pellum-applications-XXXXXX").string();
+    folder = mkdtemp(pattern.data());
     fs::create_directories(folder / "defaults");
     writeAgentDefaults(folder / "defaults", kDelay);
     auto environment = a11y.environment();

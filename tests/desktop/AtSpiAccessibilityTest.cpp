@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -915,7 +916,12 @@ std::vector<std::string> commandOf(const char* program) {
 std::vector<std::string> swingCommand() {
   std::string classes = PELLUM_SWING_CLIENT_CLASSES;
   if (classes.empty()) return {};
+  // Java takes its home from the account, not HOME, and keeps its performance data in /tmp
+  // whatever TMPDIR says: both are pointed at the test's own folders or turned off.
   return {"java",
+          "-Duser.home=" + std::string(getenv("HOME") != nullptr ? getenv("HOME") : "/nonexistent"),
+          "-Djava.io.tmpdir=" + std::filesystem::temp_directory_path().string(),
+          "-XX:-UsePerfData",
           "-cp",
           classes + ":" + PELLUM_ATK_WRAPPER_JAR,
           "-Djava.library.path=/usr/lib/x86_64-linux-gnu/jni",

@@ -68,7 +68,14 @@ TEST(CanberraSoundTest, WithoutASoundDeviceItAnswersFalseAtOnceAndSaysSoOnce) {
   dup2(file, 2);
   close(file);
   {
-    lnx::CanberraSound sound(&log, "org.pellum.Test");
+    // No device listed, no sound server.
+    fs::create_directory(temp.path / "snd");
+    fs::create_directory(temp.path / "runtime");
+    ScopedEnvironment noServer({{"XDG_RUNTIME_DIR", (temp.path / "runtime").string()}});
+    const char* server = getenv("PULSE_SERVER");
+    std::string pulse = server != nullptr ? server : "";
+    unsetenv("PULSE_SERVER");
+    lnx::CanberraSound sound(&log, "org.pellum.Test", (temp.path / "snd").string());
     for (int i = 0; i < 3; ++i) {
       auto start = Clock::now();
       EXPECT_FALSE(sound.play((temp.path / "click.wav").string()));
@@ -76,11 +83,13 @@ TEST(CanberraSoundTest, WithoutASoundDeviceItAnswersFalseAtOnceAndSaysSoOnce) {
       std::printf("[ figure   ] a play without a device took %.2f ms\n", took * 1000);
       EXPECT_LT(took, 2.0) << "it must not wait for a sound server";
     }
+    if (!pulse.empty()) setenv("PULSE_SERVER", pulse.c_str(), 1);
   }
   std::fflush(stderr);
   dup2(saved, 2);
   close(saved);
-  EXPECT_EQ(log.lines.size(), 1u);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0], "cannot play sounds: there is no sound device");
   std::ifstream in(caught);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "") << "nothing but the one log line";
@@ -98,7 +107,9 @@ TEST(CanberraSoundTest, PlaysAFileByPathWithoutWaitingForItsEnd) {
   EXPECT_TRUE(sound.play((temp.path / "click.wav").string()));
   EXPECT_FALSE(sound.play((temp.path / "missing.wav").string()));
   EXPECT_FALSE(sound.play(""));
-  EXPECT_LE(log.lines.size(), 1u);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0],
+            "cannot play sounds: cannot read " + (temp.path / "missing.wav").string());
 }
 
 }  // namespace

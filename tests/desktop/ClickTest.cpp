@@ -401,7 +401,7 @@ TEST_F(ClickTest, WithTheAccessibilityBusKilledNoPressIsClickedAndOnANewOneTheNe
   }
   ASSERT_TRUE(client.waitForLine("menu closed textview", kPatience, from));
 
-  ASSERT_EQ(kill(a11y.pid(), SIGKILL), 0);
+  a11y.killLauncher();
   for (const char* widget : {"button", "textview"}) {
     SCOPED_TRACE(widget);
     auto [x, y] = spotIn(widget);

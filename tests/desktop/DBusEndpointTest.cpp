@@ -59,8 +59,9 @@ class DBusEndpointTest : public ::testing::Test {
  protected:
   DBusEndpointTest() {
     bus.exportAddress();
-    char pattern[] = "/tmp/pellum-endpoint-XXXXXX";
-    configHome = mkdtemp(pattern);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pellum-endpoint-XXXXXX").string();
+    configHome = mkdtemp(pattern.data());
     Services services;
     services.runLoop = &driver;
     services.distributed = &notifications;

@@ -60,8 +60,9 @@ inline void pumpFor(double seconds) {
 // A temporary folder, removed with everything in it.
 struct TempFolder {
   TempFolder() {
-    char name[] = "/tmp/pellum-workspace-XXXXXX";
-    path = mkdtemp(name);
+    std::string name =
+        (std::filesystem::temp_directory_path() / "pellum-workspace-XXXXXX").string();
+    path = mkdtemp(name.data());
   }
   ~TempFolder() {
     std::error_code ec;

@@ -48,7 +48,8 @@ class DevicesTest : public ::testing::Test {
       GTEST_SKIP() << "needs root, Xorg, xrandr and the dummy and inputtest drivers "
                       "(xserver-xorg-core, xserver-xorg-video-dummy, x11-xserver-utils)";
     }
-    std::string pattern = "/tmp/pellum-devices-XXXXXX";
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pellum-devices-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
     fs::create_directories(folder_ + "/defaults");

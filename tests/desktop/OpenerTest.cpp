@@ -100,8 +100,9 @@ class ScopedEnv {
 class OpenerTest : public ::testing::Test {
  protected:
   OpenerTest() {
-    char pattern[] = "/tmp/pellum-opener-XXXXXX";
-    root = mkdtemp(pattern);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pellum-opener-XXXXXX").string();
+    root = mkdtemp(pattern.data());
     folder = root / kAwkwardFolder;
     fs::create_directories(folder);
   }
@@ -202,8 +203,9 @@ TEST(OpenerGioTest, ADocumentOpensInTheUsersApplicationForItsType) {
   const char* given = std::getenv("PELLUM_OPENER_TEST_ROOT");
   std::string made;
   if (given == nullptr) {
-    char pattern[] = "/tmp/pellum-opener-XXXXXX";
-    made = mkdtemp(pattern);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pellum-opener-XXXXXX").string();
+    made = mkdtemp(pattern.data());
   }
   fs::path root = given != nullptr ? given : made;
   ScopedEnv rootForChild("PELLUM_OPENER_TEST_ROOT", root.string());

@@ -37,8 +37,9 @@ std::vector<std::string> linesOf(const std::string& text) {
 class PellumAgentProcessTest : public ::testing::Test {
  protected:
   PellumAgentProcessTest() {
-    char pattern[] = "/tmp/pellum-config-XXXXXX";
-    configHome_ = mkdtemp(pattern);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pellum-config-XXXXXX").string();
+    configHome_ = mkdtemp(pattern.data());
   }
   ~PellumAgentProcessTest() override { std::filesystem::remove_all(configHome_); }
 

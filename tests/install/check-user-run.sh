@@ -13,14 +13,26 @@ build="$(cd "$2" && pwd)"
 command -v useradd >/dev/null && command -v runuser >/dev/null ||
   { echo "skipped: useradd or runuser is missing"; exit 77; }
 
-work="$(mktemp -d /tmp/pellum-user-run.XXXXXX)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/pellum-user-run.XXXXXX")"
 chmod 755 "$work"
 user="pellum-run-$$"
+# A uid that no account here has and no process on the machine runs as: in a chroot the list of
+# accounts is the root's own, and another root's processes may have any uid it has not given out.
+# What then runs with this uid is this test's, and only that is ended.
+taken="$( (awk '/^Uid:/ { print $2; print $3; print $4; print $5 }' /proc/[0-9]*/status 2>/dev/null
+  getent passwd | cut -d: -f3) | sort -u)"
+uid=""
+for candidate in $(shuf -i 60000-64999 -n 100); do
+  grep -qx "$candidate" <<<"$taken" || { uid="$candidate"; break; }
+done
+[ -n "$uid" ] || { echo "no free uid for the test user"; exit 1; }
 made_user=0
+# The user's processes, by id: those of this test's uid.
+users_processes() { ps -o pid=,stat=,args= -u "$uid" 2>/dev/null | awk '$2 !~ /^Z/' || true; }
 cleanup() {
   if [ $made_user -eq 1 ]; then
     # Whatever of the user's still runs is a fault, reported below; end it by its id.
-    for pid in $(ps -o pid= -u "$user" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+    for pid in $(users_processes | awk '{ print $1 }'); do kill "$pid" 2>/dev/null || true; done
     userdel "$user" 2>/dev/null || true
   fi
   rm -rf "$work"
@@ -29,11 +41,11 @@ trap cleanup EXIT
 fail() { echo "$*"; exit 1; }
 
 home="$work/home"
-useradd --home-dir "$home" --create-home --shell /bin/bash --user-group "$user"
+useradd --uid "$uid" --home-dir "$home" --create-home --shell /bin/bash --user-group "$user"
 made_user=1
 as_user() {
   runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/bash \
-    LANG=C.UTF-8 PATH=/usr/local/bin:/usr/bin:/bin "$@"
+    LANG=C.UTF-8 PATH=/usr/local/bin:/usr/bin:/bin ${PELLUM_TEST_RUN:+PELLUM_TEST_RUN="$PELLUM_TEST_RUN"} "$@"
 }
 
 # The user's own copy of the sources, without any build.
@@ -150,6 +162,6 @@ snapshot > "$work/after"
 diff "$work/before" "$work/after" > "$work/home.diff" ||
   { cat "$work/home.diff"; fail "the home is not as it was before scripts/run (< before, > after)"; }
 # Daemons that forked away are reaped by init, which may take a moment: the dead do not count.
-running="$(ps -o pid=,stat=,args= -u "$user" | awk '$2 !~ /^Z/' || true)"
+running="$(users_processes)"
 [ -z "$running" ] || fail "still running as the user: $running"
 echo "scripts/run as a normal user, scripts/uninstall and --purge: ok"

@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 
 AgentDesktop::AgentDesktop(const std::string& what, double secondsUntilActivated,
                            const std::vector<std::pair<std::string, int>>& integers) {
-  std::string pattern = "/tmp/pellum-" + what + "-XXXXXX";
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / ("pellum-" + what + "-XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
   folder = pattern;
   fs::create_directories(folder + "/defaults");

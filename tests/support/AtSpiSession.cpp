@@ -3,8 +3,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -32,8 +36,8 @@ bool rootHasProperty(Display* display, const char* name) {
 
 AtSpiSession::AtSpiSession(const std::string& display, const std::string& sessionBusAddress)
     : display_(display), bus_(sessionBusAddress) {
-  char pattern[] = "/tmp/pellum-a11y-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a runtime folder");
+  std::string pattern = (std::filesystem::temp_directory_path() / "pellum-a11y-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a runtime folder");
   runtimeDir_ = pattern;
 
   Display* x = XOpenDisplay(display_.c_str());
@@ -56,10 +60,56 @@ AtSpiSession::AtSpiSession(const std::string& display, const std::string& sessio
   XCloseDisplay(x);
 }
 
+namespace {
+
+// When the process began, in clock ticks since boot: with the id, it names one process, never a
+// later one given the same id.
+std::string startTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t name = stat.rfind(')');
+  if (name == std::string::npos) return "";
+  std::istringstream fields(stat.substr(name + 2));
+  std::string field;
+  // Field 22 of the line; the fields from the state (3) on follow the name.
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  return field;
+}
+
+// The processes started under `pid`, from the kernel's lists of each thread's children.
+void addDescendants(pid_t pid, std::vector<std::pair<pid_t, std::string>>& into) {
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    pid_t child = 0;
+    while (children >> child) {
+      into.emplace_back(child, startTime(child));
+      addDescendants(child, into);
+    }
+  }
+}
+
+}  // namespace
+
+void AtSpiSession::killLauncher() {
+  std::vector<std::pair<pid_t, std::string>> left;
+  addDescendants(launcher_->pid(), left);
+  kill(launcher_->pid(), SIGKILL);
+  launcher_->waitForExit(10.0);
+  orphans_.insert(orphans_.end(), left.begin(), left.end());
+}
+
 AtSpiSession::~AtSpiSession() {
   // It takes its bus down with it, and clears the root window's property, while the display
   // and the session bus are still there.
   launcher_->stop();
+  // What a killed launcher left: its bus first, which takes the registry with it. They were
+  // adopted by init, which reaps them.
+  for (const auto& [orphan, began] : orphans_) {
+    if (!began.empty() && startTime(orphan) == began) kill(orphan, SIGTERM);
+  }
   std::error_code ignored;
   std::filesystem::remove_all(runtimeDir_, ignored);
 }

@@ -27,6 +27,9 @@ class AtSpiSession {
   AtSpiSession& operator=(const AtSpiSession&) = delete;
 
   pid_t pid() const { return launcher_->pid(); }
+  // Kills the launcher as a crash would (SIGKILL), which leaves its bus and what that bus
+  // started running; the session ends those by their ids when it goes.
+  void killLauncher();
   // Sets the session's accessibility status, org.a11y.Status.IsEnabled, as the desktop's
   // settings do; throws when the launcher does not take it.
   void setEnabled(bool on);
@@ -38,6 +41,7 @@ class AtSpiSession {
  private:
   std::string display_, bus_, runtimeDir_;
   std::unique_ptr<ChildProcess> launcher_;
+  std::vector<std::pair<pid_t, std::string>> orphans_;  // with when each began
 };
 
 }  // namespace pellum::test

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +13,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -24,7 +29,9 @@ namespace pellum::test {
 namespace {
 
 std::string makeTempFile(const char* tag) {
-  std::string path = std::string("/tmp/pellum-") + tag + "-XXXXXX";
+  std::string path =
+      (std::filesystem::temp_directory_path() / (std::string("pellum-") + tag + "-XXXXXX"))
+          .string();
   int fd = mkstemp(path.data());
   if (fd < 0) throw std::runtime_error("cannot create a temporary file: " + path);
   close(fd);
@@ -147,11 +154,46 @@ std::optional<int> ChildProcess::waitForExit(double seconds) {
   return status_;
 }
 
+namespace {
+// The paths of the Unix sockets that the process has bound. A program ended from outside may
+// leave them behind (LibreOffice's pipe in /tmp, whatever TMPDIR says): they are the test's to
+// remove. The X servers' sockets are not taken: a display's name is soon another server's.
+std::vector<std::string> boundSocketPaths(pid_t pid) {
+  namespace fs = std::filesystem;
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::string> paths;
+  if (inodes.empty()) return paths;
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string number, references, protocol, flags, type, state, inode, path;
+    fields >> number >> references >> protocol >> flags >> type >> state >> inode >> path;
+    if (path.empty() || path[0] != '/' || path.rfind("/tmp/.X11-unix/", 0) == 0) continue;
+    if (inodes.count(inode)) paths.push_back(path);
+  }
+  return paths;
+}
+}  // namespace
+
 int ChildProcess::stop(double grace) {
+  std::vector<std::string> sockets;
+  if (!reap(false)) sockets = boundSocketPaths(pid_);
   sendSignal(SIGTERM);
-  if (auto status = waitForExit(grace)) return *status;
-  sendSignal(SIGKILL);
-  reap(true);
+  if (!waitForExit(grace)) {
+    sendSignal(SIGKILL);
+    reap(true);
+  }
+  for (const std::string& path : sockets) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
+  }
   return *status_;
 }
 

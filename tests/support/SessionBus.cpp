@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace pellum::test {
@@ -14,8 +15,8 @@ SessionBus::SessionBus(Activation activation) {
     argv.insert(argv.begin() + 1, "--session");
   } else {
     // The session configuration's policy, with no folder of services to start.
-    char name[] = "/tmp/pellum-bus-XXXXXX";
-    int fd = mkstemp(name);
+    std::string name = (std::filesystem::temp_directory_path() / "pellum-bus-XXXXXX").string();
+    int fd = mkstemp(name.data());
     if (fd >= 0) close(fd);
     configFile_ = name;
     std::ofstream(configFile_)

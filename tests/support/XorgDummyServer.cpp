@@ -67,7 +67,7 @@ std::string XorgDummyServer::socketPath(int index) const {
 XorgDummyServer::XorgDummyServer(const Options& options)
     : options_(options), pointers_(options.pointers) {
   const int width = options.width, height = options.height;
-  std::string pattern = "/tmp/pellum-xorg-XXXXXX";
+  std::string pattern = (std::filesystem::temp_directory_path() / "pellum-xorg-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create " + pattern);
   folder_ = pattern;
   // An empty folder in place of xorg.conf.d, so that the machine's snippets stay out.

@@ -10,13 +10,17 @@
 # copied into an executable is left out too, and so is what UBSan's type checks in the plug-in
 # take from the host besides (the type information of the framework's classes it checks).
 #
-# The pane's plug-in must also hold no code of the framework's, hidden or not: a process has one
-# copy of it, the host's, with one class registry and one current process.
+# The framework library exports the names of namespace pellum and their classes' tables and
+# type information, and nothing else: no instance of the standard library's, no library's name
+# (its version script, src/framework/pellum-framework.map, says so; this holds it to it).
 #
-# Usage: check-symbols.sh NM FRAMEWORK_ARCHIVE PLUGIN LISTS_DIR NAME=BINARY...
+# The pane's plug-in must also hold no code of the framework's, hidden or not: a process has one
+# copy of it, the library, with one class registry and one current process.
+#
+# Usage: check-symbols.sh NM FRAMEWORK_LIBRARY PLUGIN LISTS_DIR NAME=BINARY...
 set -euo pipefail
 export LC_ALL=C
-nm="$1" archive="$2" plugin="$3" lists="$4"
+nm="$1" library="$2" plugin="$3" lists="$4"
 shift 4
 status=0
 
@@ -48,9 +52,18 @@ for named in "$@"; do
   fi
 done
 
+leaks="$("$nm" -D --defined-only -C "$library" | sed -E 's/^[0-9a-f]* [A-Za-z] //; s/@@?PELLUM_FRAMEWORK$//' |
+  { grep -v -E -x -e PELLUM_FRAMEWORK -e 'pellum::.*' \
+    -e '(typeinfo|typeinfo name|vtable|VTT|guard variable) for pellum::.*' || true; })"
+if [ -n "$leaks" ]; then
+  echo "$(basename "$library") exports names outside namespace pellum:"
+  sed 's/^/  /' <<<"$leaks"
+  status=1
+fi
+
 copies="$(comm -12 \
   <("$nm" --defined-only "$plugin" | awk 'NF == 3 {print $3}' | sort -u) \
-  <("$nm" --defined-only --extern-only "$archive" | awk 'NF == 3 && $2 ~ /[TDBR]/ {print $3}' |
+  <("$nm" -D --defined-only "$library" | awk 'NF == 3 && $2 ~ /[TDBR]/ {print $3}' | sed 's/@.*//' |
     sort -u))"
 if [ -n "$copies" ]; then
   echo "the pane's plug-in $plugin holds its own copy of the framework's:"
@@ -58,5 +71,6 @@ if [ -n "$copies" ]; then
   status=1
 fi
 
-[ $status -ne 0 ] || echo "each binary exports what its list says, and the plug-in holds no framework"
+[ $status -ne 0 ] ||
+  echo "each binary exports what its list says, the framework only its own names, and the plug-in holds none of it"
 exit $status

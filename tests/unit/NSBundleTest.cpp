@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 // A temporary folder, removed with everything in it.
 struct TempFolder {
   TempFolder() {
-    char name[] = "/tmp/pellum-bundle-XXXXXX";
-    path = mkdtemp(name);
+    std::string name = (std::filesystem::temp_directory_path() / "pellum-bundle-XXXXXX").string();
+    path = mkdtemp(name.data());
   }
   ~TempFolder() {
     std::error_code ec;

@@ -89,8 +89,8 @@ int failuresSoFar() {
 class NSUserDefaultsTest : public test::SimTest {
  protected:
   NSUserDefaultsTest() {
-    char name[] = "/tmp/pellum-defaults-XXXXXX";
-    root = ::mkdtemp(name);
+    std::string name = (std::filesystem::temp_directory_path() / "pellum-defaults-XXXXXX").string();
+    root = ::mkdtemp(name.data());
     folder = root + "/defaults";
     NSBundle::setMainBundlePath(PELLUM_AGENT_BUNDLE);
     NSUserDefaults::setStoreFolder(folder);

@@ -2,7 +2,11 @@
 
 #include <canberra.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
 #include <vector>
 
 namespace pellum::lnx {
@@ -24,12 +28,14 @@ void quietenAlsa() {
 }
 }  // namespace
 
-CanberraSound::CanberraSound(LogService* log, const std::string& applicationId) : log_(log) {
+CanberraSound::CanberraSound(LogService* log, const std::string& applicationId,
+                             std::string soundDevices)
+    : log_(log), soundDevices_(std::move(soundDevices)) {
   quietenAlsa();
   int error = ca_context_create(&context_);
   if (error != CA_SUCCESS) {
     context_ = nullptr;
-    reportOnce(error);
+    reportOnce(error, "");
     return;
   }
   ca_context_change_props(context_, CA_PROP_APPLICATION_NAME, "Pellum", CA_PROP_APPLICATION_ID,
@@ -56,7 +62,7 @@ bool CanberraSound::play(const std::string& path) {
   int error = ca_context_play(context_, 0, CA_PROP_MEDIA_FILENAME, path.c_str(), CA_PROP_MEDIA_ROLE,
                               "event", nullptr);
   if (error != CA_SUCCESS) {
-    reportOnce(error);
+    reportOnce(error, path);
     return false;
   }
   played_ = true;
@@ -65,10 +71,31 @@ bool CanberraSound::play(const std::string& path) {
   return true;
 }
 
-void CanberraSound::reportOnce(int error) {
+bool CanberraSound::noSoundOutput() const {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(soundDevices_, ec)) {
+    // ALSA's playback devices are pcmC<card>D<device>p.
+    std::string name = entry.path().filename().string();
+    if (name.rfind("pcm", 0) == 0 && name.back() == 'p') return false;
+  }
+  // A sound server (PulseAudio, or PipeWire's stand-in for it) may play where ALSA sees none.
+  if (std::getenv("PULSE_SERVER") != nullptr) return false;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return runtime == nullptr ||
+         !std::filesystem::exists(std::filesystem::path(runtime) / "pulse" / "native", ec);
+}
+
+void CanberraSound::reportOnce(int error, const std::string& path) {
   if (reported_) return;
   reported_ = true;
-  std::string line = std::string("cannot play sounds: ") + ca_strerror(error);
+  std::string line;
+  if (!path.empty() && access(path.c_str(), R_OK) != 0) {
+    line = "cannot play sounds: cannot read " + path;
+  } else if (noSoundOutput()) {
+    line = "cannot play sounds: there is no sound device";
+  } else {
+    line = std::string("cannot play sounds: ") + ca_strerror(error);
+  }
   if (log_ != nullptr) log_->log(line);
 }
 

@@ -33,11 +33,20 @@ class Task {
     std::coroutine_handle<> continuation;
     Task get_return_object() { return Task(Handle::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
+    // Where the task is when it ends: still inside its awaiter's await_suspend (it finished
+    // without waiting), or resumed later by whatever it waited for.
+    enum class Run { Inline, Finished, Detached };
+    Run run = Run::Detached;
     struct Final {
       bool await_ready() noexcept { return false; }
       std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> h) noexcept {
-        auto next = h.promise().continuation;
-        return next ? next : std::noop_coroutine();
+        promise_type& p = h.promise();
+        if (p.run == Run::Inline) {
+          // Back to the awaiter's await_suspend, which goes on without a nested resume.
+          p.run = Run::Finished;
+          return std::noop_coroutine();
+        }
+        return p.continuation ? p.continuation : std::noop_coroutine();
       }
       void await_resume() noexcept {}
     };
@@ -58,9 +67,17 @@ class Task {
   }
 
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
-    handle_.promise().continuation = awaiter;
-    return handle_;
+  // Runs the task here; one that ended without waiting lets the awaiter go on at once (false),
+  // so that a loop of such awaits never nests frames, even where the compiler does not make
+  // symmetric transfer a tail call (GCC at -O0).
+  bool await_suspend(std::coroutine_handle<> awaiter) noexcept {
+    promise_type& p = handle_.promise();
+    p.continuation = awaiter;
+    p.run = promise_type::Run::Inline;
+    handle_.resume();
+    if (p.run == promise_type::Run::Finished) return false;
+    p.run = promise_type::Run::Detached;
+    return true;
   }
   T await_resume() { return std::move(*handle_.promise().value); }
 

@@ -52,8 +52,8 @@ double ms(int64_t micros) {
 
 int run(const fs::path& out) {
   fs::create_directories(out);
-  char pattern[] = "/tmp/pellum-demo-XXXXXX";
-  fs::path work = mkdtemp(pattern);
+  std::string pattern = (std::filesystem::temp_directory_path() / "pellum-demo-XXXXXX").string();
+  fs::path work = mkdtemp(pattern.data());
   writeSettings(work / "defaults");
 
   std::printf("starting a virtual display, a session bus and the accessibility bus...\n");
