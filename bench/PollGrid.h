@@ -4,7 +4,7 @@
 // after a press) from what the agent does once its poll has seen the press. The poll's timer
 // keeps one grid of 0.04 s on CLOCK_MONOTONIC (steady_clock here) for the life of the process:
 // a fire that finds nothing to do, or one slept through, does not move it. So the grid is read
-// once, with perf, from the main thread's wake-ups by time-out while a button is held, and the
+// once, with perf, from the main thread's wake-ups while a button is held, and the
 // poll that first sees a press is the first point of the grid after it.
 
 #include <signal.h>
@@ -57,20 +57,21 @@ class PollGrid {
     if (script != nullptr) {
       char line[512];
       while (std::fgets(line, sizeof line, script) != nullptr) {
-        // " 12345.678901234: 0x0": the time and what poll() answered, 0 for a time-out.
+        // " 12345.678901234: 0x1": the time and what poll() answered. A wake-up by a time-out
+        // (0) or by the loop's timer (a descriptor ready) alike; other wake-ups fall off the grid.
         double seconds = 0;
         char answer[32] = "";
         if (std::sscanf(line, " %lf: %31s", &seconds, answer) != 2) continue;
-        if (std::strtol(answer, nullptr, 0) != 0) continue;
+        if (std::strtol(answer, nullptr, 0) < 0) continue;
         wakeUps.push_back(seconds * 1000.0);
       }
       pclose(script);
     }
     unlink(data.c_str());
     if (wakeUps.size() < 5) return std::nullopt;
-    // The wake-ups come up to a millisecond after the grid's points (GLib waits in whole
-    // milliseconds); other time-outs fall elsewhere. The densest 1.5 ms of the offsets, at its
-    // earliest, is the grid.
+    // The wake-ups come a little after the grid's points (up to a millisecond where the loop
+    // sleeps in GLib's whole milliseconds); others fall elsewhere. The densest 1.5 ms of the
+    // offsets, at its earliest, is the grid.
     std::vector<double> offsets;
     for (double t : wakeUps) offsets.push_back(std::fmod(t - wakeUps.front(), kPeriodMs));
     std::sort(offsets.begin(), offsets.end());
