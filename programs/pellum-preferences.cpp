@@ -9,6 +9,8 @@
 #include "platform/gtk/HostWindow.h"
 #include "platform/gtk/PanePlugIn.h"
 #include "platform/gtk/PreferencesDesktop.h"
+#include "platform/wayland/EvdevHolder.h"
+#include "platform/wayland/WaylandSession.h"
 #include "shared/SettingsDomain.h"
 
 int main(int argc, char** argv) {
@@ -40,7 +42,14 @@ int main(int argc, char** argv) {
   gtk::PreferencesDesktop desktop(program.name, argv, pane,
                                   {settings::kAgentBusName, settings::kWillTerminateNotification});
   ProcessScope scope(desktop.process());
+  // On Wayland the press holder reads the mice below the compositor, which this user may not be
+  // allowed to: the window says how to allow it.
+  std::string notice;
+  if (wl::waylandDesktopFromEnvironment() != wl::WaylandDesktop::none && !wl::holderHasAccess()) {
+    notice = wl::EvdevHolder::accessHint();
+  }
   // Its name on the session bus keeps one window per session.
   return gtk::showPaneWindow(
-      desktop, pane, {program.name, "org.pellum.Preferences", !arguments.has("--no-dialog")});
+      desktop, pane,
+      {program.name, "org.pellum.Preferences", !arguments.has("--no-dialog"), notice});
 }

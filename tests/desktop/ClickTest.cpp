@@ -28,6 +28,7 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/GtkTestClient.h"
+#include "support/ProcessChildren.h"
 #include "support/SessionBus.h"
 #include "support/TestHand.h"
 #include "support/XvfbServer.h"
@@ -536,8 +537,8 @@ TEST_F(ClickTest, AnIdleAgentSleepsWithAWindowOpenAndAPressAfterwardsStillOpensT
   ASSERT_TRUE(client.waitForLine("item Select", kPatience, from));
 }
 
-// A signal while the synthetic secondary button is down: the agent's end, and what it leaves.
-// SIGTERM, SIGINT and SIGHUP end it as a quit request does; the others end it at once.
+// A signal while the synthetic secondary button is down: SIGTERM, SIGINT and SIGHUP end the
+// agent as a quit request does, and it releases what it pressed on its way out.
 struct Ending {
   int signal;
   int status;  // the agent's exit status, or 128 + the signal that ended it
@@ -548,10 +549,6 @@ void PrintTo(const Ending& e, std::ostream* out) {
 class EndingTest : public ClickTest, public ::testing::WithParamInterface<Ending> {};
 
 TEST_P(EndingTest, NothingStaysPressedWhenTheAgentIsEndedDuringAClick) {
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer takes SIGSEGV for itself and ends the process with its report instead.
-  if (GetParam().signal == SIGSEGV) GTEST_SKIP() << "SIGSEGV belongs to AddressSanitizer here";
-#endif
   auto [x, y] = spotIn("textview");
   size_t from = client.lineCount();
   pressAt(x, y);
@@ -564,26 +561,30 @@ TEST_P(EndingTest, NothingStaysPressedWhenTheAgentIsEndedDuringAClick) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndingTest,
-                         ::testing::Values(Ending{SIGTERM, 0}, Ending{SIGINT, 0}, Ending{SIGHUP, 0},
-                                           Ending{SIGQUIT, 128 + SIGQUIT},
-                                           Ending{SIGSEGV, 128 + SIGSEGV}),
+                         ::testing::Values(Ending{SIGTERM, 0}, Ending{SIGINT, 0},
+                                           Ending{SIGHUP, 0}),
                          [](const auto& info) {
                            return std::string(sigabbrev_np(info.param.signal));
                          });
 
-// SIGKILL cannot be caught and SIGSTOP cannot be answered: the agent's release watcher lets go
-// of the secondary button instead, at once for a killed agent, within its bound for a stopped one.
+// An agent that ends at once (SIGKILL, a crash, SIGQUIT) or stops: its press holder lets go of
+// the secondary button instead, at the user's let-go, as the agent would have: at once for an
+// agent that is gone, past its bound for a stopped one.
 class UncaughtEndingTest : public ClickTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(UncaughtEndingTest, NoButtonIsDownASecondAfterTheUserLetsGo) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer takes SIGSEGV for itself and ends the process with its report instead.
+  if (GetParam() == SIGSEGV) GTEST_SKIP() << "SIGSEGV belongs to AddressSanitizer here";
+#endif
   auto [x, y] = spotIn("textview");
   size_t from = client.lineCount();
   pressAt(x, y);
   ASSERT_TRUE(client.waitForLine("popup textview", kPatience, from));
   ASSERT_EQ(mask() & kButtons, Button3Mask);
   agent->sendSignal(GetParam());
-  if (GetParam() == SIGKILL) {
-    ASSERT_EQ(agent->waitForExit(kPatience), 128 + SIGKILL);
+  if (GetParam() != SIGSTOP) {
+    ASSERT_EQ(agent->waitForExit(kPatience), 128 + GetParam());
   }
   // Still held past the watcher's bound: nothing is let go of under the user's hand.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -610,7 +611,8 @@ TEST_P(UncaughtEndingTest, NoButtonIsDownASecondAfterTheUserLetsGo) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, UncaughtEndingTest, ::testing::Values(SIGKILL, SIGSTOP),
+INSTANTIATE_TEST_SUITE_P(Signals, UncaughtEndingTest,
+                         ::testing::Values(SIGKILL, SIGSTOP, SIGQUIT, SIGSEGV),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // The buttons that the XTEST slave pointer holds: what XTest clients, the agent among them,
@@ -642,28 +644,6 @@ std::vector<int> xtestButtonsDown(Display* display) {
   }
   if (devices != nullptr) XIFreeDeviceInfo(devices);
   return down;
-}
-
-// The process ids of pid's children named comm.
-std::vector<pid_t> childrenNamed(pid_t pid, const std::string& comm) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    size_t open = line.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    std::string command = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == pid && command == comm) found.push_back(pid_t(std::stol(name)));
-  }
-  return found;
 }
 
 // The preferences window watches the agent's name: when the agent is gone it releases what the

@@ -117,6 +117,12 @@ TEST(ClientSideDecorationsTest, TheControlsAreFoundWhereTheyAreAndAPressOnTheSha
   }));
   auto button = client.geometry("button");
   EXPECT_EQ(ask(button.centerX(), button.centerY()), std::pair(kAXErrorSuccess, true));
+  // The window widget lies inside the shadow by the window's own border and padding: the last
+  // pixels of the button are the button's, and those of the text the text's.
+  EXPECT_EQ(ask(button.x + button.width - 2, button.centerY()), std::pair(kAXErrorSuccess, true));
+  EXPECT_EQ(ask(button.centerX(), button.y + button.height - 2), std::pair(kAXErrorSuccess, true));
+  EXPECT_EQ(ask(text.x + text.width - 2, text.y + text.height - 2),
+            std::pair(kAXErrorSuccess, false));
 
   // Away from the screen's corner, so that extents relative to the window tell.
   const Frames& f = *frames;

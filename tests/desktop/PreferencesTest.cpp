@@ -181,7 +181,7 @@ std::vector<pid_t> agentsOf(const fs::path& config) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code gone;
     if (fs::read_symlink(entry.path() / "exe", gone).filename() != "Pellum_bg") continue;
-    // The agent's release watcher is a fork of it, not another agent.
+    // The agent's press holder runs the agent's program too, but is not another agent.
     if (readFile(entry.path() / "comm").starts_with("Pellum_bg-watch")) continue;
     std::string environment = readFile(entry.path() / "environ");
     for (size_t at = 0; at < environment.size();) {

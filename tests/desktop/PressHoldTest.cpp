@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +27,7 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/GtkTestClient.h"
+#include "support/ProcessChildren.h"
 #include "support/TestHand.h"
 #include "support/WindowsTitled.h"
 
@@ -680,6 +683,193 @@ TEST_F(PressHoldTest, UnderAWindowManagerATitleBarDragMovesTheWindow) {
       << "," << contentOrigin()->second << " from " << before.first << "," << before.second;
   openbox.stop();
 }
+
+// A press that lands while another client holds the pointer grabbed (here the open menu of a
+// client, which the press closes) went to that grab: it is never the agent's to click.
+TEST_F(PressHoldTest, APressThatAnotherClientsGrabTakesNeverBecomesAClick) {
+  auto [x, y] = inText();
+  XTestPresser tool(server.display());
+  tool.moveTo(x, y);
+  size_t from = client.lineCount();
+  tool.press(3);
+  tool.release(3);
+  ASSERT_TRUE(client.waitForLine("item ", kPatience, from)) << client.process().standardOutput();
+  auto entry = client.geometry("entry");
+  hand.moveTo(entry.centerX(), entry.centerY());
+  from = client.lineCount();
+  hand.press(1);
+  EXPECT_TRUE(client.waitForLine("menu closed", kPatience, from));
+  pause(static_cast<int>(kDelay * 1000) + 700);
+  EXPECT_FALSE(client.waitForLine("popup", 0.0, from)) << client.process().standardOutput();
+  EXPECT_EQ(mask() & kButtons, unsigned{Button1Mask});
+  hand.release(1);
+  EXPECT_FALSE(client.waitForLine("press entry 3", 0.3, from));
+  // The next long press is the agent's again.
+  rest();
+  from = client.lineCount();
+  hand.press(1);
+  EXPECT_TRUE(client.waitForLine("popup entry", kPatience, from))
+      << client.process().standardOutput();
+  hand.release(1);
+}
+
+// The press holder is a program of its own, run afresh (never a copy of the agent, whose
+// threads a fork would leave half-way), alone in its process group: a stop of the agent's group
+// (Ctrl-Z in the terminal that started it) leaves the holder free to hand presses on.
+TEST_F(PressHoldTest, TheHolderIsAProgramOfItsOwnOutsideTheAgentsProcessGroup) {
+  pid_t holder = pressHolderOf(agent->pid());
+  ASSERT_NE(holder, 0);
+  EXPECT_EQ(getpgid(holder), holder);
+  EXPECT_NE(getpgid(holder), getpgid(agent->pid()));
+  std::string proc = "/proc/" + std::to_string(holder);
+  std::ifstream cmdline(proc + "/cmdline");
+  std::string argv((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  EXPECT_NE(argv.find(std::string("--watch\0", 8)), std::string::npos) << argv;
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/exe"),
+            std::filesystem::read_symlink("/proc/" + std::to_string(agent->pid()) + "/exe"));
+  size_t threads = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator(proc + "/task")) {
+    ++threads;
+  }
+  EXPECT_EQ(threads, 1u);
+}
+
+// The holder stopped or killed 0.1 s into a press. The agent ends a holder that does not answer
+// within its bound, and starts another; the press that the lost one held reached no client, and
+// is made up while the user holds it. The pointer never stays frozen, and a press let go of
+// before the delay never becomes a secondary click.
+struct HolderFault {
+  int signal;
+  bool heldToTheMenu;
+};
+void PrintTo(const HolderFault& f, std::ostream* out) {
+  *out << sigabbrev_np(f.signal) << (f.heldToTheMenu ? " held" : " let go");
+}
+class LostHolderTest : public PressHoldTest, public ::testing::WithParamInterface<HolderFault> {};
+
+TEST_P(LostHolderTest, ThePointerGoesOnAndThePressReachesTheApplication) {
+  auto [x, y] = inText();
+  hand.moveTo(x, y);
+  pid_t holder = pressHolderOf(agent->pid());
+  ASSERT_NE(holder, 0);
+  size_t from = client.lineCount();
+  hand.press(1);
+  int64_t pressed = nowMicros();
+  pause(100);
+  kill(holder, GetParam().signal);
+  int64_t faulted = nowMicros();
+  if (GetParam().heldToTheMenu) {
+    auto popup = client.waitForLine("popup textview", kPatience, from);
+    ASSERT_TRUE(popup) << client.process().standardOutput();
+    EXPECT_LT(popup->micros - pressed, 1'500'000);
+    // The press that the holder held, made up, then ended for the secondary click.
+    EXPECT_EQ(buttonLines(from, "textview"),
+              (std::vector<std::string>{at("press", "textview", 1, x, y),
+                                        at("release", "textview", 1, x, y),
+                                        at("press", "textview", 3, x, y)}));
+    EXPECT_EQ(mask() & kButtons, unsigned{Button3Mask});
+    hand.release(1);
+    EXPECT_TRUE(eventually([&] { return (mask() & kButtons) == 0; }));
+    hand.press(1);
+    hand.release(1);
+    ASSERT_TRUE(client.waitForLine("menu closed", kPatience, from));
+  } else {
+    pause(150);
+    hand.release(1);
+    hand.moveTo(x + 40, y);
+    // The pointer follows the hand again within the holder's bound and its replacement.
+    auto at40 = [&] {
+      Window root = None, child = None;
+      int rootX = 0, rootY = 0, winX = 0, winY = 0;
+      unsigned int m = 0;
+      XQueryPointer(hand.display(), DefaultRootWindow(hand.display()), &root, &child, &rootX,
+                    &rootY, &winX, &winY, &m);
+      return rootX == x + 40 && (m & kButtons) == 0;
+    };
+    EXPECT_TRUE(eventually(at40, 1.4)) << "the pointer stays frozen";
+    RecordProperty("pointer_free_after_the_fault_ms",
+                   std::to_string((nowMicros() - faulted) / 1000));
+    pause(static_cast<int>(kDelay * 1000) + 300);
+    auto lines = buttonLines(from, "textview");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), at("press", "textview", 3, x, y)), 0)
+        << ::testing::PrintToString(lines);
+    EXPECT_FALSE(client.waitForLine("popup", 0.0, from));
+    if (GetParam().signal == SIGKILL) {
+      // Held when it was killed, with the button still down: made up, then released.
+      EXPECT_EQ(lines, (std::vector<std::string>{at("press", "textview", 1, x, y),
+                                                 at("release", "textview", 1, x, y)}));
+    }
+  }
+  hand.moveTo(x, y);
+  // Another holder took its place: a long press is a menu again, with no primary press seen.
+  pid_t next = 0;
+  ASSERT_TRUE(eventually([&] {
+    next = pressHolderOf(agent->pid());
+    return next != 0 && next != holder;
+  })) << "not replaced";
+  EXPECT_NE(kill(holder, 0), 0) << "the lost holder is still there";
+  rest();
+  from = client.lineCount();
+  hand.press(1);
+  ASSERT_TRUE(client.waitForLine("popup textview", kPatience, from))
+      << client.process().standardOutput();
+  EXPECT_EQ(buttonLines(from, "textview"),
+            std::vector<std::string>{at("press", "textview", 3, x, y)});
+  hand.release(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LostHolderTest,
+                         ::testing::Values(HolderFault{SIGSTOP, false}, HolderFault{SIGSTOP, true},
+                                           HolderFault{SIGKILL, false}, HolderFault{SIGKILL, true}),
+                         [](const auto& info) {
+                           return std::string(sigabbrev_np(info.param.signal)) +
+                                  (info.param.heldToTheMenu ? "HeldToTheMenu" : "LetGoEarly");
+                         });
+
+// The agent ended cleanly during a press it holds (the quit request, or a signal that ends it
+// as the quit request does): the application gets the press as the agent goes, and its release
+// at the user's let-go. Signal 0 stands for the quit request.
+class LeavingDuringAPressTest : public PressHoldTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void end() {
+    if (GetParam() != 0) {
+      agent->sendSignal(GetParam());
+      return;
+    }
+    ChildProcess send(
+        {{"dbus-send", "--bus=" + bus.address(), "--type=signal",
+          "/org/pellum/DistributedNotifications", "org.pellum.DistributedNotifications.Posted",
+          "string:KVX_PellumMustQuitNotification"}});
+    EXPECT_EQ(send.waitForExit(kPatience), 0) << send.standardError();
+  }
+};
+
+TEST_P(LeavingDuringAPressTest, TheApplicationGetsThePressAndItsRelease) {
+  auto [x, y] = inText();
+  hand.moveTo(x, y);
+  size_t from = client.lineCount();
+  hand.press(1);
+  pause(100);
+  end();
+  EXPECT_EQ(agent->waitForExit(kPatience), 0) << agent->standardError();
+  EXPECT_TRUE(client.waitForLine("press textview 1", 2.0, from))
+      << client.process().standardOutput();
+  pause(1100);
+  EXPECT_EQ(buttonLines(from, "textview"),
+            std::vector<std::string>{at("press", "textview", 1, x, y)});
+  hand.release(1);
+  EXPECT_TRUE(eventually([&] {
+    return buttonLines(from, "textview") ==
+           std::vector<std::string>{at("press", "textview", 1, x, y),
+                                    at("release", "textview", 1, x, y)};
+  })) << ::testing::PrintToString(buttonLines(from, "textview"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LeavingDuringAPressTest,
+                         ::testing::Values(0, SIGTERM, SIGINT, SIGHUP), [](const auto& info) {
+                           return info.param == 0 ? std::string("QuitRequest")
+                                                  : std::string(sigabbrev_np(info.param));
+                         });
 
 }  // namespace
 }  // namespace pellum::test

@@ -43,7 +43,7 @@ while IFS= read -r -d '' file; do
       header="${BASH_REMATCH[1]}"
       if [[ "$header" =~ ^($libraries)([/.-]|$) ]]; then
         case "$folder" in
-          platform/linux | platform/gtk) ;;
+          platform/linux | platform/gtk | platform/wayland) ;;
           framework) [[ "$file" == *.cpp ]] || say "$where: a framework header shows a library" ;;
           *) say "$where: $folder may not include a library's header" ;;
         esac

@@ -2,7 +2,13 @@
 //
 //   terminations [N]   SIGTERM or SIGINT at a random moment of a long press (before, during or
 //                      after the synthetic secondary press) of the agent over the GTK client:
-//                      the agent exits 0 and no button stays pressed
+//                      the agent exits 0, no button stays pressed, and a press ended before
+//                      the secondary press reaches the client with its release
+//   holder [N]         SIGSTOP or SIGKILL of the press holder at a random moment of a press
+//                      that is let go of at a random moment: the pointer follows the hand
+//                      within 1.5 s of the fault, no button stays pressed, the client gets as
+//                      many primary releases as presses, and a press let go of before the
+//                      delay gets no secondary press
 //   status [N]         N status requests in 10 s over the session bus: the answers (requests
 //                      that come together share one), the last request answered, and the
 //                      agent's resident memory at the start and the end
@@ -296,6 +302,123 @@ int floods(double seconds) {
   return running && randomCpu < 1.0 && peer.answers > 0 && answeredAfter < 0.5 ? 0 : 1;
 }
 
+// The client's "press textview B" and "release textview B" lines from line `from` on.
+int countLines(const GtkTestClient& client, size_t from, const std::string& prefix) {
+  int n = 0;
+  for (const auto& line : client.lines()) {
+    if (line.index >= from && line.text.starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
+// The agent's press holder: its one child named Pellum_bg-watch.
+pid_t holderOf(pid_t agent) {
+  pid_t found = 0;
+  int count = 0;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')'), open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == agent && state != "Z" &&
+        line.substr(open + 1, close - open - 1) == "Pellum_bg-watch") {
+      found = std::stoi(name);
+      ++count;
+    }
+  }
+  return count == 1 ? found : 0;
+}
+
+int holderFaults(int runs) {
+  constexpr double kDelay = 0.4;
+  Rig rig(kDelay);
+  rig.startAgent();
+  auto text = rig.client.geometry("textview");
+  std::mt19937 random(std::random_device{}());
+  std::uniform_real_distribution<double> moment(0.0, 0.8), hold(0.05, 1.2);
+  int failures = 0, frozen = 0, stuck = 0, unbalanced = 0, falseClicks = 0, loneReleases = 0;
+  double slowest = 0;
+  auto pointerAt = [&](int x) {
+    Window root = None, child = None;
+    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    unsigned int m = 0;
+    XQueryPointer(rig.hand.display(), DefaultRootWindow(rig.hand.display()), &root, &child, &rootX,
+                  &rootY, &winX, &winY, &m);
+    return rootX == x;
+  };
+  for (int i = 0; i < runs; ++i) {
+    pid_t holder = 0;
+    if (!eventually([&] { return (holder = holderOf(rig.agent->pid())) != 0; }, 5)) {
+      std::printf("  try %d: no holder\n", i);
+      return 1;
+    }
+    int signal = random() % 2 ? SIGSTOP : SIGKILL;
+    double at = moment(random), held = at + hold(random);
+    int x = text.x + 60 + i % 50, y = text.y + 40;
+    rig.hand.moveTo(x, y);
+    size_t from = rig.client.lineCount();
+    auto pressed = Clock::now();
+    rig.hand.press(1);
+    std::this_thread::sleep_until(pressed + std::chrono::duration<double>(at));
+    kill(holder, signal);
+    auto faulted = Clock::now();
+    std::this_thread::sleep_until(pressed + std::chrono::duration<double>(held));
+    rig.hand.release(1);
+    // Moved again at each look: a click that the agent decided before the let-go, and posts
+    // late, puts the pointer back where it was pressed.
+    bool moved = eventually(
+        [&] {
+          rig.hand.moveTo(x + 30, y + 30);
+          return pointerAt(x + 30);
+        },
+        1.5);
+    double freed = std::chrono::duration<double>(Clock::now() - faulted).count();
+    slowest = std::max(slowest, moved ? freed : 99.0);
+    bool released = eventually([&] { return (rig.mask() & kButtons) == 0; }, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int presses = countLines(rig.client, from, "press textview 1");
+    int releases = countLines(rig.client, from, "release textview 1");
+    bool secondary = countLines(rig.client, from, "press textview 3") > 0;
+    bool falseClick = held < kDelay - 0.05 && secondary;
+    // A release made while the stopped holder froze the pointer is replayed alone when the
+    // agent ends that holder: a figure, the known limit.
+    bool lone = presses == 0 && releases == 1 && signal == SIGSTOP && held < at + 0.5;
+    if (lone) ++loneReleases;
+    bool balanced = presses == releases || lone;
+    if (!moved) ++frozen;
+    if (!released) ++stuck;
+    if (!balanced) ++unbalanced;
+    if (falseClick) ++falseClicks;
+    if (!moved || !released || !balanced || falseClick) {
+      ++failures;
+      std::printf(
+          "  try %d: %s at %.3f s, let go at %.3f s: pointer %s, buttons %#x, "
+          "%d presses and %d releases of 1%s\n",
+          i, sigabbrev_np(signal), at, held, moved ? "free" : "frozen", rig.mask() & kButtons,
+          presses, releases, secondary ? ", a secondary press" : "");
+    }
+    for (int k = 0; k < 3; ++k) {  // the client's menu, if one opened
+      rig.hand.keyDown("Escape");
+      rig.hand.keyUp("Escape");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::printf(
+      "holder: %d runs, %d failed (%d frozen past 1.5 s, %d with a button left down, %d "
+      "unbalanced, %d false secondary presses); %d lone releases made during a freeze; "
+      "the pointer free at most %.3f s after a fault\n",
+      runs, failures, frozen, stuck, unbalanced, falseClicks, loneReleases, slowest);
+  return failures == 0 ? 0 : 1;
+}
+
 int terminations(int runs) {
   constexpr double kDelay = 0.4;
   Rig rig(kDelay);
@@ -309,6 +432,7 @@ int terminations(int runs) {
     double at = moment(random);  // the synthetic press comes at kDelay
     (at < kDelay ? before : after)++;
     rig.hand.moveTo(text.x + 60 + i % 50, text.y + 40);
+    size_t from = rig.client.lineCount();
     rig.hand.press(1);
     std::this_thread::sleep_for(std::chrono::duration<double>(at));
     rig.agent->sendSignal(signal);
@@ -317,10 +441,19 @@ int terminations(int runs) {
     unsigned held = rig.mask() & (Button2Mask | Button3Mask);
     rig.hand.release(1);
     bool released = eventually([&] { return (rig.mask() & kButtons) == 0; }, 2);
-    if (status != 0 || held != 0 || !released) {
+    // Well before the secondary press, the press is the client's: it gets it and its release.
+    bool reached =
+        at > kDelay - 0.05 || eventually(
+                                  [&] {
+                                    return countLines(rig.client, from, "press textview 1") == 1 &&
+                                           countLines(rig.client, from, "release textview 1") == 1;
+                                  },
+                                  2);
+    if (status != 0 || held != 0 || !released || !reached) {
       ++failures;
-      std::printf("  try %d: %s at %.3f s: exit %d, buttons left %#x, after release %#x\n", i,
-                  sigabbrev_np(signal), at, status.value_or(-1), held, rig.mask() & kButtons);
+      std::printf("  try %d: %s at %.3f s: exit %d, buttons left %#x, after release %#x%s\n", i,
+                  sigabbrev_np(signal), at, status.value_or(-1), held, rig.mask() & kButtons,
+                  reached ? "" : ", the press lost");
       if (!status) rig.agent->stop();
     }
     rig.agent.reset();
@@ -635,6 +768,7 @@ int main(int argc, char** argv) {
   int n = argc > 2 ? std::max(1, std::atoi(argv[2])) : 0;
   try {
     if (what == "terminations") return terminations(n ? n : 50);
+    if (what == "holder") return holderFaults(n ? n : 50);
     if (what == "status") return statusRequests(n ? n : 10000);
     if (what == "writers") return writers(n ? n : 1000);
     if (what == "by-hand") return byHand();
@@ -648,6 +782,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(
       stderr,
-      "usage: reliability terminations|status|writers|by-hand|floods|big-file|two-agents [N]\n");
+      "usage: reliability terminations|holder|status|writers|by-hand|floods|big-file|two-agents "
+      "[N]\n");
   return 2;
 }

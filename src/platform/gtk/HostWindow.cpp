@@ -83,6 +83,14 @@ int showPaneWindow(PreferencesDesktop& desktop, const std::string& panePath,
   single.setWindow(GTK_WINDOW(window));
 
   host->select();
+  if (!options.notice.empty()) {
+    GtkWidget* notice =
+        gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                               GTK_BUTTONS_OK, "%s", options.notice.c_str());
+    gtk_window_set_title(GTK_WINDOW(notice), "Preferences");
+    g_signal_connect(notice, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(notice);
+  }
   NSApplication::sharedApplication()->run();
   host->unselect();
   process.tearDown();

@@ -12,6 +12,8 @@ struct HostWindowOptions {
   std::string applicationId;  // on the session bus, which keeps one window per session
   // Whether a pane that cannot be loaded is said in a dialog too, where there is a display.
   bool dialog = true;
+  // A line the window shows the user once it is up, beside it; none when empty.
+  std::string notice;
 };
 
 // Loads the pane bundle at panePath and its plug-in, and shows the pane in a window of its own

@@ -17,15 +17,17 @@ gboolean countTurn(GSource* source, gint* timeout) {
 
 GSourceFuncs kTurnFuncs = {countTurn, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-// A handle: the object, the offset its extents lack to be in root coordinates (the origin of
-// its X window, for a toolkit that reports extents relative to the window; zero for the others),
-// and the picture that the hit test which found it made.
+// A handle: the object, where its application's coordinates lie on the screen (the origin of
+// its window widget, for a toolkit that reports extents relative to the window, and the scale of
+// one that runs scaled), and the picture that the hit test which found it made.
+// aboveText: it was read as the parent of a text element, or of a box that holds one.
 struct AtSpiElement final : AccessibilityElement {
-  AtSpiElement(Ref r, NSPoint o, std::shared_ptr<Picture> p)
-      : ref(std::move(r)), offset(o), picture(std::move(p)) {}
+  AtSpiElement(Ref r, Placement at, std::shared_ptr<Picture> p, bool overText = false)
+      : ref(std::move(r)), placement(at), picture(std::move(p)), aboveText(overText) {}
   Ref ref;
-  NSPoint offset;
+  Placement placement;
   std::shared_ptr<Picture> picture;
+  bool aboveText;
 };
 
 const AtSpiElement* elementOf(const AccessibilityHandle& handle) {
@@ -107,7 +109,8 @@ Job AtSpiInternals::answer(JobSet&, NSPoint point, ElementReply reply) {
   Hit hit = co_await hitTest(a, point);
   AccessibilityHandle element;
   if (hit.status == Status::success) {
-    element = std::make_shared<AtSpiElement>(hit.element, hit.offset, a.picture);
+    element =
+        std::make_shared<AtSpiElement>(hit.element, Placement{hit.offset, hit.scale}, a.picture);
   }
   // The reads of the reply see what the hit test read.
   a.picture->pinned = true;
@@ -148,7 +151,8 @@ AccessibilityService::Status AtSpiAccessibility::elementAtPosition(NSPoint point
   *element = nullptr;
   const Internals::KeptHit& kept = d_->hitAt(point);
   if (kept.hit.status == Status::success) {
-    *element = std::make_shared<AtSpiElement>(kept.hit.element, kept.hit.offset, kept.picture);
+    *element = std::make_shared<AtSpiElement>(
+        kept.hit.element, Placement{kept.hit.offset, kept.hit.scale}, kept.picture);
   }
   return kept.hit.status;
 }
@@ -200,6 +204,12 @@ AccessibilityService::Status AtSpiAccessibility::attributeValue(const Accessibil
       if (s != Status::success) return s;
       multiLine = hasState(set, ATSPI_STATE_MULTI_LINE);
     }
+    if (role == ATSPI_ROLE_COMBO_BOX) {
+      bool text = false;
+      s = d_->runSync(d_->comboBoxIsTextField(a, e->ref, e->aboveText, &text));
+      if (s != Status::success) return s;
+      if (text) role = ATSPI_ROLE_AUTOCOMPLETE;
+    }
     *value = std::string(axRoleForAtspiRole(role, multiLine));
     return Status::success;
   }
@@ -215,7 +225,16 @@ AccessibilityService::Status AtSpiAccessibility::attributeValue(const Accessibil
     Ref parent;
     Status s = d_->runSync(d_->visibleParent(a, e->ref, &parent));
     if (s != Status::success) return s;
-    *value = AccessibilityHandle(std::make_shared<AtSpiElement>(parent, e->offset, a.picture));
+    AtspiRole role = ATSPI_ROLE_INVALID;
+    s = d_->runSync(d_->role(a, e->ref, &role));
+    if (s == Status::timedOut) return s;
+    // Text, and the untitled boxes that hold it (GTK 4 puts its combo box's entry in one), make
+    // the parent one above text.
+    bool overText = s == Status::success &&
+                    (atspiRoleIsText(role) ||
+                     (e->aboveText && (role == ATSPI_ROLE_PANEL || role == ATSPI_ROLE_FILLER)));
+    *value = AccessibilityHandle(
+        std::make_shared<AtSpiElement>(parent, e->placement, a.picture, overText));
     return Status::success;
   }
   if (attribute == "AXPosition" || attribute == "AXSize") {
@@ -223,7 +242,7 @@ AccessibilityService::Status AtSpiAccessibility::attributeValue(const Accessibil
     NSRect frame;
     Status s = d_->runSync(d_->extents(a, e->ref, &frame));
     if (s != Status::success) return s;
-    frame = moved(frame, e->offset);
+    frame = e->placement.toRoot(frame);
     if (attribute == "AXPosition") {
       *value = frame.origin;
     } else {

@@ -49,9 +49,27 @@
 // first child that holds the point. The page under a page tab has the tab list as its parent: it
 // lies beside the tab, not inside it.
 //
+// Only what is shown counts. A child visible but not showing is the answer only where the toolkit
+// leaves showing to its windows (GTK 4: under a window, or a parent not showing either); where
+// the contents of several pages of a GTK 4 stack hold the point, the one shown is the one in
+// which the toolkit's child-at-point finds anything, and where none tells, the answer is a
+// failure. Where GTK 4 answers nothing until it has been asked about a level's children, it is
+// asked again once they are listed. At a page tab whose toolkit answers the page for a point on
+// the tab (GTK 3), the tab is the answer. A descent that ends at a tab list (the rest of a tab, the
+// strip beside the tabs), a status bar or an info bar is a failure: such bars hold controls their
+// toolkits do not list (GTK 3's status bar lists nothing packed into it). A combo box reads as a
+// text field with a list ("AXComboBox") where the element was reached from its entry, or where it
+// is editable and has editable text of its own (a browser's address bar); else it is a pop-up
+// button.
+//
 // A toolkit that gives its extents relative to its window rather than the screen (GTK 4 on X11)
-// shows as a window at 0,0 of the X window's size; its elements carry the X window's origin as
-// an offset, added to every position they report and taken from every point asked.
+// shows as a window at 0,0 of about the X window's size: its window widget lies inside the X
+// window by the shadow (_GTK_FRAME_EXTENTS) and by the margin, border and padding of a window
+// that draws its own title bar, the same on either side. An application that runs scaled (GTK
+// with GDK_SCALE, Qt with QT_SCALE_FACTOR) answers in its own, logical pixels: its window is the
+// X window's rectangle divided by the scale. The window's place and scale, found from its frame
+// against the X window's, are carried by its elements: every point asked is turned into the
+// application's coordinates, and every position they report into root coordinates.
 //
 // Where the window system says nothing but the bare root is at the point, there is no element.
 // Where the window there names no process (Tk, a client of another machine), or a process that

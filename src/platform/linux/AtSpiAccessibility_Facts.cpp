@@ -98,13 +98,28 @@ Task<Status> AtSpiInternals::hasComponent(Ask& a, const Ref& object, bool* out) 
   if (s != Status::success) co_return s;
   const gchar** names = nullptr;
   g_variant_get(reply.body(), "(^a&s)", &names);
-  bool found = false;
+  bool found = false, editable = false;
   for (const gchar** n = names; n != nullptr && *n != nullptr; ++n) {
     found = found || g_strcmp0(*n, kComponent) == 0;
+    editable = editable || g_strcmp0(*n, kEditableText) == 0;
   }
   g_free(names);
   lastingOf(object).component = found;
+  lastingOf(object).editableText = editable;
   *out = found;
+  co_return Status::success;
+}
+
+// Whether the object's text can be edited (the EditableText interface), read with whether it has
+// a place on the screen.
+Task<Status> AtSpiInternals::hasEditableText(Ask& a, const Ref& object, bool* out) {
+  if (auto it = lasting.find(object); it == lasting.end() || !it->second.editableText) {
+    lastingOf(object).component.reset();
+    bool component = false;
+    Status s = co_await hasComponent(a, object, &component);
+    if (s != Status::success) co_return s;
+  }
+  *out = lastingOf(object).editableText.value_or(false);
   co_return Status::success;
 }
 

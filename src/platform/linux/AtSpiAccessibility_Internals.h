@@ -31,6 +31,7 @@ constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr const char* kNullPath = "/org/a11y/atspi/null";
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kComponent = "org.a11y.atspi.Component";
+constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kPeer = "org.freedesktop.DBus.Peer";
 constexpr const char* kDaemon = "org.freedesktop.DBus";
@@ -109,6 +110,31 @@ struct Picture {
   bool pinned = false;
 };
 
+// How an application's coordinates lie on the screen: a point it reports at p is at
+// origin + scale * p in root coordinates. A toolkit that reports extents relative to its window
+// (GTK 4) has the window's origin on the screen as its origin; one that runs scaled (GTK 3 with
+// GDK_SCALE, Qt with QT_SCALE_FACTOR) reports logical pixels, its scale more than 1.
+struct Placement {
+  NSPoint origin{};
+  float scale = 1;
+  NSPoint toApplication(NSPoint p) const {
+    return NSPoint{(p.x - origin.x) / scale, (p.y - origin.y) / scale};
+  }
+  NSRect toRoot(NSRect r) const {
+    return NSMakeRect(origin.x + NSMinX(r) * scale, origin.y + NSMinY(r) * scale,
+                      NSWidth(r) * scale, NSHeight(r) * scale);
+  }
+  friend bool operator==(const Placement&, const Placement&) = default;
+};
+
+// Where a window whose toolkit reports its frame as `reported` lies, if it is the X window of
+// `frame` (and `content`, the same less the shadow client-side decorations draw, and
+// `managerFrame`, the window manager's frame around it) at `scale`, for a toolkit that reports
+// screen coordinates or (relative) one that reports them relative to its window widget: nothing
+// when it is not that window.
+std::optional<Placement> placementOfWindow(NSRect reported, NSRect frame, NSRect content,
+                                           NSRect managerFrame, float scale, bool relative);
+
 }  // namespace atspi
 
 using namespace atspi;
@@ -128,6 +154,8 @@ struct AtSpiAccessibility::Internals {
     Status status = Status::success;
     Ref element;
     NSPoint offset{};
+    // The scale of the application's coordinates, for one that runs scaled.
+    float scale = 1;
   };
   struct Candidate {
     Ref window;
@@ -160,6 +188,7 @@ struct AtSpiAccessibility::Internals {
     std::optional<Ref> parent;
     std::optional<std::string> name;
     std::optional<bool> component;
+    std::optional<bool> editableText;
     // For a window: its X window's title when its name was last known to hold.
     std::optional<std::string> shownTitle;
   };
@@ -260,6 +289,7 @@ struct AtSpiAccessibility::Internals {
   Task<Status> parentOf(Ask& a, const Ref& object, Ref* out);
   void learnComponent(const Ref& object, Status s);
   Task<Status> hasComponent(Ask& a, const Ref& object, bool* out);
+  Task<Status> hasEditableText(Ask& a, const Ref& object, bool* out);
   Task<Status> extents(Ask& a, const Ref& object, NSRect* out);
   Task<Status> childAtPoint(Ask& a, const Ref& object, int x, int y, Ref* out);
   Task<Status> childCount(Ask& a, const Ref& object, int* out);
@@ -285,14 +315,14 @@ struct AtSpiAccessibility::Internals {
                            std::vector<Candidate>* candidates);
   static Candidate* onTop(std::vector<Candidate>& windows, NSPoint point);
   static Candidate* sameWindow(std::vector<Candidate>& candidates, const Ewmh::TopLevel& top,
-                               NSPoint* offset);
+                               Placement* placement);
   Task<Hit> hitTest(Ask& a, NSPoint point);
   Task<Status> askHitTest(Ask& a, NSPoint point, Hit* hit);
   Task<Status> hitInWindowShownAt(Ask& a, const Ewmh::TopLevel& top, NSPoint point, Hit* hit);
   Task<Status> hitInWindowOf(Ask& a, std::vector<Candidate>& candidates, const Ewmh::TopLevel& top,
                              NSPoint point, Hit* hit);
   Task<Status> descendInWindow(Ask& a, const Candidate& window, const Ewmh::TopLevel& top,
-                               NSPoint point, NSPoint offset, Hit* hit);
+                               NSPoint point, const Placement& placement, Hit* hit);
   Task<Status> hitInAnyWindow(Ask& a, NSPoint point, Hit* hit);
 
   // ---- The descent to the element at a point (AtSpiAccessibility_Descent.cpp) ----
@@ -303,6 +333,17 @@ struct AtSpiAccessibility::Internals {
   Task<Status> childByExtents(Ask& a, const Ref& parent, NSPoint point, NSPoint offset, int* looked,
                               Ref* found, int through = 0, bool few = false,
                               bool* partly = nullptr);
+  Task<Status> pageBesideItsTab(Ask& a, const Ref& page, NSPoint point, NSPoint offset,
+                                bool* beside);
+  Task<Status> barOrTabStrip(Ask& a, const Ref& element);
+  Task<Status> visibleCounts(Ask& a, const Ref& parent, bool* counts);
+  Task<Status> shownAmong(Ask& a, const std::vector<Ref>& contents, NSPoint point, NSPoint offset,
+                          size_t* shown);
+  Task<Status> stackContentShown(Ask& a, const Ref& container, const std::vector<Ref>& visibles,
+                                 NSPoint point, NSPoint offset, Ref* visible);
+  Task<Status> pageShownAmong(Ask& a, const std::vector<std::pair<Ref, Ref>>& pages, NSPoint point,
+                              NSPoint offset, Ref* found);
+  Task<Status> childAtPointOnceListed(Ask& a, const Ref& parent, int x, int y, Ref* out);
   static bool placed(NSRect f);
   static bool comesBefore(NSRect f, NSRect g);
   Task<Status> childInOrder(Ask& a, const Ref& parent, NSPoint point, NSPoint offset, int count,
@@ -315,6 +356,7 @@ struct AtSpiAccessibility::Internals {
 
   Task<Status> besideItsTab(Ask& a, const Ref& child, const Ref& tab, bool* beside);
   Task<Status> visibleParent(Ask& a, const Ref& object, Ref* out);
+  Task<Status> comboBoxIsTextField(Ask& a, const Ref& combo, bool aboveText, bool* out);
   Task<Status> readLineage(Ask& a, const Ref& element);
 
   // ---- The public calls (AtSpiAccessibility.cpp) ----

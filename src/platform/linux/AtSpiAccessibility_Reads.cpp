@@ -61,9 +61,25 @@ Task<Status> AtSpiInternals::visibleParent(Ask& a, const Ref& object, Ref* out) 
   co_return Status::success;
 }
 
+// A combo box with a text entry is a text field with a list to its user (a browser's address
+// bar, GTK's and Qt's editable combo boxes): a long press on its text opens the text's menu. So
+// it is where the press is on its text (aboveText: it was reached from its entry, upwards),
+// or where it is the text itself, editable with editable text of its own. Its button, and a
+// combo box without text, stay a pop-up button.
+Task<Status> AtSpiInternals::comboBoxIsTextField(Ask& a, const Ref& combo, bool aboveText,
+                                                 bool* out) {
+  *out = aboveText;
+  if (aboveText) co_return Status::success;
+  uint64_t set = 0;
+  Status s = co_await states(a, combo, &set);
+  if (s != Status::success || !hasState(set, ATSPI_STATE_EDITABLE)) co_return s;
+  co_return co_await hasEditableText(a, combo, out);
+}
+
 // Everything that a reply's reads ask of the element and its lineage, read along with the
 // answer: each one's role, name and parent, whether it has a place on the screen, the states
-// of text (whose role name tells one line from many), and the extents of the element and of
+// of text (whose role name tells one line from many) and of a combo box found itself (whether
+// it is a text field), and the extents of the element and of
 // the untitled scroll area above it that a press is measured by.
 Task<Status> AtSpiInternals::readLineage(Ask& a, const Ref& element) {
   Ref e = element;
@@ -79,6 +95,11 @@ Task<Status> AtSpiInternals::readLineage(Ask& a, const Ref& element) {
     if (s == Status::success && atspiRoleIsText(r)) {
       uint64_t set = 0;
       s = co_await states(a, e, &set);
+      if (s == Status::timedOut) co_return s;
+    }
+    if (s == Status::success && r == ATSPI_ROLE_COMBO_BOX && e == element) {
+      bool text = false;
+      s = co_await comboBoxIsTextField(a, e, false, &text);
       if (s == Status::timedOut) co_return s;
     }
     if (!scrollArea && r == ATSPI_ROLE_SCROLL_PANE && title.empty()) scrollArea = e;

@@ -76,9 +76,11 @@ Task<Status> AtSpiInternals::readWindows(Ask& a, const Ref& app, std::vector<Can
 }
 
 // Whether a window's frame is the X window's rectangle, or what lies inside the shadow that it
-// draws around itself.
+// draws around itself, at any scale, or relative to the window (see sameWindow).
 bool AtSpiInternals::isTheXWindow(NSRect frame, const Ewmh::TopLevel& top) {
-  return frame == rectOf(top.frame) || (top.content && frame == rectOf(*top.content));
+  std::vector<Candidate> one{Candidate{Ref{}, frame}};
+  Placement placement;
+  return sameWindow(one, top, &placement) != nullptr;
 }
 
 // The application's windows: kept from the last reading when the X window at the point, with
@@ -228,28 +230,68 @@ AtSpiInternals::Candidate* AtSpiInternals::onTop(std::vector<Candidate>& windows
   return top;
 }
 
-// Of the candidates, the window that is the X window: the same rectangle, or for a toolkit
-// that reports extents relative to the window, one at 0,0 of the X window's size (with the
-// X window's origin as its offset). A window that draws its own shadow around itself is
-// matched by what lies inside the shadow.
-AtSpiInternals::Candidate* AtSpiInternals::sameWindow(std::vector<Candidate>& candidates,
-                                                      const Ewmh::TopLevel& top, NSPoint* offset) {
-  std::vector<NSRect> frames{rectOf(top.frame)};
-  if (top.content) frames.push_back(rectOf(*top.content));
-  for (const NSRect& frame : frames) {
-    *offset = NSPoint{};
-    for (auto& c : candidates) {
-      if (!c.invalidFrame && c.frame == frame) return &c;
+namespace {
+
+// The scales an application may run at: GDK_SCALE is a whole number, QT_SCALE_FACTOR need not be.
+constexpr float kScales[] = {1, 2, 3, 4, 1.25f, 1.5f, 1.75f, 2.5f};
+// The most that a window widget lies inside its X window on each side, beyond the shadow, in the
+// toolkit's pixels: GTK 4's margin, border and padding of a window that draws its own frame.
+constexpr float kMaxWindowInset = 24;
+
+}  // namespace
+
+std::optional<Placement> atspi::placementOfWindow(NSRect reported, NSRect frame, NSRect content,
+                                                  NSRect managerFrame, float scale, bool relative) {
+  if (!relative) {
+    // Screen coordinates in the toolkit's pixels, rounded down from the X server's.
+    for (const NSRect& f : {frame, content, managerFrame}) {
+      auto near = [&](float logical, float physical) {
+        return std::fabs(logical * scale - physical) < scale;
+      };
+      if (near(NSMinX(reported), NSMinX(f)) && near(NSMinY(reported), NSMinY(f)) &&
+          near(NSWidth(reported), NSWidth(f)) && near(NSHeight(reported), NSHeight(f))) {
+        return Placement{NSPoint{}, scale};
+      }
     }
-    if (NSMinX(frame) == 0 && NSMinY(frame) == 0) continue;
-    for (auto& c : candidates) {
-      if (!c.invalidFrame && c.frame == NSMakeRect(0, 0, NSWidth(frame), NSHeight(frame))) {
-        *offset = frame.origin;
-        return &c;
+    return std::nullopt;
+  }
+  // Relative to the window widget, at 0,0, which lies inside the shadow by its own margin,
+  // border and padding, the same on either side.
+  if (NSMinX(reported) != 0 || NSMinY(reported) != 0 || scale != std::floor(scale)) {
+    return std::nullopt;
+  }
+  float insetX = std::floor((NSWidth(content) - NSWidth(reported) * scale) / 2);
+  float insetY = std::floor((NSHeight(content) - NSHeight(reported) * scale) / 2);
+  float most = kMaxWindowInset * scale;
+  if (insetX < 0 || insetY < 0 || insetX > most || insetY > most) return std::nullopt;
+  return Placement{NSPoint{NSMinX(content) + insetX, NSMinY(content) + insetY}, scale};
+}
+
+// Of the candidates, the window that is the X window, and where its coordinates lie: the same
+// rectangle, or that of the window manager's frame around it (GTK 3 and Qt give theirs); or for a
+// toolkit that reports extents relative to the window, one at 0,0 about the X window's size (less
+// what the window draws around its window widget); or either in logical pixels, for an application
+// that runs scaled. A window that draws its own shadow around itself is matched by what lies inside
+// the shadow. The nearest fit counts: unscaled before scaled, the same rectangle before a relative
+// one.
+AtSpiInternals::Candidate* AtSpiInternals::sameWindow(std::vector<Candidate>& candidates,
+                                                      const Ewmh::TopLevel& top,
+                                                      Placement* placement) {
+  NSRect frame = rectOf(top.frame);
+  NSRect content = top.content ? rectOf(*top.content) : frame;
+  NSRect managerFrame = top.managerFrame ? rectOf(*top.managerFrame) : frame;
+  for (float scale : kScales) {
+    for (bool relative : {false, true}) {
+      for (auto& c : candidates) {
+        if (c.invalidFrame) continue;
+        if (auto p = placementOfWindow(c.frame, frame, content, managerFrame, scale, relative)) {
+          *placement = *p;
+          return &c;
+        }
       }
     }
   }
-  *offset = NSPoint{};
+  *placement = Placement{};
   return nullptr;
 }
 
@@ -307,10 +349,10 @@ Task<Status> AtSpiInternals::hitInWindowShownAt(Ask& a, const Ewmh::TopLevel& to
   const std::optional<Ewmh::TopLevel> shown = top;
   Status s = co_await everyWindow(a, shown, &candidates);
   if (s != Status::success) co_return s;
-  NSPoint offset;
-  Candidate* same = sameWindow(candidates, top, &offset);
+  Placement placement;
+  Candidate* same = sameWindow(candidates, top, &placement);
   if (same == nullptr) co_return Status::noValue;
-  co_return co_await descendInWindow(a, *same, top, point, offset, hit);
+  co_return co_await descendInWindow(a, *same, top, point, placement, hit);
 }
 
 // The window of the process on top is the one with the X window's rectangle; or, for a
@@ -318,9 +360,9 @@ Task<Status> AtSpiInternals::hitInWindowShownAt(Ask& a, const Ewmh::TopLevel& to
 // else one that holds the point.
 Task<Status> AtSpiInternals::hitInWindowOf(Ask& a, std::vector<Candidate>& candidates,
                                            const Ewmh::TopLevel& top, NSPoint point, Hit* hit) {
-  NSPoint offset;
-  if (Candidate* same = sameWindow(candidates, top, &offset)) {
-    co_return co_await descendInWindow(a, *same, top, point, offset, hit);
+  Placement placement;
+  if (Candidate* same = sameWindow(candidates, top, &placement)) {
+    co_return co_await descendInWindow(a, *same, top, point, placement, hit);
   }
   // A window whose frame reads as invalid (Swing's through the ATK bridge) stands where the
   // X window is: the active one of them, or else the last listed. Its children have extents
@@ -343,12 +385,12 @@ Task<Status> AtSpiInternals::hitInWindowOf(Ask& a, std::vector<Candidate>& candi
   co_return co_await descend(a, holding->window, point, NSPoint{}, hit);
 }
 
-// Downwards from the window that is the X window. A point on the X window outside the
-// accessible window's frame (the shadow that client-side decorations draw) is on no element
-// that the toolkit knows of.
+// Downwards from the window that is the X window, asking in the application's own coordinates.
+// A point on the X window outside the accessible window's frame (the shadow that client-side
+// decorations draw) is on no element that the toolkit knows of.
 Task<Status> AtSpiInternals::descendInWindow(Ask& a, const Candidate& window,
                                              const Ewmh::TopLevel& top, NSPoint point,
-                                             NSPoint offset, Hit* hit) {
+                                             const Placement& placement, Hit* hit) {
   // A window's name is its title, and not every toolkit says when that changes (Qt 5 does
   // not): the name kept holds while the window system shows the title it was kept with.
   std::string shown = windows->title(top.window).value_or("");
@@ -357,10 +399,12 @@ Task<Status> AtSpiInternals::descendInWindow(Ask& a, const Candidate& window,
     l.name.reset();
     l.shownTitle = shown;
   }
-  if (!window.invalidFrame && !NSPointInRect(point, moved(window.frame, offset))) {
-    co_return Status::failure;
-  }
-  co_return co_await descend(a, window.window, point, offset, hit);
+  NSPoint asked = placement.toApplication(point);
+  if (!window.invalidFrame && !NSPointInRect(asked, window.frame)) co_return Status::failure;
+  Status s = co_await descend(a, window.window, asked, NSPoint{}, hit);
+  hit->offset = placement.origin;
+  hit->scale = placement.scale;
+  co_return s;
 }
 
 // Of every answering application's windows, the one on top that holds the point.

@@ -59,6 +59,12 @@ std::unique_ptr<Desktop> Desktop::forAgent(const std::string& program, const Cla
   d->posting_ = std::make_unique<X11EventPosting>(x11);
   d->mouse_->setReleaseWatcher(d->releaseWatcher_.get());
   d->posting_->setReleaseWatcher(d->releaseWatcher_.get());
+  if (d->releaseWatcher_) {
+    X11EventPosting* posting = d->posting_.get();
+    d->releaseWatcher_->setHolderLostHandler([posting] { posting->makeUpLostPress(); });
+    X11MouseService* mouse = d->mouse_.get();
+    d->releaseWatcher_->setPressElsewhereHandler([mouse] { mouse->forgetHeldButtons(); });
+  }
   d->screens_ = std::make_unique<X11ScreenService>(x11);
   d->workspace_ = std::make_unique<X11WorkspaceService>(x11);
   d->feedback_ = std::make_unique<DesktopFeedback>(x11, *d->screens_, d->log_.get(), applicationId);
@@ -95,8 +101,11 @@ std::unique_ptr<Desktop> Desktop::forAgent(const std::string& program, const Cla
   // SIGTERM, SIGINT and SIGHUP end the agent as a quit request does, so that every teardown runs
   // and the will-terminate message goes out.
   GLibRunLoopDriver::terminateApplicationOnSignals();
-  // Every other way out that can be caught still lets go of the synthetic buttons.
-  d->posting_->guardProcessExit();
+  // However it ends cleanly (a signal, the quit request, the bundle gone), a press under way is
+  // the application's before the agent's teardown posts anything; every other way out leaves
+  // the release of what posting holds to the press holder.
+  X11EventPosting* posting = d->posting_.get();
+  d->runLoop_->setStopHandler([posting] { posting->leaving(); });
   *status = 0;
   return d;
 }

@@ -47,10 +47,10 @@ class Desktop {
   // The agent's desktop, in this order: the GLib run loop and the system log; the claim, before
   // anything else touches the display, so that a second agent does nothing at all; the X server
   // (the buttons, the keys, posting, the screens, the frontmost application, the flash, the ring
-  // and the sounds) with the release watcher forked before any other thread has work to do; the
-  // session bus; AT-SPI, asked of the application whose window is under the pointer; then the
-  // process, the login session, the signals, and the guard that releases the synthetic buttons
-  // on every other way out that can be caught. Answers null when the program is to leave at once,
+  // and the sounds) with the press holder, a program of its own that releases what posting holds
+  // however the agent ends; the session bus; AT-SPI, asked of the application whose window is
+  // under the pointer; then the process, the login session, the signals, and the hand-on of a
+  // held press when the agent leaves cleanly. Answers null when the program is to leave at once,
   // with *status what it leaves with: 0 when another agent holds the claim, 1 without the X
   // server; either is said in the log or on standard error.
   // applicationId names the agent to the sound server (its settings domain).

@@ -298,6 +298,7 @@ std::optional<Ewmh::TopLevel> Ewmh::topLevelAt(long x, long y) const {
   if (top.window == 0) top.window = child;  // an override-redirect window is its own client
   top.frame = geometry(top.window).value_or(RootRect{});
   top.content = contentFrame(top.window, top.frame);
+  if (top.window != child) top.managerFrame = geometry(child);
   top.processId = processId(top.window);
   if (!top.processId && top.window != child) top.processId = processId(child);
   return top;

@@ -85,6 +85,9 @@ class Ewmh {
     RootRect frame;
     // frame without the shadow or border that client-side decorations draw around the window
     std::optional<RootRect> content;
+    // the window manager's frame around the window, title bar and borders and all, where there is
+    // one: the window that toolkits give as their window's extents (GTK 3, Qt)
+    std::optional<RootRect> managerFrame;
     std::optional<long> processId;
     bool overrideRedirect = false;  // a pop-up that no window manager handles: a menu, a tip
   };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <utility>
 
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
@@ -115,6 +116,7 @@ void GLibRunLoopDriver::run() {
 }
 
 void GLibRunLoopDriver::stop() {
+  if (auto handler = std::exchange(onStop_, nullptr)) handler();
   stopped_ = true;
   g_main_loop_quit(loop_);
 }

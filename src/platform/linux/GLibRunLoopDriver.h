@@ -2,7 +2,9 @@
 
 #include <glib.h>
 
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "platform/Services.h"
 
@@ -10,8 +12,8 @@ namespace pellum::lnx {
 
 // Runs the process's run loop on the GLib main context: one source woken by a timerfd armed for
 // the earliest entry that is not silent (a ready time where there is no timerfd), and the
-// monotonic clock. Silent entries (a resting timer's
-// fires) never wake the process; those that have come due run at its next wake-up.
+// monotonic clock. Silent entries (a resting timer's fires) never wake the process; those that
+// have come due run at its next wake-up.
 class GLibRunLoopDriver : public RunLoopDriver {
  public:
   GLibRunLoopDriver();
@@ -27,6 +29,9 @@ class GLibRunLoopDriver : public RunLoopDriver {
   void deadlineChanged() override;
   void run() override;
   void stop() override;
+  // Runs once, when the loop is first asked to stop (the process's application is ending),
+  // before any of its objects' teardown.
+  void setStopHandler(std::function<void()> handler) { onStop_ = std::move(handler); }
 
  private:
   static gboolean dispatch(GSource* source, GSourceFunc, gpointer);
@@ -34,6 +39,7 @@ class GLibRunLoopDriver : public RunLoopDriver {
   GSource* source_;
   GMainLoop* loop_;
   bool stopped_ = false;
+  std::function<void()> onStop_;
 };
 
 }  // namespace pellum::lnx

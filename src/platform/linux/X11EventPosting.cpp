@@ -6,17 +6,10 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <glib.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -35,131 +28,6 @@ constexpr uint16_t kModifierCodes[] = {55, 56, 57, 58, 59};
 // How often, and how many times, releasePostedInput looks again while the user holds a button.
 constexpr unsigned kReleaseRetryMilliseconds = 100;
 constexpr int kReleaseRetries = 600;
-
-// What the exit guard needs, kept where a signal handler can read it without a lock: the
-// guarded backend's held buttons and keys, mirrored as they change, and its spare connection.
-std::atomic<bool> gHeldButtons[256];
-std::atomic<bool> gHeldKeys[256];
-std::atomic<int> gEmergencyFd{-1};
-std::atomic<int> gXTestOpcode{0};
-X11EventPosting* gGuarded = nullptr;
-struct sigaction gPrevious[NSIG];
-
-// The XTest FakeInput request, as the protocol lays it out.
-struct FakeInputRequest {
-  uint8_t reqType;
-  uint8_t xtReqType;
-  uint16_t length;
-  uint8_t type;
-  uint8_t detail;
-  uint16_t pad0;
-  uint32_t time;
-  uint32_t root;
-  uint32_t pad1;
-  uint32_t pad2;
-  int16_t rootX;
-  int16_t rootY;
-  uint32_t pad3;
-  uint16_t pad4;
-  uint8_t pad5;
-  uint8_t deviceid;
-};
-static_assert(sizeof(FakeInputRequest) == 36);
-
-bool sendAll(int fd, const void* data, size_t size) {
-  auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Only async-signal-safe calls: the releases go out as raw requests on the spare connection,
-// which nothing else uses, and a round trip (GetInputFocus) makes sure that the server has
-// acted on them before the process goes.
-void releaseThroughSpareConnection() {
-  int fd = gEmergencyFd.load();
-  int opcode = gXTestOpcode.load();
-  if (fd < 0 || opcode == 0) return;
-  FakeInputRequest requests[512];
-  size_t count = 0;
-  auto add = [&](uint8_t type, int detail) {
-    FakeInputRequest r{};
-    r.reqType = static_cast<uint8_t>(opcode);
-    r.xtReqType = 2;  // X_XTestFakeInput
-    r.length = sizeof(FakeInputRequest) / 4;
-    r.type = type;
-    r.detail = static_cast<uint8_t>(detail);
-    requests[count++] = r;
-  };
-  for (int k = 0; k < 256; ++k) {
-    if (gHeldKeys[k].exchange(false)) add(KeyRelease, k);
-  }
-  for (int b = 0; b < 256; ++b) {
-    if (gHeldButtons[b].exchange(false)) add(ButtonRelease, b);
-  }
-  if (count == 0) return;
-  if (!sendAll(fd, requests, count * sizeof(FakeInputRequest))) return;
-  struct {
-    uint8_t opcode = 43;  // GetInputFocus
-    uint8_t unused = 0;
-    uint16_t length = 1;
-  } getInputFocus;
-  if (!sendAll(fd, &getInputFocus, sizeof getInputFocus)) return;
-  // Read until the reply (type 1); errors and events are 32 bytes, generic events longer.
-  for (int waited = 0; waited < 20;) {
-    pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, 50);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      ++waited;
-      continue;
-    }
-    uint8_t header[32];
-    size_t got = 0;
-    while (got < sizeof header) {
-      ssize_t n = recv(fd, header + got, sizeof header - got, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      got += static_cast<size_t>(n);
-    }
-    if (header[0] == 1) return;
-    if ((header[0] & 0x7f) == GenericEvent) {
-      uint32_t extra = 0;
-      std::memcpy(&extra, header + 4, 4);
-      uint8_t skip[256];
-      for (size_t left = size_t{extra} * 4; left > 0;) {
-        ssize_t n = recv(fd, skip, std::min(left, sizeof skip), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        left -= static_cast<size_t>(n);
-      }
-    }
-  }
-}
-
-void onFatalSignal(int signal) {
-  int saved = errno;
-  releaseThroughSpareConnection();
-  // Let the signal do what it did before: it is blocked until this handler returns.
-  sigaction(signal, &gPrevious[signal], nullptr);
-  raise(signal);
-  errno = saved;
-}
-
-void onExit() {
-  if (gGuarded != nullptr) gGuarded->releaseAll();
-}
-
-// The signals whose default action ends the process, SIGPIPE aside (it comes only once the
-// server is gone, and then nothing is left to release).
-constexpr int kFatalSignals[] = {SIGHUP,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT,  SIGBUS,
-                                 SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,   SIGALRM,  SIGXCPU,
-                                 SIGXFSZ, SIGSYS,  SIGPWR,  SIGVTALRM, SIGSTKFLT};
 
 bool isXTestDevice(Display* display, int deviceId, Atom xtestAtom) {
   if (xtestAtom == None) return false;
@@ -218,11 +86,6 @@ X11EventPosting::X11EventPosting(X11Session& session) : session_(session) {}
 X11EventPosting::~X11EventPosting() {
   if (releaseSource_ != 0) g_source_remove(releaseSource_);
   releaseAll();
-  if (gGuarded == this) {
-    gGuarded = nullptr;
-    gEmergencyFd = -1;
-  }
-  if (emergency_ != nullptr) XCloseDisplay(emergency_);
 }
 
 X11EventPosting::Devices X11EventPosting::findDevices() {
@@ -303,13 +166,11 @@ unsigned int X11EventPosting::pointerMask() {
 
 void X11EventPosting::sendButton(int xtestButton, bool down) {
   XTestFakeButtonEvent(session_.display(), static_cast<unsigned>(xtestButton), down, CurrentTime);
-  if (gGuarded == this && xtestButton >= 0 && xtestButton < 256) gHeldButtons[xtestButton] = down;
   if (watcher_ != nullptr) watcher_->buttonChanged(xtestButton, down);
 }
 
 void X11EventPosting::sendKey(int keycode, bool down) {
   XTestFakeKeyEvent(session_.display(), static_cast<unsigned>(keycode), down, CurrentTime);
-  if (gGuarded == this && keycode >= 0 && keycode < 256) gHeldKeys[keycode] = down;
   if (watcher_ != nullptr) watcher_->keyChanged(keycode, down);
 }
 
@@ -338,7 +199,12 @@ void X11EventPosting::release(int logical, const Devices& devices) {
 void X11EventPosting::endForeignPress(int logical, const Devices& devices) {
   // A press the watcher holds has reached no client: the master is frozen on it. Thawed without
   // handing it on, it is ended inside the hold's grab, which takes the release too.
-  if (logical == kPrimary && watcher_ != nullptr) watcher_->letGo();
+  if (logical == kPrimary && watcher_ != nullptr) {
+    watcher_->letGo();
+    // A holder that did not answer was replaced meanwhile, and what it froze has gone on: the
+    // user may have let go already.
+    if (!clientsSee(logical)) return;
+  }
   pressAndReleaseWhileGrabbed(xtestButtonFor(logical, devices), devices);
 }
 
@@ -458,7 +324,7 @@ void X11EventPosting::postMouseEvent(CGPoint position, bool updateMouseCursorPos
   if (!wantPrimary) {
     if (pressed_.count(kPrimary) != 0) {
       release(kPrimary, devices);
-    } else if (clientsSee(kPrimary)) {
+    } else if (clientsSee(kPrimary) && !leaving_) {
       endForeignPress(kPrimary, devices);
     }
   } else if (primaryGoesDown && !secondaryGoesDown && pressed_.count(kPrimary) == 0 &&
@@ -481,7 +347,7 @@ void X11EventPosting::postMouseEvent(CGPoint position, bool updateMouseCursorPos
     } else if (!wantSecondary) {
       if (pressed_.count(kSecondary) != 0) {
         release(kSecondary, devices);
-      } else if (clientsSee(kSecondary)) {
+      } else if (clientsSee(kSecondary) && !leaving_) {
         endForeignPress(kSecondary, devices);
       }
     }
@@ -552,29 +418,64 @@ void X11EventPosting::releaseAll() {
   XSync(session_.display(), False);
 }
 
-void X11EventPosting::guardProcessExit() {
-  if (gGuarded != nullptr) return;
-  emergency_ = XOpenDisplay(session_.displayName().c_str());
-  int opcode = 0, event = 0, error = 0;
-  if (emergency_ != nullptr && XQueryExtension(emergency_, "XTEST", &opcode, &event, &error)) {
-    gXTestOpcode = opcode;
-    gEmergencyFd = ConnectionNumber(emergency_);
+void X11EventPosting::leaving() {
+  leaving_ = true;
+  if (watcher_ == nullptr) return;
+  watcher_->handOn();
+  watcher_->settle();
+}
+
+void X11EventPosting::makeUpLostPress() {
+  Display* display = session_.display();
+  Devices devices = findDevices();
+  int master = 0;
+  if (!XIGetClientPointer(display, None, &master) || !clientsSee(kPrimary)) return;
+  int button = xtestButtonFor(kPrimary, devices);
+  bool physicallyHeld = false;
+  {
+    X11ErrorTrap trap(session_);
+    for (int id : devices.physicalPointers) {
+      physicallyHeld = physicallyHeld || !heldOnDevice(display, id, ButtonClass).empty();
+    }
   }
-  gGuarded = this;
-  for (const auto& [logical, button] : pressed_) gHeldButtons[button] = true;
-  for (int key : keys_) gHeldKeys[key] = true;
-  static bool registered = false;
-  if (!registered) std::atexit(&onExit);
-  registered = true;
-  for (int signal : kFatalSignals) {
-    struct sigaction current {};
-    if (sigaction(signal, nullptr, &current) != 0) continue;
-    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
-    struct sigaction action {};
-    action.sa_handler = &onFatalSignal;
-    sigemptyset(&action.sa_mask);
-    gPrevious[signal] = current;
-    sigaction(signal, &action, nullptr);
+  if (!physicallyHeld || pressed_.count(kPrimary) != 0) return;
+  // Where a client had the press (the holder had handed it on), that client's grab of the
+  // pointer stays until the let-go, and ours is refused: nothing is made up then. Where nobody
+  // had it, ours is refused only while the server still holds the lost holder's grab, which it
+  // drops as soon as it hears that the holder is gone.
+  X11ErrorTrap trap(session_);
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XIEventMask mask{master, static_cast<int>(sizeof bits), bits};
+  bool grabbed = false;
+  for (int tries = 0; tries < 10 && !grabbed; ++tries) {
+    if (tries > 0) g_usleep(10'000);
+    grabbed = XIGrabDevice(display, master, session_.root(), CurrentTime, None, XIGrabModeAsync,
+                           XIGrabModeAsync, False, &mask) == GrabSuccess;
+  }
+  if (!grabbed) return;
+  // The master shows the button down, from a press that reached nobody. With the user's devices
+  // detached, an XTest press and release brings it up inside our grab, where nobody sees it go;
+  // past the grab, an XTest press gives clients the press the user made. The XTEST slave then
+  // holds it; the holder lets go of it at the user's let-go.
+  std::vector<int> detached;
+  for (int id : devices.physicalPointers) {
+    XIEventMask none{id, static_cast<int>(sizeof bits), bits};
+    if (XIGrabDevice(display, id, session_.root(), CurrentTime, None, XIGrabModeAsync,
+                     XIGrabModeAsync, False, &none) == GrabSuccess) {
+      detached.push_back(id);
+    }
+  }
+  XTestFakeButtonEvent(display, static_cast<unsigned>(button), True, CurrentTime);
+  XTestFakeButtonEvent(display, static_cast<unsigned>(button), False, CurrentTime);
+  XIUngrabDevice(display, master, CurrentTime);
+  XTestFakeButtonEvent(display, static_cast<unsigned>(button), True, CurrentTime);
+  for (int id : detached) XIUngrabDevice(display, id, CurrentTime);
+  XSync(display, False);
+  if (watcher_ != nullptr && watcher_->pid() > 0) {
+    watcher_->releaseAtLetGo(button);
+  } else {
+    // No holder to let go of it: the let-go is watched from here.
+    releasePostedInput();
   }
 }
 

@@ -45,16 +45,16 @@ class X11ReleaseWatcher;
 // from raw events, is untouched: raw events come from the slave that made them even while it is
 // grabbed, and XTest input comes from the XTEST slave, which that service ignores.
 //
-// A physical primary press that the release watcher holds (X11PressHold) is let go of inside its
+// A physical primary press that the press holder holds (X11PressHold) is let go of inside its
 // grab before this backend ends it for clients, so that they never see it; an XTest press of the
 // primary that this backend posts is handed on by the hold before the next event goes out. Every
-// XTest button and key this backend holds is mirrored to the watcher, which releases them when
+// XTest button and key this backend holds is mirrored to the holder, which releases them when
 // the agent dies or stops.
 //
 // Nothing stays pressed: the destructor releases what this backend holds, the first both-up
 // event also releases what the XTEST slave still holds from an earlier process that was killed
-// (or from any other XTest client: the server cannot tell them apart), and guardProcessExit()
-// covers exit() and fatal signals.
+// (or from any other XTest client: the server cannot tell them apart), and the press holder
+// releases what is mirrored to it when the process ends any other way (a crash, SIGKILL).
 class X11EventPosting : public EventPostingService {
  public:
   explicit X11EventPosting(X11Session& session);
@@ -85,12 +85,14 @@ class X11EventPosting : public EventPostingService {
   std::vector<int> heldButtons() const;
   std::vector<int> heldKeys() const { return {keys_.begin(), keys_.end()}; }
 
-  // For the program's own backend: releases what it holds when the process calls exit() or
-  // dies of a signal that ends it (a crash, SIGQUIT, SIGHUP, SIGUSR1...), through a second
-  // connection kept for that, since a signal may come in the middle of an Xlib call. Signals
-  // that already have a handler (SIGTERM and SIGINT, which end the agent cleanly) are left
-  // alone; SIGKILL cannot be caught, and the next start cleans up after it.
-  void guardProcessExit();
+  // The agent is leaving: the press that the holder holds is handed on, so that the
+  // application has the press the user is making, and later both-up events end only what this
+  // backend pressed, not the user's press.
+  void leaving();
+  // The press holder was lost (killed, stopped, gone): a primary press that it held reached no
+  // client. While the user still holds it and no client has it, it is given to clients now
+  // through XTest, and released at the user's let-go.
+  void makeUpLostPress();
   void setReleaseWatcher(X11ReleaseWatcher* watcher) { watcher_ = watcher; }
 
  private:
@@ -122,7 +124,7 @@ class X11EventPosting : public EventPostingService {
   unsigned releaseSource_ = 0;  // the GLib source that waits for the user's let-go
   int releaseTries_ = 0;
   double suppressionInterval_ = 0.25;
-  Display* emergency_ = nullptr;  // the connection that guardProcessExit() keeps
+  bool leaving_ = false;
   // Whether a device is an XTEST slave, by its id and name: a device never changes kind, and
   // an id given again to another device comes with that device's name.
   std::map<std::pair<int, std::string>, bool> xtestKinds_;

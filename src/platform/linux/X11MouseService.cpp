@@ -180,6 +180,17 @@ uint64_t X11MouseService::buttonReleaseCount() {
   return releases_;
 }
 
+void X11MouseService::forgetHeldButtons() {
+  uint32_t before = heldState();
+  // Disabled until their release, as a button that the map turns off is.
+  for (auto& [id, device] : devices_) {
+    for (auto& [physical, button] : device.held) button = 0;
+  }
+  if (before == 0) return;
+  ++releases_;
+  ButtonStateChanged();
+}
+
 void X11MouseService::handOnPress() {
   if (watcher_ != nullptr) watcher_->handOn();
 }

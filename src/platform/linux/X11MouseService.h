@@ -50,6 +50,9 @@ class X11MouseService : public MouseService {
   // hold of the same button hides, or a wheel turn, does not count.
   uint64_t buttonReleaseCount() override;
   void handOnPress() override;
+  // The buttons held now went to another client's grab of the pointer: they count as up until
+  // they are released, so that the press under way is not the agent's.
+  void forgetHeldButtons();
   void setReleaseWatcher(X11ReleaseWatcher* watcher) { watcher_ = watcher; }
   // XQueryPointer on the default screen's root window. Root coordinates are global space when
   // the main display sits at the root's origin, as it does unless the user moved it.

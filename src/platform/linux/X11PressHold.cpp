@@ -202,6 +202,7 @@ void X11PressHold::handleEvent(XEvent& event) {
     case XI_ButtonPress: {
       // The grab's press: the master is frozen from here until we allow it on.
       auto* press = static_cast<XIDeviceEvent*>(cookie.data);
+      pressUnseen_ = false;
       heldMaster_ = press->deviceid;
       bool otherButtons = false;
       for (int b = 0; b < press->buttons.mask_len * 8; ++b) {
@@ -252,6 +253,12 @@ void X11PressHold::handleEvent(XEvent& event) {
       if ((raw->flags & XIPointerEmulated) != 0) break;
       Hand& hand = hands_[raw->sourceid];
       if (cookie.evtype == XI_RawButtonPress) {
+        // A press right after the release that ended a hold was in the frozen queue when we
+        // replayed it, and the server may drop it then (see x11-notes.md): the grab never
+        // sees it, though no other client's grab took it.
+        bool afterReplay = replayedAtRelease_ && raw->time - replayedRelease_ < kReplayWindowMs;
+        pressUnseen_ = grabbed_ && !afterReplay;
+        replayedAtRelease_ = false;
         hand.held.insert(raw->detail);
         hand.moved[0] = hand.moved[1] = 0;
         hand.movedAbsolute = false;
@@ -260,6 +267,8 @@ void X11PressHold::handleEvent(XEvent& event) {
         if (!slave(raw->sourceid).relative) absoluteMotion(raw->sourceid, hand, raw);
       } else {
         hand.held.erase(raw->detail);
+        replayedAtRelease_ = holding_;
+        replayedRelease_ = raw->time;
       }
       // The press that started a hold came before the grab's copy of it; any later button
       // event of a physical device ends the hold.

@@ -59,9 +59,9 @@ namespace pellum::lnx {
 // down, whatever is released, and GTK 3 opens no menu for a secondary press with button 1
 // down, so a held finger would get nothing in GTK 3, which has its own touch long press.
 //
-// This lives in the release watcher's process, on a connection of its own: a stopped, hung or
-// killed agent cannot keep the pointer frozen, and the server drops the grab when that small
-// process goes.
+// This lives in the press holder's process (X11ReleaseWatcher), on a connection of its own: a
+// stopped, hung or killed agent cannot keep the pointer frozen, and the server drops the grab when
+// that small process goes.
 class X11PressHold {
  public:
   using Clock = std::chrono::steady_clock;
@@ -100,6 +100,11 @@ class X11PressHold {
   Clock::time_point deadline() const { return lastSign_ + kSilenceBound; }
   // Hands the press on when the deadline has passed.
   void checkDeadline();
+  // Whether a physical device pressed a button since the last clearPressSeen() and the grab
+  // has not had that press (yet): with the grab made, a primary press that never reaches it
+  // went to another client's grab of the pointer (an open menu, a drag of another program).
+  bool physicalPressUnseen() const { return pressUnseen_; }
+  void clearPressSeen() { pressUnseen_ = false; }
 
  private:
   struct Slave {
@@ -141,6 +146,11 @@ class X11PressHold {
   int heldMaster_ = 0;
   int heldBy_ = 0;  // the slave that pressed
   bool motionSelected_ = false;
+  bool pressUnseen_ = false;
+  // The server time of the last physical release, and whether it ended a hold (a replay).
+  static constexpr unsigned long kReplayWindowMs = 100;
+  bool replayedAtRelease_ = false;
+  unsigned long replayedRelease_ = 0;
   std::map<int, Hand> hands_;
   Clock::time_point lastSign_{};
   std::map<int, Slave> slaves_;

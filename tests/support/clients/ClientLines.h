@@ -23,7 +23,8 @@ struct Options {
   // Where the controls stand: "" in the window's box; "notebook" or "notebook-hidden" on the
   // first page of a notebook with its tabs shown or hidden (GTK 3); "stack" on the first page of
   // a stack beside its sidebar (GTK 4); "overlay" keeps the overlay scroll bars, drawn over the
-  // text they scroll (GTK 3, GTK 4); "csd" gives the window a title bar of its own (GTK 4).
+  // text they scroll (GTK 3, GTK 4); "csd" gives the window a title bar of its own (GTK 4);
+  // "combos" adds a combo box with a text entry and a plain one.
   std::string layout;
 };
 

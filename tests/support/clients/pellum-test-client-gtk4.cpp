@@ -4,7 +4,7 @@
 // controller on each named widget, and "popup WIDGET" is printed when the widget's own context
 // menu (a popover, its child) is mapped. "menu"/"item" lines are not printed.
 // usage: pellum-test-client-gtk4 [--class NAME] [--title TEXT] [--position X Y] [--geometry]
-//                                [--clock] [--layout stack|overlay|csd]
+//                                [--clock] [--layout stack|overlay|csd|combos]
 // --layout csd gives the window a title bar of its own (client-side decorations), which under a
 // compositing window manager draws its own shadow too.
 // --position needs a desktop without a window manager, or one that honours it: GTK 4 asks for
@@ -48,13 +48,14 @@ gboolean onEvent(GtkEventControllerLegacy* controller, GdkEvent* event, gpointer
   if (type != GDK_BUTTON_PRESS && type != GDK_BUTTON_RELEASE) return FALSE;
   GtkWidget* widget = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller));
   double x = 0, y = 0;
-  gdk_event_get_position(event, &x, &y);  // in the surface
+  gdk_event_get_position(event, &x, &y);  // in the surface, in GTK's own pixels
   readOrigin();
+  int scale = gtk_widget_get_scale_factor(widget);
   char line[256];
   std::snprintf(line, sizeof line, "%s %s %u %d %d",
                 type == GDK_BUTTON_RELEASE ? "release" : "press", nameOf(widget),
-                gdk_button_event_get_button(event), originX + static_cast<int>(x),
-                originY + static_cast<int>(y));
+                gdk_button_event_get_button(event), originX + static_cast<int>(x * scale),
+                originY + static_cast<int>(y * scale));
   say(line);
   return FALSE;  // let the widget handle it as usual
 }
@@ -119,14 +120,18 @@ gboolean reportReady(gpointer) {
   if (!reportGeometry) return G_SOURCE_REMOVE;
   double sx = 0, sy = 0;  // where the window's content starts in its surface
   gtk_native_get_surface_transform(GTK_NATIVE(mainWindow), &sx, &sy);
+  // GTK's own pixels, which GDK_SCALE makes larger than the X server's: the lines are in the
+  // X server's.
+  int scale = gtk_widget_get_scale_factor(mainWindow);
   for (GtkWidget* w : named) {
     graphene_rect_t bounds;
     if (!gtk_widget_compute_bounds(w, mainWindow, &bounds)) continue;
     char line[256];
     std::snprintf(line, sizeof line, "geometry %s %d %d %d %d", nameOf(w),
-                  originX + static_cast<int>(sx + bounds.origin.x),
-                  originY + static_cast<int>(sy + bounds.origin.y),
-                  static_cast<int>(bounds.size.width), static_cast<int>(bounds.size.height));
+                  originX + static_cast<int>((sx + bounds.origin.x) * scale),
+                  originY + static_cast<int>((sy + bounds.origin.y) * scale),
+                  static_cast<int>(bounds.size.width * scale),
+                  static_cast<int>(bounds.size.height * scale));
     say(line);
   }
   return G_SOURCE_REMOVE;
@@ -216,6 +221,29 @@ void activate(GtkApplication* app, gpointer data) {
     gtk_widget_set_hexpand(controls, TRUE);
     gtk_stack_add_titled(GTK_STACK(stack), controls, "controls", "Controls");
     gtk_stack_add_titled(GTK_STACK(stack), gtk_label_new("Another page"), "other", "Other");
+    // SIGUSR2 shows the other page and, a moment later, the controls again, saying "switched":
+    // the other page's widgets keep the place they had while shown.
+    g_unix_signal_add(
+        SIGUSR2,
+        [](gpointer data) -> gboolean {
+          gtk_stack_set_visible_child_name(GTK_STACK(data), "other");
+          g_timeout_add(
+              300,
+              [](gpointer back) -> gboolean {
+                gtk_stack_set_visible_child_name(GTK_STACK(back), "controls");
+                g_timeout_add(
+                    200,
+                    [](gpointer) -> gboolean {
+                      say("switched");
+                      return G_SOURCE_REMOVE;
+                    },
+                    nullptr);
+                return G_SOURCE_REMOVE;
+              },
+              data);
+          return G_SOURCE_CONTINUE;
+        },
+        stack);
     gtk_box_append(GTK_BOX(side), sidebar);
     gtk_box_append(GTK_BOX(side), stack);
     gtk_box_append(GTK_BOX(box), side);
@@ -249,6 +277,24 @@ void activate(GtkApplication* app, gpointer data) {
   g_signal_connect(radio2, "toggled", G_CALLBACK(onToggled), nullptr);
   for (GtkWidget* w : {button, check, radio1, radio2}) gtk_box_append(GTK_BOX(row), w);
   gtk_box_append(GTK_BOX(controls), row);
+
+  if (options.layout == "combos") {
+    // A combo box with a text entry of its own, whose text part is "editcombo", and a plain one.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkWidget* combos = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    GtkWidget* editable = gtk_combo_box_text_new_with_entry();
+    GtkWidget* plain = gtk_combo_box_text_new();
+    for (GtkWidget* c : {editable, plain}) {
+      for (const char* item : {"First", "Second"})
+        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(c), item);
+      gtk_combo_box_set_active(GTK_COMBO_BOX(c), 0);
+      gtk_box_append(GTK_BOX(combos), c);
+    }
+    watch(gtk_combo_box_get_child(GTK_COMBO_BOX(editable)), "editcombo");
+    watch(plain, "combo");
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gtk_box_append(GTK_BOX(controls), combos);
+  }
 
   GtkWidget* scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
   watch(scale, "scale");

@@ -3,7 +3,7 @@
 // either. Built on Qt 6 too, as pellum-test-client-qt6. "popup WIDGET" is printed when the widget
 // is asked for its context menu, which Qt shows at the press. "menu"/"item" lines are not printed.
 // usage: pellum-test-client-qt5 [--class NAME] [--title TEXT] [--position X Y] [--geometry]
-//                               [--clock]
+//                               [--clock] [--layout combos]
 // Qt joins the accessibility bus that the root window's AT_SPI_BUS property names, when the
 // session's accessibility is on. SIGUSR1 changes the window's title, as in the GTK clients.
 
@@ -12,6 +12,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -36,6 +37,18 @@
 namespace {
 
 using pellum::client::say;
+
+// Qt speaks in its own pixels, which QT_SCALE_FACTOR makes larger than the X server's: every
+// position printed is in the X server's (root window) pixels, for a screen at the origin.
+QPoint toServer(QPoint p) {
+  qreal scale = qApp->devicePixelRatio();
+  return QPoint(qRound(p.x() * scale), qRound(p.y() * scale));
+}
+
+QRect toServer(QRect r) {
+  qreal scale = qApp->devicePixelRatio();
+  return QRect(toServer(r.topLeft()), QSize(qRound(r.width() * scale), qRound(r.height() * scale)));
+}
 
 int buttonNumber(Qt::MouseButton button) {
   switch (button) {
@@ -73,13 +86,13 @@ class Reporter : public QObject {
       case QEvent::MouseButtonRelease: {
         auto* e = static_cast<QMouseEvent*>(event);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-        const QPoint global = e->globalPosition().toPoint();
+        const QPoint at = toServer(e->globalPosition().toPoint());
 #else
-        const QPoint global = e->globalPos();
+        const QPoint at = toServer(e->globalPos());
 #endif
         say(std::string(event->type() == QEvent::MouseButtonRelease ? "release " : "press ") +
-            name + " " + std::to_string(buttonNumber(e->button())) + " " +
-            std::to_string(global.x()) + " " + std::to_string(global.y()));
+            name + " " + std::to_string(buttonNumber(e->button())) + " " + std::to_string(at.x()) +
+            " " + std::to_string(at.y()));
         break;
       }
       case QEvent::ContextMenu:
@@ -173,6 +186,22 @@ int main(int argc, char** argv) {
   row->addStretch(1);
   box->addLayout(row);
 
+  if (options.layout == "combos") {
+    // A combo box with a line edit of its own, whose text part is "editcombo", and a plain one.
+    auto* combos = new QHBoxLayout;
+    auto* editable = new QComboBox;
+    auto* plain = new QComboBox;
+    for (QComboBox* c : {editable, plain}) {
+      c->addItems({"First", "Second"});
+      combos->addWidget(c);
+    }
+    editable->setEditable(true);
+    reporter.watch(editable->lineEdit(), "editcombo");
+    reporter.watch(plain, "combo");
+    combos->addStretch(1);
+    box->addLayout(combos);
+  }
+
   auto* scale = new QSlider(Qt::Horizontal);
   scale->setRange(0, 100);
   reporter.watch(scale, "scale");
@@ -184,7 +213,8 @@ int main(int argc, char** argv) {
   QTimer::singleShot(200, [&] {
     say("ready");
     if (!options.geometry) return;
-    auto report = [](const std::string& name, QRect r) {
+    auto report = [](const std::string& name, QRect logical) {
+      QRect r = toServer(logical);
       say("geometry " + name + " " + std::to_string(r.x()) + " " + std::to_string(r.y()) + " " +
           std::to_string(r.width()) + " " + std::to_string(r.height()));
     };

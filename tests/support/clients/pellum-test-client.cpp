@@ -26,7 +26,7 @@
 //   it was printed, for measuring latency from another process.
 // usage: pellum-test-client [--class NAME] [--widgets N] [--labels N] [--title TEXT]
 //                           [--position X Y] [--geometry] [--clock]
-//                           [--layout notebook|notebook-hidden|overlay]
+//                           [--layout notebook|notebook-hidden|overlay|combos]
 //   --widgets N adds N more buttons in a grid, for measuring a large accessibility tree.
 //   --labels N adds a grid of N labels, all children of one container; the first is "label".
 //   --position X Y places the window there instead of at the top-left corner.
@@ -52,11 +52,18 @@ const char* nameOf(GtkWidget* w) {
 bool reportGeometry = false;
 std::vector<GtkWidget*> named;  // the widgets whose geometry --geometry reports
 
+// GTK speaks in its own pixels, which GDK_SCALE makes larger than the X server's: every position
+// printed is in the X server's (root window) pixels.
+int scaleOf(GtkWidget* widget) {
+  return gtk_widget_get_scale_factor(widget);
+}
+
 gboolean onButton(GtkWidget* widget, GdkEventButton* event, gpointer) {
   char line[256];
   std::snprintf(line, sizeof line, "%s %s %u %d %d",
                 event->type == GDK_BUTTON_RELEASE ? "release" : "press", nameOf(widget),
-                event->button, static_cast<int>(event->x_root), static_cast<int>(event->y_root));
+                event->button, static_cast<int>(event->x_root * scaleOf(widget)),
+                static_cast<int>(event->y_root * scaleOf(widget)));
   if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return FALSE;
   say(line);
   std::string keys;
@@ -118,9 +125,10 @@ gboolean onMenuMapped(GtkWidget*, GdkEvent*, gpointer data) {
     GtkAllocation a;
     gtk_widget_get_allocation(item, &a);
     const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+    int s = scaleOf(item);
     char line[256];
     std::snprintf(line, sizeof line, "item %s %d %d %d %d", label != nullptr ? label : "?",
-                  ox + a.x, oy + a.y, a.width, a.height);
+                  (ox + a.x) * s, (oy + a.y) * s, a.width * s, a.height * s);
     say(line);
   }
   g_list_free(items);
@@ -165,9 +173,11 @@ gboolean onMapped(GtkWidget* window, GdkEvent*, gpointer) {
   for (GtkWidget* w : named) {
     int x = 0, y = 0;
     gtk_widget_translate_coordinates(w, window, 0, 0, &x, &y);
+    int s = scaleOf(w);
     char line[256];
-    std::snprintf(line, sizeof line, "geometry %s %d %d %d %d", nameOf(w), ox + x, oy + y,
-                  gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w));
+    std::snprintf(line, sizeof line, "geometry %s %d %d %d %d", nameOf(w), (ox + x) * s,
+                  (oy + y) * s, gtk_widget_get_allocated_width(w) * s,
+                  gtk_widget_get_allocated_height(w) * s);
     say(line);
   }
   return FALSE;
@@ -279,6 +289,24 @@ int main(int argc, char** argv) {
   for (GtkWidget* w : {button, check, radio1, radio2})
     gtk_box_pack_start(GTK_BOX(row), w, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(controls), row, FALSE, FALSE, 0);
+
+  if (options.layout == "combos") {
+    // A combo box with a text entry of its own, whose text part is "editcombo", and a plain one.
+    GtkWidget* combos = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    GtkWidget* editable = gtk_combo_box_text_new_with_entry();
+    GtkWidget* plain = gtk_combo_box_text_new();
+    for (GtkWidget* c : {editable, plain}) {
+      for (const char* item : {"First", "Second"})
+        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(c), item);
+      gtk_combo_box_set_active(GTK_COMBO_BOX(c), 0);
+      gtk_box_pack_start(GTK_BOX(combos), c, FALSE, FALSE, 0);
+    }
+    GtkWidget* text = gtk_bin_get_child(GTK_BIN(editable));
+    watch(text, "editcombo");
+    g_signal_connect(text, "populate-popup", G_CALLBACK(onPopulatePopup), nullptr);
+    watch(plain, "combo");
+    gtk_box_pack_start(GTK_BOX(controls), combos, FALSE, FALSE, 0);
+  }
 
   GtkWidget* scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
   watch(scale, "scale");
