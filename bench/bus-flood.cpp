@@ -5,9 +5,10 @@
 // each answer. For each kind it prints the agent's CPU over the flood and until it is idle again,
 // how long after the flood that was (to half a second: 0.0 is idle within it), the messages
 // sent, how the answers came (median and slowest during the flood, slowest after it, and how
-// many requests got none within 2 s), how much the bus's resident memory grew over the flood
-// (what it holds for a reader that does not keep up), the bus's own CPU, and whether the agent
-// still runs.
+// many requests got none within 2 s), how much the agent's resident memory grew at most and how
+// much the bus's had grown at the flood's end (what it holds for a reader that does not keep
+// up), the bus's own CPU, and whether the agent still runs. Each kind gets an agent and a bus of
+// its own.
 //
 // The kinds:
 //   status       well-formed status requests, broadcast
@@ -17,7 +18,7 @@
 //   ss-update    the same with the must-update request
 //   ss-random    Posted(ss) with a random first argument, broadcast: no rule lets them through
 //   unicast      random names sent to the unique name of the agent's connection for these posts
-//                (the one whose rules name them)
+//                (the one whose rules name them, which holds its well-known name too)
 //   unicast-chase the same, each sender looking the connection up again every 256 messages, so
 //                that it follows the agent to each new one
 //   unicast-name random names sent to the agent's well-known name
@@ -272,9 +273,20 @@ long residentKb(pid_t pid) {
   return -1;
 }
 
+// The most resident memory the process has had (VmHWM), in KiB.
+long peakKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
 struct Figures {
   long sent = 0;
-  long busGrowthKb = 0;  // the bus's resident memory at the flood's end, over its start
+  long busGrowthKb = 0;    // the bus's resident memory at the flood's end, over its start
+  long agentGrowthKb = 0;  // the agent's most resident memory over the flood, over its start
   double cpu = 0;
   double busyAfter = 0;  // seconds from the flood's end until the agent was idle again
   double busCpu = 0;
@@ -338,6 +350,7 @@ Figures flood(const std::string& kind, double seconds, const std::string& addres
     senders.push_back(std::make_unique<ChildProcess>(options));
   }
   long busBefore = residentKb(bus);
+  long agentBefore = residentKb(agent.pid());
   prober.run(seconds, true);
   figures.busGrowthKb = residentKb(bus) - busBefore;
   for (auto& sender : senders) {
@@ -363,6 +376,7 @@ Figures flood(const std::string& kind, double seconds, const std::string& addres
     last = now;
   }
   prober.run(2.0, false);
+  figures.agentGrowthKb = peakKb(agent.pid()) - agentBefore;
   figures.cpu = cpuSeconds(agent.pid()) - before;
   figures.busCpu = cpuSeconds(bus) - busBeforeCpu;
   std::vector<double> answers;
@@ -405,13 +419,15 @@ int main(int argc, char** argv) {
   writeAgentDefaults(folder + "/defaults", 1.5);
   std::printf("bus-flood: %d senders for %.0f s each; a status request every 250 ms\n", kSenders,
               seconds);
-  std::printf("%-16s %9s %9s %6s %8s %8s %8s %10s %8s %7s %s\n", "kind", "messages", "agent CPU",
-              "busy", "median", "slowest", "after", "unanswered", "bus grew", "bus CPU", "agent");
+  std::printf("%-16s %9s %9s %6s %8s %8s %8s %10s %10s %8s %7s %s\n", "kind", "messages",
+              "agent CPU", "busy", "median", "slowest", "after", "unanswered", "agent grew",
+              "bus grew", "bus CPU", "agent");
   {
     XvfbServer server;
-    SessionBus bus;
     TestHand hand(server.display());
     for (const std::string& kind : kinds) {
+      // A bus of its own too, whose memory no earlier flood has grown.
+      SessionBus bus;
       // An agent of its own for each kind, so that one flood's backlog does not weigh on the next.
       auto agent = startAgent(bus.address(), {{"DISPLAY", server.display()},
                                               {"NO_AT_BRIDGE", "1"},
@@ -421,14 +437,13 @@ int main(int argc, char** argv) {
       prober.run(0.5, false);
       Figures f = flood(kind, seconds, bus.address(), *agent, prober, bus.pid(), hand);
       if (f.asked == 0) continue;
-      std::printf("%-16s %9ld %8.2fs %5.1fs %7.3fs %7.3fs %7.3fs %4d of %-3d %5ld MB %6.1fs %s\n",
-                  kind.c_str(), f.sent, f.cpu, f.busyAfter, f.median, f.slowest, f.slowestAfter,
-                  f.unanswered, f.asked, f.busGrowthKb / 1024, f.busCpu,
-                  f.running ? "runs" : "ENDED");
+      std::printf(
+          "%-16s %9ld %8.2fs %5.1fs %7.3fs %7.3fs %7.3fs %4d of %-3d %7ld MB %5ld MB %6.1fs %s\n",
+          kind.c_str(), f.sent, f.cpu, f.busyAfter, f.median, f.slowest, f.slowestAfter,
+          f.unanswered, f.asked, f.agentGrowthKb / 1024, f.busGrowthKb / 1024, f.busCpu,
+          f.running ? "runs" : "ENDED");
       std::fflush(stdout);
       agent->stop();
-      // Until the bus has let go of the agent's name, the next agent would leave at once.
-      prober.run(0.3, false);
     }
   }
   std::error_code ignored;

@@ -45,8 +45,13 @@ int main(int argc, char** argv) {
   };
   // One agent per display and session, however it was started, whichever bus it is on: a second
   // one would post every click twice. It claims a selection of the screen, and its name on the
-  // session bus, or its lock file without one.
-  const lnx::Desktop::Claim claim{"_PELLUM_AGENT_S", settings::kAgentBusName, "pellum-agent.lock"};
+  // session bus, or its lock file without one. A status request and a must-update request may
+  // be answered twice; a quit request not.
+  const lnx::Desktop::Claim claim{
+      "_PELLUM_AGENT_S",
+      settings::kAgentBusName,
+      "pellum-agent.lock",
+      {settings::kAreYouRunningNotification, settings::kMustUpdatePrefsNotification}};
   int status = 0;
   // A Wayland session without X11: a wlroots desktop has its own backends; on the others the
   // agent says what it lacks there.

@@ -36,11 +36,14 @@ int main(int argc, char** argv) {
       arguments.operands().empty()
           ? gtk::installedPanePath()
           : std::filesystem::absolute(arguments.operands()[0]).lexically_normal().string();
-  // An agent that is killed or crashes says nothing; its name on the bus goes with it, and the
-  // window hears that as the will-terminate message, so its button never says Stop for an agent
-  // that is gone.
-  gtk::PreferencesDesktop desktop(program.name, argv, pane,
-                                  {settings::kAgentBusName, settings::kWillTerminateNotification});
+  // What the agent says is heard only from the owner of its name. An agent that is killed or
+  // crashes says nothing; its name on the bus goes with it, and the window hears that as the
+  // will-terminate message, so its button never says Stop for an agent that is gone.
+  gtk::PreferencesDesktop desktop(
+      program.name, argv, pane,
+      {settings::kAgentBusName,
+       {settings::kIsRunningNotification, settings::kWillTerminateNotification},
+       settings::kWillTerminateNotification});
   ProcessScope scope(desktop.process());
   // On Wayland the press holder reads the mice below the compositor, which this user may not be
   // allowed to: the window says how to allow it.

@@ -27,12 +27,13 @@
 #include "framework/NSNotification.h"
 #include "framework/NSUserDefaults.h"
 #include "platform/Process.h"
-#include "platform/linux/BusNameWatch.h"
 #include "platform/linux/DBusNotifications.h"
 #include "platform/linux/GLibRunLoopDriver.h"
 #include "shared/SettingsDomain.h"
+#include "support/AgentDesktop.h"
 #include "support/AgentLauncher.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/ProcessCpu.h"
 #include "support/SessionBus.h"
 #include "support/TestHand.h"
@@ -90,6 +91,13 @@ class DBusEndpointTest : public ::testing::Test {
                            {"XDG_CONFIG_HOME", configHome},
                            {"DBUS_SESSION_BUS_ADDRESS", busAddress}};
     agent = std::make_unique<ChildProcess>(options);
+  }
+
+  // As the window does: what the agent posts is heard only from the owner of its name.
+  void trustOnlyTheAgent() {
+    notifications.trustOnlyOwner(kAgentBusName,
+                                 {kIsRunningNotification, kWillTerminateNotification},
+                                 kWillTerminateNotification);
   }
 
   void post(const std::string& name) {
@@ -330,21 +338,23 @@ TEST_F(DBusEndpointTest, EveryCleanEndPostsOneWillTerminateBeforeTheAgentGoes) {
 // going is heard as its will-terminate message, once. No agent at the start, and the bus itself
 // going, are no agent going.
 TEST_F(DBusEndpointTest, TheAgentsNameGoingIsHeardAsItsWillTerminateMessage) {
-  lnx::BusNameWatch watch(*pane, kAgentBusName, kWillTerminateNotification);
+  trustOnlyTheAgent();
   ASSERT_TRUE(roundTrip());
   runUntil([] { return false; }, 0.3);
   EXPECT_EQ(count(kWillTerminateNotification), 0);
 
   startAgent(bus.address());
-  ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 1 && watch.owned(); }))
-      << agent->standardError();
+  ASSERT_TRUE(runUntil([&] {
+    return count(kIsRunningNotification) == 1 && notifications.peerPresent();
+  })) << agent->standardError();
   agent->sendSignal(SIGKILL);
   agent->waitForExit(kPatience);
   EXPECT_TRUE(runUntil([&] { return count(kWillTerminateNotification) == 1; }));
 
   startAgent(bus.address());
-  ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 2 && watch.owned(); }))
-      << agent->standardError();
+  ASSERT_TRUE(runUntil([&] {
+    return count(kIsRunningNotification) == 2 && notifications.peerPresent();
+  })) << agent->standardError();
   bus.stop();
   runUntil([] { return false; }, 0.5);
   EXPECT_EQ(count(kWillTerminateNotification), 1);
@@ -401,41 +411,6 @@ GDBusConnection* connectTo(const std::string& address) {
       nullptr, nullptr, nullptr);
 }
 
-// The agent's claim hands its name to a new connection of its own when the name is flooded: the
-// watch hears no loss then, and one when the last owner goes.
-TEST_F(DBusEndpointTest, ANameHandedToAnotherConnectionIsNoLossAndItsLastOwnerGoingIs) {
-  lnx::BusNameWatch watch(*pane, kAgentBusName, kWillTerminateNotification);
-  ASSERT_TRUE(roundTrip());
-  auto request = [&](GDBusConnection* connection, guint32 flags) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", kAgentBusName, flags), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    guint32 answer = 0;
-    if (reply != nullptr) {
-      g_variant_get(reply, "(u)", &answer);
-      g_variant_unref(reply);
-    }
-    return answer;
-  };
-  GDBusConnection* first = connectTo(bus.address());
-  GDBusConnection* second = connectTo(bus.address());
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
-  // ALLOW_REPLACEMENT and DO_NOT_QUEUE, then REPLACE_EXISTING as well: the primary owner (1).
-  ASSERT_EQ(request(first, 1 | 4), 1u);
-  ASSERT_TRUE(runUntil([&] { return watch.owned(); }));
-  ASSERT_EQ(request(second, 1 | 2 | 4), 1u);
-  ASSERT_TRUE(roundTrip());
-  runUntil([] { return false; }, 0.3);
-  EXPECT_EQ(count(kWillTerminateNotification), 0);
-  EXPECT_TRUE(watch.owned());
-  g_dbus_connection_close_sync(second, nullptr, nullptr);
-  EXPECT_TRUE(runUntil([&] { return count(kWillTerminateNotification) == 1; }));
-  g_object_unref(second);
-  g_object_unref(first);
-}
-
 // The agent's connection whose rules name the requests: the one a sender that wants to flood
 // it looks up, on the bus's own list of rules.
 std::string postsConnection(GDBusConnection* connection, pid_t agent) {
@@ -449,11 +424,239 @@ std::string postsConnection(GDBusConnection* connection, pid_t agent) {
   return posts;
 }
 
-// Hostile floods, 4 senders at a time for 2 s each, while the test asks the agent for its status
-// as the window would. A flood must neither silence the agent nor end it: during each, a status
-// request is answered after a bounded number of tries (every answer stands for the requests
-// still waiting, as in the window). What each flood cost the agent is printed and recorded;
-// bench/bus-flood measures the floods at length and with 8 senders.
+guint32 requestName(GDBusConnection* connection, guint32 flags) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", kAgentBusName, flags), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  guint32 answer = 0;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(u)", &answer);
+    g_variant_unref(reply);
+  }
+  return answer;
+}
+
+std::string ownerOf(GDBusConnection* connection, const char* name) {
+  std::string owner;
+  if (GVariant* reply = g_dbus_connection_call_sync(
+          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "GetNameOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+          5000, nullptr, nullptr)) {
+    const gchar* found = nullptr;
+    g_variant_get(reply, "(&s)", &found);
+    owner = found;
+    g_variant_unref(reply);
+  }
+  return owner;
+}
+
+// The agent's name is held without replacement: another program that asks for it, replacing or
+// not, is refused, and the agent keeps it. The window hears the agent's messages only from the
+// name's owner: an impostor's, broadcast or sent to the window's connection alone, before an
+// agent runs and while it does, are not heard.
+TEST_F(DBusEndpointTest, TheAgentsNameCannotBeTakenAndOnlyItsOwnerIsHeard) {
+  trustOnlyTheAgent();
+  ASSERT_TRUE(roundTrip());
+  GDBusConnection* impostor = connectTo(bus.address());
+  ASSERT_NE(impostor, nullptr);
+  std::string window = postsConnection(impostor, getpid());
+  ASSERT_FALSE(window.empty());
+  auto impersonate = [&] {
+    for (const char* to : {static_cast<const char*>(nullptr), window.c_str()}) {
+      for (const char* name : {kIsRunningNotification, kWillTerminateNotification}) {
+        ASSERT_TRUE(g_dbus_connection_emit_signal(
+            impostor, to, lnx::DBusNotifications::kPath, lnx::DBusNotifications::kInterface,
+            lnx::DBusNotifications::kSignal, g_variant_new("(s)", name), nullptr));
+      }
+    }
+    g_dbus_connection_flush_sync(impostor, nullptr, nullptr);
+    ASSERT_TRUE(roundTrip());
+  };
+  impersonate();
+  EXPECT_EQ(count(kIsRunningNotification), 0);
+
+  startAgent(bus.address());
+  ASSERT_TRUE(runUntil([&] {
+    return count(kIsRunningNotification) == 1 && notifications.peerPresent();
+  })) << agent->standardError();
+  std::string owner = ownerOf(impostor, kAgentBusName);
+  EXPECT_EQ(processOfConnection(impostor, owner), guint32(agent->pid()));
+  // REPLACE_EXISTING (2), with and without ALLOW_REPLACEMENT (1), and DO_NOT_QUEUE (4): EXISTS.
+  for (guint32 flags : {2u | 4u, 1u | 2u | 4u})
+    EXPECT_EQ(requestName(impostor, flags), 3u) << flags;
+  EXPECT_EQ(ownerOf(impostor, kAgentBusName), owner);
+
+  impersonate();
+  EXPECT_EQ(count(kIsRunningNotification), 1);
+  EXPECT_EQ(count(kWillTerminateNotification), 0);
+  post(kAreYouRunningNotification);
+  EXPECT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 2; }));
+  EXPECT_EQ(agent->stop(), 0) << agent->standardError();
+  EXPECT_TRUE(runUntil([&] { return count(kWillTerminateNotification) >= 1; }));
+  g_object_unref(impostor);
+}
+
+// GDBus answers the standard interfaces on the agent's name: a ping, its machine, an
+// introspection, and an error at once for a method it does not have.
+TEST_F(DBusEndpointTest, TheAgentAnswersTheStandardInterfaces) {
+  ASSERT_TRUE(roundTrip());
+  startAgent(bus.address());
+  ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 1; }))
+      << agent->standardError();
+  GDBusConnection* other = connectTo(bus.address());
+  ASSERT_NE(other, nullptr);
+  struct Call {
+    const char* interface;
+    const char* method;
+    const char* answer;  // its type, or null for an error
+  };
+  const Call calls[] = {
+      {"org.freedesktop.DBus.Peer", "Ping", "()"},
+      {"org.freedesktop.DBus.Peer", "GetMachineId", "(s)"},
+      {"org.freedesktop.DBus.Introspectable", "Introspect", "(s)"},
+      {lnx::DBusNotifications::kInterface, "Post", nullptr},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.method);
+    GError* error = nullptr;
+    auto sent = std::chrono::steady_clock::now();
+    GVariant* reply = g_dbus_connection_call_sync(other, kAgentBusName, "/", c.interface, c.method,
+                                                  nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  2000, nullptr, &error);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    EXPECT_LT(took, 1.0);
+    if (c.answer != nullptr) {
+      ASSERT_NE(reply, nullptr) << error->message;
+      EXPECT_STREQ(g_variant_get_type_string(reply), c.answer);
+      g_variant_unref(reply);
+    } else {
+      ASSERT_EQ(reply, nullptr);
+      EXPECT_FALSE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) << error->message;
+      g_error_free(error);
+    }
+  }
+  g_object_unref(other);
+  EXPECT_EQ(agent->stop(), 0) << agent->standardError();
+}
+
+// The session bus restarted at the same address: the agent follows it, holds its name there
+// again and answers the window, which follows it too, within 5 s; meanwhile it kept the
+// display's claim, so no second agent runs.
+TEST_F(DBusEndpointTest, TheAgentAndTheWindowFollowARestartedSessionBus) {
+  trustOnlyTheAgent();
+  ASSERT_TRUE(roundTrip());
+  startAgent(bus.address());
+  ASSERT_TRUE(runUntil([&] {
+    return count(kIsRunningNotification) == 1 && notifications.peerPresent();
+  })) << agent->standardError();
+  bus.restart();
+  auto restarted = std::chrono::steady_clock::now();
+  // Asked as the window asks, again and again until an answer comes.
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() - restarted < std::chrono::seconds(10)) {
+    post(kAreYouRunningNotification);
+    answered = runUntil([&] { return count(kIsRunningNotification) == 2; }, 0.25);
+  }
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
+  RecordProperty("seconds_to_answer", std::to_string(took));
+  std::printf("answered %.2f s after the bus restarted\n", took);
+  ASSERT_TRUE(answered) << agent->standardError();
+  EXPECT_LT(took, 5.0);
+  EXPECT_TRUE(notifications.peerPresent());
+  runUntil([] { return false; }, lnx::DBusNotifications::kPeerReturnSeconds + 0.5);
+  EXPECT_EQ(count(kWillTerminateNotification), 0);
+  std::unique_ptr<ChildProcess> running = std::move(agent);
+  startAgent(bus.address());
+  EXPECT_EQ(agent->waitForExit(kPatience), 0);
+  EXPECT_NE(agent->standardError().find("already runs"), std::string::npos)
+      << agent->standardError();
+  EXPECT_EQ(running->stop(), 0) << running->standardError();
+  EXPECT_TRUE(runUntil([&] { return count(kWillTerminateNotification) >= 1; }));
+}
+
+// The real window on a restarted session bus: it stays (GLib's shared connection, which its
+// single-window name is on, would end it), and its own connection is on the new bus, with its
+// rules, within 5 s.
+TEST_F(DBusEndpointTest, TheWindowStaysOnARestartedSessionBusAndFollowsIt) {
+  ChildProcess::Options options;
+  options.argv = {std::string(PELLUM_BINARY_DIR) + "/bin/pellum-preferences", "--no-dialog",
+                  std::string(PELLUM_BINARY_DIR) + "/Pellum.prefPane"};
+  options.environment = {{"DISPLAY", server.display()},
+                         {"XDG_CONFIG_HOME", configHome},
+                         {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                         {"NO_AT_BRIDGE", "1"}};
+  ChildProcess window(options);
+  GDBusConnection* probe = connectTo(bus.address());
+  auto listening = [&] { return !postsConnection(probe, window.pid()).empty(); };
+  ASSERT_TRUE(eventually(listening, kPatience)) << window.standardError();
+  g_object_unref(probe);
+  bus.restart();
+  auto restarted = std::chrono::steady_clock::now();
+  probe = connectTo(bus.address());
+  ASSERT_NE(probe, nullptr);
+  EXPECT_TRUE(eventually(listening, 5.0)) << window.standardError();
+  std::printf("the window listened again %.2f s after the bus restarted\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count());
+  EXPECT_TRUE(window.running()) << window.standardError();
+  g_object_unref(probe);
+  EXPECT_EQ(window.stop(), 0) << window.standardError();
+}
+
+// An agent started while the session has no bus yet goes on alone (its lock file keeps it the
+// only one), and takes its name and answers once the bus is there.
+TEST_F(DBusEndpointTest, AnAgentStartedBeforeTheBusReachesItOnceItComes) {
+  setenv("XDG_RUNTIME_DIR", configHome.c_str(), 1);
+  bus.stop();
+  startAgent(bus.address());
+  EXPECT_EQ(agent->waitForExit(1.5), std::nullopt) << agent->standardError();
+  bus.restart();
+  trustOnlyTheAgent();
+  bool answered = false;
+  for (int tries = 0; !answered && tries < 40; ++tries) {
+    post(kAreYouRunningNotification);
+    answered = runUntil([&] { return count(kIsRunningNotification) > 0; }, 0.25);
+  }
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_TRUE(answered) << agent->standardError();
+  EXPECT_TRUE(notifications.peerPresent());
+  EXPECT_EQ(agent->stop(), 0) << agent->standardError();
+}
+
+// A restarted bus where another holds the agent's name: the agent leaves, and with it the
+// display's claim, so that the next agent can run there; the window hears that the agent went.
+TEST_F(DBusEndpointTest, AnAgentWhoseNameIsTakenOnARestartedBusLeaves) {
+  trustOnlyTheAgent();
+  ASSERT_TRUE(roundTrip());
+  startAgent(bus.address());
+  ASSERT_TRUE(runUntil([&] {
+    return count(kIsRunningNotification) == 1 && notifications.peerPresent();
+  })) << agent->standardError();
+  // Held still while the bus restarts, so that the other is first on the new one.
+  agent->sendSignal(SIGSTOP);
+  bus.restart();
+  GDBusConnection* other = connectTo(bus.address());
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(requestName(other, 4), 1u);
+  agent->sendSignal(SIGCONT);
+  EXPECT_EQ(agent->waitForExit(kPatience), 0) << agent->standardError();
+  EXPECT_NE(agent->standardError().find("another holds the name"), std::string::npos)
+      << agent->standardError();
+  g_dbus_connection_close_sync(other, nullptr, nullptr);
+  g_object_unref(other);
+  EXPECT_TRUE(runUntil([&] { return count(kWillTerminateNotification) >= 1; }));
+  startAgent(bus.address());
+  EXPECT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 2; }))
+      << agent->standardError();
+  EXPECT_EQ(agent->stop(), 0) << agent->standardError();
+}
+
+// Floods from programs of the same user, 4 senders at a time for 2 s each. A flood may cost the
+// agent CPU while it lasts, but it must neither end the agent nor make it lose a request: a
+// must-update request and a status request sent in the middle of it are acted on once the agent
+// has read what came before them, and a request after it is answered. What each flood cost the
+// agent is printed and recorded; bench/bus-flood measures the floods at length, with 8 senders,
+// and what they cost in memory.
 class DBusFloodTest : public DBusEndpointTest {
  protected:
   enum class Kind {
@@ -468,9 +671,11 @@ class DBusFloodTest : public DBusEndpointTest {
   };
   static constexpr int kSenders = 4;
   static constexpr double kSeconds = 2.0;
-  static constexpr int kTries = 8;
 
   void SetUp() override {
+    // As the window: a name handed from the agent's flooded connection to its next is no agent
+    // going.
+    trustOnlyTheAgent();
     ASSERT_TRUE(roundTrip());
     startAgent(bus.address());
     ASSERT_TRUE(runUntil([&] { return count(kIsRunningNotification) == 1; }))
@@ -520,33 +725,56 @@ class DBusFloodTest : public DBusEndpointTest {
         g_object_unref(own);
       });
     }
-    // Asked once the flood is under way, again until an answer comes.
+    // A must-update request and a status request in the middle of it, as the window sends them.
+    int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    ASSERT_GE(inotify_add_watch(watcher, (configHome + "/pellum/defaults").c_str(), IN_OPEN), 0);
     runUntil([] { return false; }, kSeconds / 2);
     int answers = count(kIsRunningNotification);
-    int tries = 0;
-    while (tries < kTries && count(kIsRunningNotification) == answers) {
-      ++tries;
-      post(kAreYouRunningNotification);
-      runUntil([&] { return count(kIsRunningNotification) > answers; }, 0.5);
-    }
-    bool answered = count(kIsRunningNotification) > answers;
+    post(kMustUpdatePrefsNotification);
+    post(kAreYouRunningNotification);
     runUntil([] { return false; }, kSeconds / 2);
     stop = true;
     for (auto& sender : senders) sender.join();
-    // The backlog, if any, is the agent's to read too.
-    runUntil([] { return false; }, 1.0);
+    // What the bus held for the agent is read first; the request is then answered, and the
+    // next at once.
+    auto ended = std::chrono::steady_clock::now();
+    bool answered = runUntil([&] { return count(kIsRunningNotification) > answers; });
+    double drained =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+    answers = count(kIsRunningNotification);
+    auto asked = std::chrono::steady_clock::now();
+    post(kAreYouRunningNotification);
+    bool again = runUntil([&] { return count(kIsRunningNotification) > answers; });
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    // The settings file was read for the must-update request.
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(watcher, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string(kDomain) + ".plist" == event->name) ++opens;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    close(watcher);
     double cpu = cpuSeconds(agent->pid()) - before;
     RecordProperty(std::string("cpu_") + c.what, std::to_string(cpu));
-    std::printf("%s: %ld sent, agent CPU %.2f s, answered at try %d\n", c.what, sent.load(), cpu,
-                tries);
+    std::printf(
+        "%s: %ld sent, agent CPU %.2f s, the request in it answered %.3f s after it, "
+        "the next in %.3f s\n",
+        c.what, sent.load(), cpu, drained, took);
     EXPECT_GT(sent.load(), 10000);
-    EXPECT_TRUE(answered) << tries << " tries";
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(again);
+    EXPECT_GE(opens, 1);
+    EXPECT_EQ(count(kWillTerminateNotification), 0);
     EXPECT_EQ(agent->waitForExit(0.0), std::nullopt) << agent->standardError();
   }
 };
 
 // Posted(ss) whose first argument is the status request passes the bus's rule for that name; the
-// agent counts it against the flood limit all the same.
+// agent reads it and lets it go.
 TEST_F(DBusFloodTest, AFloodOfTwoStringPostsOfTheStatusRequestLeavesTheAgentAnswering) {
   flood({"(ss) with the status request first", Kind::twoStrings, ""});
   // And after it, a request is answered at once again.
@@ -557,9 +785,10 @@ TEST_F(DBusFloodTest, AFloodOfTwoStringPostsOfTheStatusRequestLeavesTheAgentAnsw
   EXPECT_EQ(agent->stop(), 0) << agent->standardError();
 }
 
-// What is sent to the agent's connections themselves no rule stops: its posts' connection, one
-// that follows it to each new connection, its well-known name, with signals and with calls that
-// ask for a reply, and the accessibility backend's own connection, which a press makes.
+// What is sent to the agent's connections themselves no rule stops: its bus connection, by its
+// unique name, looked up again as it goes, and by its well-known name, with signals and with
+// calls that ask for a reply, and the accessibility backend's own connection, which a press
+// makes.
 TEST_F(DBusFloodTest, UnicastFloodsToTheAgentsConnectionsAndNameLeaveItAnswering) {
   {
     TestHand hand(server.display());
@@ -601,6 +830,65 @@ TEST_F(DBusFloodTest, UnicastFloodsToTheAgentsConnectionsAndNameLeaveItAnswering
   };
   for (const Case& c : cases) flood(c);
   EXPECT_EQ(agent->stop(), 0) << agent->standardError();
+}
+
+// Another program queued for the agent's name: a flood of the name does not make the agent hand
+// the name over (it stays where it is and bears the flood), and the other never gets it.
+TEST_F(DBusFloodTest, AProgramQueuedForTheNameNeverGetsItThroughAFlood) {
+  GDBusConnection* queued = connectTo(bus.address());
+  ASSERT_NE(queued, nullptr);
+  ASSERT_EQ(requestName(queued, 0), 2u);  // IN_QUEUE
+  flood({"random names to the agent's well-known name, another queued for it", Kind::signals,
+         "org.pellum.Agent"});
+  EXPECT_EQ(processOfConnection(queued, ownerOf(queued, kAgentBusName)), guint32(agent->pid()));
+  g_object_unref(queued);
+  EXPECT_EQ(agent->stop(), 0) << agent->standardError();
+}
+
+// A long press while the agent's name and its requests are flooded (4 senders of random names
+// to org.pellum.Agent, 4 of broadcast status requests): the press is not lost, and the menu
+// opens while the button is held.
+class FloodedPressTest : public ::testing::Test, protected AgentDesktop {
+ protected:
+  FloodedPressTest() : AgentDesktop("flooded-press", 0.5) { agent = startAgent(); }
+  ~FloodedPressTest() override { hand.releaseAll(); }
+};
+
+TEST_F(FloodedPressTest, ALongPressDuringAFloodOpensTheMenu) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([&, i] {
+      GDBusConnection* own = connectTo(bus.address());
+      if (own == nullptr) return;
+      const char* to = i % 2 == 0 ? kAgentBusName : nullptr;
+      while (!stop) {
+        for (int n = 0; n < 64; ++n, ++sent) {
+          g_dbus_connection_emit_signal(
+              own, to, lnx::DBusNotifications::kPath, lnx::DBusNotifications::kInterface,
+              lnx::DBusNotifications::kSignal,
+              g_variant_new("(s)", to != nullptr ? "random" : kAreYouRunningNotification), nullptr);
+        }
+        g_dbus_connection_flush_sync(own, nullptr, nullptr);
+      }
+      g_object_unref(own);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto text = client.geometry("textview");
+  size_t from = client.lineCount();
+  hand.moveTo(text.x + 40, text.y + 40);
+  hand.press(1);
+  auto popup = client.waitForLine("popup textview", kPatience, from);
+  hand.release(1);
+  stop = true;
+  for (auto& sender : senders) sender.join();
+  std::printf("%ld messages sent meanwhile\n", sent.load());
+  EXPECT_GT(sent.load(), 10000);
+  ASSERT_TRUE(popup) << agent->standardError();
+  EXPECT_TRUE(client.findLine("press textview 3", from));
+  EXPECT_EQ(agent->waitForExit(0.0), std::nullopt) << agent->standardError();
 }
 
 TEST_F(DBusEndpointTest, WithoutASessionBusTheAgentSaysSoOnceAndGoesOn) {

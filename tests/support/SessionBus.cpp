@@ -26,6 +26,17 @@ SessionBus::SessionBus(Activation activation) {
     argv.insert(argv.begin() + 1, "--config-file=" + configFile_);
   }
   process_ = startAndReadLine(argv, address_);
+  // The server's guid is left out, as a session's address leaves it.
+  if (size_t guid = address_.find(",guid="); guid != std::string::npos) address_.resize(guid);
+  argv_ = argv;
+}
+
+void SessionBus::restart() {
+  process_->stop();
+  std::vector<std::string> argv = argv_;
+  argv.push_back("--address=" + address_);
+  std::string ignored;
+  process_ = startAndReadLine(argv, ignored);
 }
 
 SessionBus::~SessionBus() {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/ChildProcess.h"
 
@@ -27,6 +28,9 @@ class SessionBus {
   pid_t pid() const { return process_->pid(); }
   // Ends the daemon now, as a bus that goes away would.
   void stop() { process_->stop(); }
+  // Ends the daemon and starts another at the same address, as a session's bus that is
+  // restarted: address() names no server (no guid), so that it names the new one too.
+  void restart();
   // Sets DBUS_SESSION_BUS_ADDRESS of this process to the bus; the old value comes back when
   // the object goes.
   void exportAddress();
@@ -34,6 +38,7 @@ class SessionBus {
  private:
   std::unique_ptr<ChildProcess> process_;
   std::string address_;
+  std::vector<std::string> argv_;
   std::string configFile_;
   bool exported_ = false;
   std::optional<std::string> previous_;

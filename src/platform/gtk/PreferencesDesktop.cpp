@@ -40,7 +40,7 @@ PreferencesDesktop::PreferencesDesktop(const std::string& program, char** argv,
   // Picking a window needs the X server.
   if (display_ && HostWorkspace::displayIsX11()) toolkit.isOwnWindow = &HostWorkspace::isOwnWindow;
   desktop_ = lnx::Desktop::forWindow(program, toolkit);
-  desktop_->deliverWhenBusNameOwnerGoes(agent.busName, agent.goneNotification);
+  desktop_->trustOnlyOwnerOf(agent.busName, agent.notifications, agent.goneNotification);
 }
 
 }  // namespace pellum::gtk

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Process.h"
 #include "platform/gtk/AccessibilitySettings.h"
@@ -17,9 +18,11 @@ namespace pellum::gtk {
 
 class PreferencesDesktop {
  public:
-  // How the window knows that the agent is gone.
+  // How the window knows the agent.
   struct Agent {
     std::string busName;  // held by a running agent on the session bus
+    // What only the agent posts: heard only from the name's owner.
+    std::vector<std::string> notifications;
     // Delivered in the window when the name's owner goes: an agent that is killed or crashes
     // says nothing, but its name goes with it.
     std::string goneNotification;

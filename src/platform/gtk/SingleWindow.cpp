@@ -16,6 +16,10 @@ SingleWindow::SingleWindow(const char* id)
     return;
   }
   remote_ = g_application_get_is_remote(G_APPLICATION(application_));
+  // The session bus going away must not end the window, as it would through GLib's shared
+  // connection: the window's own connection follows a bus that comes back.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_)))
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
   if (!remote_) return;
   // On a remote instance, running asks the first program to activate, which brings its window
   // to the front, and returns at once; it is also what lets go of the bus properly.

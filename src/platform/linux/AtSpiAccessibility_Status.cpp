@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "platform/linux/BusSocketStream.h"
+#include "platform/linux/DBusNotifications.h"
 
 namespace pellum::lnx {
 
@@ -98,9 +98,8 @@ GDBusConnection* AtSpiInternals::sessionBus() {
     address = found;
     g_free(found);
   }
-  // Through a stream that drops what others send this connection unread, and ends the
-  // connection under a flood of it: the next question makes a new one.
-  session = onMainContext([&] { return BusSocketStream::connectSync(address, 5, nullptr); });
+  // It ends under a flood of messages sent to it: the next question makes a new one.
+  session = onMainContext([&] { return connectClosingUnderFloods(address); });
   if (session == nullptr) return nullptr;
   ++questions;  // Hello
   sessionClosedHandler =

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "platform/linux/AtSpiAccessibility.h"
-#include "platform/linux/BusNameWatch.h"
 #include "platform/linux/DBusNotifications.h"
 #include "platform/linux/DesktopFeedback.h"
 #include "platform/linux/GLibRunLoopDriver.h"
@@ -32,10 +31,23 @@ Desktop::~Desktop() = default;
 std::unique_ptr<Desktop> Desktop::forAgent(const std::string& program, const Claim& claim,
                                            const std::string& applicationId, int* status) {
   std::unique_ptr<Desktop> d(new Desktop(program));
+  Desktop* desktop = d.get();
+  // The pane's control channel, and the name that keeps one agent per session; without a
+  // session bus the agent goes on alone, and follows a bus that comes back.
+  d->distributed_ = std::make_unique<DBusNotifications>(d->log_.get());
+  d->distributed_->deliverAfterMoves(claim.repeatable);
   SessionClaim::Outcome claimed = SessionClaim::Outcome::none;
   std::string claimedBy;
-  d->claim_ = SessionClaim::claim(claim.selectionPrefix, claim.busName, claim.lockFile, &claimed,
-                                  &claimedBy);
+  auto nameTaken = [desktop, name = claim.busName] {
+    desktop->log_->log("Pellum already runs for this session (another holds the name " + name +
+                       " on the session bus that came back); this one leaves");
+    if (desktop->process_) {
+      ProcessScope scope(*desktop->process_);
+      TerminationRequested();
+    }
+  };
+  d->claim_ = SessionClaim::claim(claim.selectionPrefix, *d->distributed_, claim.busName, nameTaken,
+                                  claim.lockFile, &claimed, &claimedBy);
   if (claimed == SessionClaim::Outcome::taken) {
     d->log_->log("Pellum already runs for this session (it holds " + claimedBy +
                  "); this one leaves");
@@ -68,11 +80,8 @@ std::unique_ptr<Desktop> Desktop::forAgent(const std::string& program, const Cla
   d->screens_ = std::make_unique<X11ScreenService>(x11);
   d->workspace_ = std::make_unique<X11WorkspaceService>(x11);
   d->feedback_ = std::make_unique<DesktopFeedback>(x11, *d->screens_, d->log_.get(), applicationId);
-  // The pane's control channel; without a session bus the agent goes on alone.
-  d->distributed_ = std::make_unique<DBusNotifications>();
   // Without the server the process exits at once, with no teardown: it still ends as an
   // application, so that a shown window hears that it goes.
-  Desktop* desktop = d.get();
   x11.setConnectionLostHandler([desktop] {
     if (desktop->process_) {
       ProcessScope scope(*desktop->process_);
@@ -112,7 +121,7 @@ std::unique_ptr<Desktop> Desktop::forAgent(const std::string& program, const Cla
 
 std::unique_ptr<Desktop> Desktop::forWindow(const std::string& program, const Toolkit& toolkit) {
   std::unique_ptr<Desktop> d(new Desktop(program));
-  d->distributed_ = std::make_unique<DBusNotifications>();
+  d->distributed_ = std::make_unique<DBusNotifications>(d->log_.get());
   d->accessibility_ = std::make_unique<AtSpiAccessibility>(*d->runLoop_);
   Services& s = d->services_;
   s.distributed = d->distributed_.get();
@@ -134,9 +143,9 @@ std::unique_ptr<Desktop> Desktop::forWindow(const std::string& program, const To
   return d;
 }
 
-void Desktop::deliverWhenBusNameOwnerGoes(const std::string& busName,
-                                          const std::string& notification) {
-  watches_.push_back(std::make_unique<BusNameWatch>(*process_, busName, notification));
+void Desktop::trustOnlyOwnerOf(const std::string& busName, std::vector<std::string> postedByIt,
+                               const std::string& goneNotification) {
+  distributed_->trustOnlyOwner(busName, std::move(postedByIt), goneNotification);
 }
 
 }  // namespace pellum::lnx

@@ -20,7 +20,6 @@
 namespace pellum::lnx {
 
 class AtSpiAccessibility;
-class BusNameWatch;
 class DBusNotifications;
 class DesktopFeedback;
 class GLibRunLoopDriver;
@@ -43,16 +42,19 @@ class Desktop {
     std::string selectionPrefix;
     std::string busName;
     std::string lockFile;
+    // Requests that may be answered again without harm (DBusNotifications::deliverAfterMoves).
+    std::vector<std::string> repeatable;
   };
-  // The agent's desktop, in this order: the GLib run loop and the system log; the claim, before
+  // The agent's desktop, in this order: the GLib run loop and the system log; the claim (its
+  // display's selection, its name on the session bus, which the bus's connection holds), before
   // anything else touches the display, so that a second agent does nothing at all; the X server
   // (the buttons, the keys, posting, the screens, the frontmost application, the flash, the ring
   // and the sounds) with the press holder, a program of its own that releases what posting holds
-  // however the agent ends; the session bus; AT-SPI, asked of the application whose window is
-  // under the pointer; then the process, the login session, the signals, and the hand-on of a
-  // held press when the agent leaves cleanly. Answers null when the program is to leave at once,
-  // with *status what it leaves with: 0 when another agent holds the claim, 1 without the X
-  // server; either is said in the log or on standard error.
+  // however the agent ends; AT-SPI, asked of the application whose window is under the pointer;
+  // then the process, the login session, the signals, and the hand-on of a held press when the
+  // agent leaves cleanly. Answers null when the program is to leave at once, with *status what
+  // it leaves with: 0 when another agent holds the claim, 1 without the X server; either is said
+  // in the log or on standard error.
   // applicationId names the agent to the sound server (its settings domain).
   static std::unique_ptr<Desktop> forAgent(const std::string& program, const Claim& claim,
                                            const std::string& applicationId, int* status);
@@ -79,10 +81,12 @@ class Desktop {
   Process& process() { return *process_; }
   const Services& services() const { return services_; }
 
-  // Delivers notification in the process, as if it had been posted, each time the owner of
-  // busName on the session bus goes (BusNameWatch): for a program that holds a name for as long
-  // as it runs and may be killed without a word.
-  void deliverWhenBusNameOwnerGoes(const std::string& busName, const std::string& notification);
+  // The notifications postedByIt are heard only from the owner of busName on the session bus,
+  // and goneNotification is delivered in the process, as if it had been posted, each time that
+  // owner goes: for a peer that holds a name for as long as it runs and may be killed without a
+  // word (DBusNotifications::trustOnlyOwner).
+  void trustOnlyOwnerOf(const std::string& busName, std::vector<std::string> postedByIt,
+                        const std::string& goneNotification);
 
  private:
   explicit Desktop(const std::string& program);
@@ -105,7 +109,6 @@ class Desktop {
   // Made last and gone first, so that its teardown runs while every service is still there.
   std::unique_ptr<Process> process_;
   std::unique_ptr<LogindSession> loginSession_;
-  std::vector<std::unique_ptr<BusNameWatch>> watches_;
 };
 
 }  // namespace pellum::lnx

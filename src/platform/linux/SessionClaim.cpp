@@ -3,52 +3,21 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <sys/file.h>
-#include <time.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
-
-#include "platform/linux/BusSocketStream.h"
 
 namespace pellum::lnx {
 
 namespace {
-// What the bus answers to RequestName.
-constexpr guint32 kPrimaryOwner = 1;
-constexpr guint32 kAlreadyOwner = 4;
-constexpr guint kCallSeconds = 5;
-// What is sent to the name is thrown away at most this often, in one go; at most kDrainReads
-// reads of 64 KiB at a time. A turn that found kFloodBytes or more (a good part of what the
-// bus's socket buffer holds) is followed by the next one sooner.
-constexpr guint kDrainMilliseconds = 50;
-constexpr guint kFloodDrainMilliseconds = 2;
-constexpr int kDrainReads = 16;
-constexpr size_t kFloodBytes = 16 * 1024;
-// The share of a core that throwing away may take, and what it may spend at once beyond it;
-// held back by it for kHandOverSeconds, the name moves to a new connection.
-constexpr double kDrainShare = 0.035;
-constexpr double kDrainBurstSeconds = 0.02;
-constexpr double kHandOverSeconds = 0.25;
-// RequestName's flags: ALLOW_REPLACEMENT (1), so that a connection of our own can take the
-// name over; REPLACE_EXISTING (2), only for that; DO_NOT_QUEUE (4), so that a second program
-// does not wait for the first one to end.
-constexpr guint32 kClaimFlags = 1 | 4;
-constexpr guint32 kHandOverFlags = 1 | 2 | 4;
-
-double clockSeconds(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-constexpr guint32 kHelloSerial = 1, kRequestSerial = 2;
+// How long the session bus may take to answer.
+constexpr double kBusSeconds = 5.0;
 
 xcb_atom_t atom(xcb_connection_t* connection, const std::string& name) {
   xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
@@ -168,229 +137,10 @@ struct SessionClaim::OnDisplay {
   }
 };
 
-// The bus's part: the name, on a connection that this object speaks to itself.
-struct SessionClaim::OnBus {
-  GIOStream* stream = nullptr;
-  int fd = -1;
-  guint watch = 0;
-  std::string busName;
-  // The drain's budget: CPU seconds it may still spend, brought up with the clock.
-  double tokens = kDrainBurstSeconds;
-  double lastRefill = 0;
-  double floodedSince = 0;  // since when each turn has been held back by the budget; 0: none
-  bool handingOver = false;
-  // What a handover's thread finds when it is done: this object, or null once it is gone.
-  std::shared_ptr<OnBus*> self = std::make_shared<OnBus*>(this);
-
-  ~OnBus() {
-    *self = nullptr;
-    if (watch != 0) g_source_remove(watch);
-    if (stream != nullptr) g_object_unref(stream);
-  }
-
-  // Answers the bus's answer to RequestName; none with why when it could not be asked.
-  static std::optional<guint32> request(const std::string& busName, std::unique_ptr<OnBus>* held,
-                                        std::string* why) {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    auto bus = std::make_unique<OnBus>();
-    bus->busName = busName;
-    if (address != nullptr) {
-      bus->stream = g_dbus_address_get_stream_sync(address, nullptr, nullptr, &error);
-      g_free(address);
-    }
-    if (bus->stream == nullptr) {
-      *why = error != nullptr ? error->message : "no session bus";
-      if (error != nullptr) g_error_free(error);
-      return std::nullopt;
-    }
-    std::optional<guint32> answer = bus->ask(kClaimFlags, why);
-    if (answer && (*answer == kPrimaryOwner || *answer == kAlreadyOwner)) bus->listen();
-    if (answer) *held = std::move(bus);
-    return answer;
-  }
-
-  std::optional<guint32> ask(guint32 flags, std::string* why) {
-    GError* error = nullptr;
-    auto failed = [&](const char* what) {
-      *why = std::string(what) + (error != nullptr ? std::string(": ") + error->message : "");
-      if (error != nullptr) g_error_free(error);
-      return std::nullopt;
-    };
-    if (!authenticateExternal(stream, int(kCallSeconds), why)) return std::nullopt;
-    GSocket* socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream));
-    g_socket_set_timeout(socket, kCallSeconds);
-    GInputStream* in = g_io_stream_get_input_stream(stream);
-    GOutputStream* out = g_io_stream_get_output_stream(stream);
-    GDBusMessage* hello = g_dbus_message_new_method_call(
-        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello");
-    g_dbus_message_set_serial(hello, kHelloSerial);
-    GDBusMessage* claim = g_dbus_message_new_method_call(
-        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName");
-    g_dbus_message_set_body(claim, g_variant_new("(su)", busName.c_str(), flags));
-    g_dbus_message_set_serial(claim, kRequestSerial);
-    bool sent = true;
-    for (GDBusMessage* message : {hello, claim}) {
-      gsize size = 0;
-      guchar* blob =
-          sent ? g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, &error)
-               : nullptr;
-      sent =
-          blob != nullptr && g_output_stream_write_all(out, blob, size, nullptr, nullptr, &error);
-      g_free(blob);
-      g_object_unref(message);
-    }
-    if (!sent) return failed("cannot speak to the session bus");
-    // What comes before the answer (the answer to Hello, NameAcquired) is read and passed over.
-    for (;;) {
-      guchar header[16];
-      gsize got = 0;
-      if (!g_input_stream_read_all(in, header, sizeof header, &got, nullptr, &error) ||
-          got != sizeof header) {
-        return failed("the session bus did not answer");
-      }
-      gssize size = g_dbus_message_bytes_needed(header, sizeof header, &error);
-      if (size < gssize(sizeof header)) return failed("the session bus answered nonsense");
-      std::string blob(reinterpret_cast<char*>(header), sizeof header);
-      blob.resize(size_t(size));
-      if (!g_input_stream_read_all(in, blob.data() + sizeof header, blob.size() - sizeof header,
-                                   &got, nullptr, &error) ||
-          got != blob.size() - sizeof header) {
-        return failed("the session bus did not answer");
-      }
-      GDBusMessage* message =
-          g_dbus_message_new_from_blob(reinterpret_cast<guchar*>(blob.data()), blob.size(),
-                                       G_DBUS_CAPABILITY_FLAGS_NONE, &error);
-      if (message == nullptr) return failed("the session bus answered nonsense");
-      guint32 replyTo = g_dbus_message_get_reply_serial(message);
-      GDBusMessageType type = g_dbus_message_get_message_type(message);
-      std::optional<guint32> answer;
-      bool refused = false;
-      if (type == G_DBUS_MESSAGE_TYPE_ERROR &&
-          (replyTo == kHelloSerial || replyTo == kRequestSerial)) {
-        refused = true;
-        *why = std::string("the session bus refused: ") +
-               (g_dbus_message_get_error_name(message) != nullptr
-                    ? g_dbus_message_get_error_name(message)
-                    : "?");
-      } else if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN && replyTo == kRequestSerial) {
-        GVariant* body = g_dbus_message_get_body(message);
-        if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
-          guint32 value = 0;
-          g_variant_get(body, "(u)", &value);
-          answer = value;
-        } else {
-          refused = true;
-          *why = "the session bus answered nonsense";
-        }
-      }
-      g_object_unref(message);
-      if (refused) return std::nullopt;
-      if (answer) {
-        g_socket_set_blocking(socket, FALSE);
-        fd = g_socket_get_fd(socket);
-        return answer;
-      }
-    }
-  }
-
-  void listen() {
-    watch = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                          &OnBus::drain, this);
-  }
-
-  // Throws away what has come, then waits before looking again, so that a flood costs one turn
-  // per pause instead of one per message: kDrainMilliseconds after a turn that found little,
-  // kFloodDrainMilliseconds after one that found a flood's worth, so that the reading keeps up
-  // with what the bus sends, as long as the budget lasts. Past it, the turns wait for the
-  // budget, and what the bus holds for the name meanwhile is let go of by handing the name to
-  // a new connection of ours.
-  static gboolean drain(gint, GIOCondition, gpointer data) {
-    auto* bus = static_cast<OnBus*>(data);
-    static char sink[64 * 1024];
-    double started = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
-    size_t taken = 0;
-    for (int i = 0; i < kDrainReads; ++i) {
-      ssize_t n = ::read(bus->fd, sink, sizeof sink);
-      if (n > 0) {
-        taken += size_t(n);
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
-      // The bus went away, and the name with it; the program's own connections report it.
-      bus->watch = 0;
-      return G_SOURCE_REMOVE;
-    }
-    double now = clockSeconds(CLOCK_MONOTONIC);
-    if (bus->lastRefill == 0) bus->lastRefill = now;
-    bus->tokens =
-        std::min(kDrainBurstSeconds, bus->tokens + (now - bus->lastRefill) * kDrainShare -
-                                         (clockSeconds(CLOCK_THREAD_CPUTIME_ID) - started));
-    bus->lastRefill = now;
-    double wait =
-        taken >= kFloodBytes ? kFloodDrainMilliseconds / 1000.0 : kDrainMilliseconds / 1000.0;
-    if (bus->tokens < 0) {
-      wait = std::max(wait, -bus->tokens / kDrainShare);
-      if (bus->floodedSince == 0) bus->floodedSince = now;
-      if (now - bus->floodedSince >= kHandOverSeconds && !bus->handingOver) bus->handOver();
-    } else if (taken < kFloodBytes) {
-      bus->floodedSince = 0;
-    }
-    bus->watch = g_timeout_add(guint(wait * 1000) + 1, &OnBus::resume, bus);
-    return G_SOURCE_REMOVE;
-  }
-  static gboolean resume(gpointer data) {
-    static_cast<OnBus*>(data)->listen();
-    return G_SOURCE_REMOVE;
-  }
-
-  // Hands the name to a new connection, on a thread of its own, and then leaves the old one,
-  // and with it whatever the bus still holds for it. Nobody but a sender of nonsense loses by
-  // that: nothing meant for the name is ever read.
-  void handOver() {
-    handingOver = true;
-    struct Job {
-      std::weak_ptr<OnBus*> from;
-      std::unique_ptr<OnBus> to;
-      std::optional<guint32> answer;
-    };
-    auto* job = new Job{self, std::make_unique<OnBus>(), std::nullopt};
-    job->to->busName = busName;
-    GTask* task = g_task_new(
-        nullptr, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer) {
-          auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
-          auto from = job->from.lock();
-          if (!from || *from == nullptr) return;
-          OnBus& old = **from;
-          old.handingOver = false;
-          old.floodedSince = 0;
-          if (!job->answer || *job->answer != kPrimaryOwner) return;
-          std::swap(old.stream, job->to->stream);
-          std::swap(old.fd, job->to->fd);
-          if (old.watch != 0) g_source_remove(old.watch);
-          old.watch = 0;
-          old.listen();
-        },
-        nullptr);
-    g_task_set_task_data(task, job, [](gpointer data) { delete static_cast<Job*>(data); });
-    g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
-      auto* job = static_cast<Job*>(data);
-      gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-      if (address != nullptr) {
-        job->to->stream = g_dbus_address_get_stream_sync(address, nullptr, nullptr, nullptr);
-        g_free(address);
-      }
-      std::string why;
-      if (job->to->stream != nullptr) job->answer = job->to->ask(kHandOverFlags, &why);
-      g_task_return_boolean(task, TRUE);
-    });
-    g_object_unref(task);
-  }
-};
-
 std::unique_ptr<SessionClaim> SessionClaim::claim(const std::string& selectionPrefix,
+                                                  DBusNotifications& bus,
                                                   const std::string& busName,
+                                                  std::function<void()> nameTaken,
                                                   const std::string& lockName, Outcome* outcome,
                                                   std::string* how) {
   std::unique_ptr<SessionClaim> claim(new SessionClaim());
@@ -399,16 +149,18 @@ std::unique_ptr<SessionClaim> SessionClaim::claim(const std::string& selectionPr
     return nullptr;
   }
   std::string noBus;
-  if (auto answer = OnBus::request(busName, &claim->bus_, &noBus)) {
-    *how = "the name " + busName + " on the session bus";
-    if (*answer == kPrimaryOwner || *answer == kAlreadyOwner) {
+  switch (bus.ownName(busName, kBusSeconds, std::move(nameTaken), &noBus)) {
+    case DBusNotifications::Claim::owned:
+      *how = "the name " + busName + " on the session bus";
       *outcome = Outcome::claimed;
       return claim;
-    }
-    *outcome = Outcome::taken;
-    return nullptr;
+    case DBusNotifications::Claim::taken:
+      *how = "the name " + busName + " on the session bus";
+      *outcome = Outcome::taken;
+      return nullptr;
+    case DBusNotifications::Claim::noBus:
+      break;
   }
-  claim->bus_.reset();
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || runtime[0] != '/') {
     *how = "no session bus (" + noBus + ") and no XDG_RUNTIME_DIR";

@@ -4,25 +4,16 @@
 // the object lives. It has two parts. On the X display, a selection named for the program and
 // the screen, owned by a window of the claim's own connection, as a window manager claims a
 // screen: two instances on one display meet there whichever session bus each is on. In the
-// session, a well-known name on the session bus, or without a bus a lock file in
+// session, a well-known name on the session bus, held by the program's DBusNotifications
+// without replacement (a second claimant is refused), or without a bus a lock file in
 // $XDG_RUNTIME_DIR, held with flock. All of it goes with the process, however it ends, so a
 // killed holder never blocks the next one.
-//
-// The bus name is held on a connection of the claim's own that reads nothing after the bus's
-// answer: what anyone sends to the name is read off the socket and thrown away in bulk, never
-// parsed, at most every 50 ms, and every 2 ms while a flood comes, so that the bus holds no more
-// for it than the socket's buffer. The throwing away takes at most 3.5% of a core; a flood that
-// outruns that for 250 ms makes the name go over to a new connection of the claim's own (the
-// name is held with ALLOW_REPLACEMENT and taken over with REPLACE_EXISTING, in one step of the
-// bus), and the old connection, with what the bus still held for it, is closed: the bus's memory
-// for the name stays within what 250 ms of a flood brings. Nothing meant for the name is lost by
-// that, since nothing is: method calls on the name get no answer. A program that asks for the
-// name with REPLACE_EXISTING can take it; a second agent never asks so.
 
-#include <gio/gio.h>
-
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "platform/linux/DBusNotifications.h"
 
 namespace pellum::lnx {
 
@@ -35,11 +26,13 @@ class SessionClaim {
   };
 
   // Claims the selection <selectionPrefix><screen> on the display that DISPLAY names, then
-  // busName (DO_NOT_QUEUE) on the session bus, or else <runtime folder>/lockName. how says what
-  // was claimed or is held by another, or why nothing could be claimed. A display that cannot be
-  // opened is left to whoever opens it next to report.
+  // busName on bus's session bus (nameTaken runs when another holds it on a bus that came back:
+  // DBusNotifications::ownName), or else <runtime folder>/lockName. how says what was claimed or
+  // is held by another, or why nothing could be claimed. A display that cannot be opened is
+  // left to whoever opens it next to report.
   static std::unique_ptr<SessionClaim> claim(const std::string& selectionPrefix,
-                                             const std::string& busName,
+                                             DBusNotifications& bus, const std::string& busName,
+                                             std::function<void()> nameTaken,
                                              const std::string& lockName, Outcome* outcome,
                                              std::string* how);
   ~SessionClaim();
@@ -48,10 +41,8 @@ class SessionClaim {
 
  private:
   struct OnDisplay;
-  struct OnBus;
   SessionClaim() = default;
   std::unique_ptr<OnDisplay> display_;
-  std::unique_ptr<OnBus> bus_;
   int lockFd_ = -1;
 };
 

@@ -82,8 +82,20 @@ std::unique_ptr<WlrootsDesktop> WlrootsDesktop::forAgent(const std::string& prog
   *status = 1;
   auto claimed = lnx::SessionClaim::Outcome::none;
   std::string claimedBy;
-  d->claim_ = lnx::SessionClaim::claim(claim.selectionPrefix, claim.busName, claim.lockFile,
-                                       &claimed, &claimedBy);
+  // The bus's connection holds the name that keeps one agent per session.
+  d->distributed_ = std::make_unique<lnx::DBusNotifications>(d->log_.get());
+  d->distributed_->deliverAfterMoves(claim.repeatable);
+  WlrootsDesktop* self = d.get();
+  auto nameTaken = [self, name = claim.busName] {
+    self->log_->log("Pellum already runs for this session (another holds the name " + name +
+                    " on the session bus that came back); this one leaves");
+    if (self->process_) {
+      ProcessScope scope(*self->process_);
+      TerminationRequested();
+    }
+  };
+  d->claim_ = lnx::SessionClaim::claim(claim.selectionPrefix, *d->distributed_, claim.busName,
+                                       nameTaken, claim.lockFile, &claimed, &claimedBy);
   if (claimed == lnx::SessionClaim::Outcome::taken) {
     d->log_->log("Pellum already runs for this session (it holds " + claimedBy +
                  "); this one leaves");
@@ -120,7 +132,6 @@ std::unique_ptr<WlrootsDesktop> WlrootsDesktop::forAgent(const std::string& prog
   d->screens_ = std::make_unique<SwayScreenService>(*d->ipc_);
   d->workspace_ = std::make_unique<SwayWorkspaceService>(*d->ipc_);
   d->feedback_ = std::make_unique<WaylandFeedback>(d->log_.get(), applicationId);
-  d->distributed_ = std::make_unique<lnx::DBusNotifications>();
   d->accessibility_ = std::make_unique<SwayAccessibility>(*d->ipc_);
   Services& s = d->services_;
   s.mouse = d->mouse_.get();
