@@ -3,15 +3,17 @@
 #include <glib.h>
 
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "platform/Services.h"
 
 namespace pellum::lnx {
 
-// Runs the process's run loop on the GLib main context: one source whose ready time is the
-// earliest entry that is not silent, and the monotonic clock. Silent entries (a resting timer's
-// fires) never wake the process; those that have come due run at its next wake-up.
+// Runs the process's run loop on the GLib main context: one source woken by a timerfd armed for
+// the earliest entry that is not silent (a ready time where there is no timerfd), and the
+// monotonic clock. Silent entries (a resting timer's fires) never wake the process; those that
+// have come due run at its next wake-up.
 class GLibRunLoopDriver : public RunLoopDriver {
  public:
   GLibRunLoopDriver();
@@ -33,6 +35,7 @@ class GLibRunLoopDriver : public RunLoopDriver {
 
  private:
   static gboolean dispatch(GSource* source, GSourceFunc, gpointer);
+  static void arm(GSource* source, std::optional<Nanos> deadline);
   GSource* source_;
   GMainLoop* loop_;
   bool stopped_ = false;
