@@ -5,10 +5,8 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <cstdio>
 #include <set>
 
+#include "platform/linux/HolderChannel.h"
 #include "platform/linux/X11PressHold.h"
 
 namespace pellum::lnx {
@@ -41,40 +40,13 @@ constexpr char kButton = 'B', kKey = 'K', kAlive = 'A', kHandOn = 'H', kLetGo = 
 // grab was made.
 constexpr char kAnswer = 'a', kLive = 'l', kElsewhere = 'e', kGrabbed = 'G', kGrabTaken = 'T',
                kNoDisplay = 'D';
-// The holder's end of the socket, in its program.
-constexpr int kHolderSocket = 3;
 
 bool writeMessage(int fd, Message m) {
-  for (;;) {
-    ssize_t n = send(fd, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    return n == sizeof m;
-  }
+  return holder::write(fd, &m, sizeof m);
 }
 
-// Reads one message, waiting at most `wait` (negative: without end). 0 on success, 1 when the
-// other end closed, -1 when nothing came in time.
 int readMessage(int fd, Message* m, int waitMs) {
-  pollfd p{fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = poll(&p, 1, waitMs);
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return -1;
-  size_t got = 0;
-  auto* bytes = reinterpret_cast<char*>(m);
-  while (got < sizeof *m) {
-    ssize_t n = recv(fd, bytes + got, sizeof *m - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 1;
-    got += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-int millisUntil(Clock::time_point t) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
+  return holder::read(fd, m, sizeof *m, waitMs);
 }
 
 // The holder's life: nothing of the agent's runs here.
@@ -145,9 +117,9 @@ int runChild(int fd, const std::string& displayName) {
     if (mirrored() && silent() && !hold.physicalButtonsHeld()) releaseMirrored();
     XFlush(display);
     int wait = -1;
-    if (hold.holding()) wait = millisUntil(hold.deadline());
+    if (hold.holding()) wait = holder::millisUntil(hold.deadline());
     if (mirrored() && !silent()) {
-      int release = millisUntil(lastAlive + X11ReleaseWatcher::kReleaseBound);
+      int release = holder::millisUntil(lastAlive + X11ReleaseWatcher::kReleaseBound);
       wait = wait < 0 ? release : std::min(wait, release);
     }
     pollfd polled[2] = {{fd, POLLIN, 0}, {ConnectionNumber(display), POLLIN, 0}};
@@ -211,7 +183,7 @@ int runChild(int fd, const std::string& displayName) {
       break;
     }
     pollfd polled{ConnectionNumber(display), POLLIN, 0};
-    if (poll(&polled, 1, millisUntil(giveUp)) < 0 && errno != EINTR) break;
+    if (poll(&polled, 1, holder::millisUntil(giveUp)) < 0 && errno != EINTR) break;
     if ((polled.revents & (POLLHUP | POLLERR)) != 0) return 1;
   }
   for (int b : atLetGo) XTestFakeButtonEvent(display, static_cast<unsigned>(b), False, 0);
@@ -225,12 +197,11 @@ int X11ReleaseWatcher::runHolder(const std::string& displayName) {
   // A name of its own in the process list, so that a user who sees it knows whose it is.
   prctl(PR_SET_NAME, "Pellum_bg-watch");
   signal(SIGPIPE, SIG_IGN);
-  struct stat socketStat {};
-  if (fstat(kHolderSocket, &socketStat) != 0 || !S_ISSOCK(socketStat.st_mode)) {
+  if (!holder::startedBySpawn()) {
     std::fputs("Pellum_bg: --watch is the agent's own press holder; the agent starts it\n", stderr);
     return 2;
   }
-  return runChild(kHolderSocket, displayName);
+  return runChild(holder::kSocket, displayName);
 }
 
 std::unique_ptr<X11ReleaseWatcher> X11ReleaseWatcher::start(const std::string& displayName,
@@ -244,31 +215,11 @@ bool X11ReleaseWatcher::spawn() {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
   // The agent's own program again, run afresh: nothing of the agent's state, threads or
-  // connections comes along, only the socket (as descriptor 3) and the standard streams. Its
-  // own process group keeps it out of the terminal's job control and of a signal to the
-  // agent's group, which it outlives to clean up.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], kHolderSocket);
-  posix_spawn_file_actions_addclosefrom_np(&actions, kHolderSocket + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  std::string program = "Pellum_bg", option = "--watch", display = displayName_;
-  char* argv[] = {program.data(), option.data(), display.data(), nullptr};
-  pid_t child = -1;
-  int failed = posix_spawn(&child, "/proc/self/exe", &actions, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  // connections comes along.
+  pid_t child = holder::spawn(ends[1], {"Pellum_bg", "--watch", displayName_});
+  bool failed = child < 0;
   close(ends[1]);
-  if (failed != 0) {
+  if (failed) {
     close(ends[0]);
     if (log_ != nullptr) log_->log("The press holder did not start; presses go by as before");
     return false;
@@ -399,7 +350,7 @@ void X11ReleaseWatcher::alive() {
 void X11ReleaseWatcher::scheduleCheck() {
   auto due = *unanswered_ + kHolderBound + std::chrono::milliseconds(10);
   check_ = g_timeout_add(
-      static_cast<guint>(millisUntil(due)),
+      static_cast<guint>(holder::millisUntil(due)),
       [](gpointer data) -> gboolean {
         auto* self = static_cast<X11ReleaseWatcher*>(data);
         self->check_ = 0;
@@ -421,7 +372,7 @@ int X11ReleaseWatcher::ask(char op) {
   auto deadline = Clock::now() + kAnswerBound;
   for (;;) {
     Message m{};
-    int read = readMessage(socket_, &m, millisUntil(deadline));
+    int read = readMessage(socket_, &m, holder::millisUntil(deadline));
     if (read != 0) {
       // The press the question is about is frozen in the server while the holder is stopped,
       // hung or gone: it goes on once the holder does.

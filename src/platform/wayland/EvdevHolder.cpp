@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,10 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/HolderChannel.h"
 #include "platform/wayland/EvdevDevices.h"
 #include "platform/wayland/EvdevPressHold.h"
 
 namespace pellum::wl {
+
+namespace holder = lnx::holder;
 
 namespace {
 
@@ -47,35 +48,11 @@ constexpr char kAnswer = 'a', kHolding = 'G', kNoMouse = 'N', kNoPermission = 'P
 constexpr int kButtons[] = {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE};
 
 bool writeMessage(int fd, Message m) {
-  for (;;) {
-    ssize_t n = send(fd, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    return n == sizeof m;
-  }
+  return holder::write(fd, &m, sizeof m);
 }
 
-// 0 on success, 1 when the other end closed, -1 when nothing came in time.
 int readMessage(int fd, Message* m, int waitMs) {
-  pollfd p{fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = poll(&p, 1, waitMs);
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return -1;
-  size_t got = 0;
-  auto* bytes = reinterpret_cast<char*>(m);
-  while (got < sizeof *m) {
-    ssize_t n = recv(fd, bytes + got, sizeof *m - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 1;
-    got += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-int millisUntil(Clock::time_point t) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
+  return holder::read(fd, m, sizeof *m, waitMs);
 }
 
 struct Mouse {
@@ -204,13 +181,14 @@ void Child::run() {
     if (agentGone && (!hold_.physicalButtonsHeld() || now >= giveUp)) break;
 
     int wait = -1;
-    if (hold_.holding()) wait = millisUntil(hold_.deadline());
+    if (hold_.holding()) wait = holder::millisUntil(hold_.deadline());
     if (hold_.postedHeld() && !silent) {
-      int release = millisUntil(lastAlive + EvdevHolder::kReleaseBound);
+      int release = holder::millisUntil(lastAlive + EvdevHolder::kReleaseBound);
       wait = wait < 0 ? release : std::min(wait, release);
     }
     if (waiting()) wait = wait < 0 ? 50 : std::min(wait, 50);
-    if (agentGone) wait = wait < 0 ? millisUntil(giveUp) : std::min(wait, millisUntil(giveUp));
+    if (agentGone)
+      wait = wait < 0 ? holder::millisUntil(giveUp) : std::min(wait, holder::millisUntil(giveUp));
 
     std::vector<pollfd> polled;
     std::vector<int> ids;
@@ -284,44 +262,24 @@ void Child::run() {
 }  // namespace
 
 int EvdevHolder::runHolder() {
-  struct stat socketStat {};
-  if (fstat(3, &socketStat) != 0 || !S_ISSOCK(socketStat.st_mode)) {
+  if (!holder::startedBySpawn()) {
     std::fprintf(stderr, "The press holder runs only as the agent starts it.\n");
     return 2;
   }
   prctl(PR_SET_NAME, "Pellum_bg-hold");
   signal(SIGPIPE, SIG_IGN);
-  Child(3).run();
+  Child(holder::kSocket).run();
   return 0;
 }
 
 std::unique_ptr<EvdevHolder> EvdevHolder::start(Start* start) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
-  // The program run afresh, never a fork of a process that has threads: only the socket (as
-  // descriptor 3) and the standard streams come along. Its own process group keeps it out of
-  // the terminal's job control, and it outlives the agent to give the mice back.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  std::string program = "Pellum_bg", option = kOption;
-  char* argv[] = {program.data(), option.data(), nullptr};
-  pid_t child = -1;
-  int failed = posix_spawn(&child, "/proc/self/exe", &actions, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) {
+  // The program run afresh, never a fork of a process that has threads; it outlives the agent
+  // to give the mice back.
+  pid_t child = holder::spawn(ends[1], {"Pellum_bg", kOption});
+  bool failed = child < 0;
+  if (failed) {
     close(ends[0]);
     close(ends[1]);
     return nullptr;
@@ -370,7 +328,7 @@ int EvdevHolder::ask(char op) {
   auto deadline = Clock::now() + kAnswerBound;
   for (;;) {
     Message m{};
-    if (readMessage(socket_, &m, millisUntil(deadline)) != 0) return -1;
+    if (readMessage(socket_, &m, holder::millisUntil(deadline)) != 0) return -1;
     if (m.op == kAnswer && m.sequence == sequence) return m.a;
   }
 }
