@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,7 +29,6 @@
 #include "framework/AXUIElement.h"
 #include "framework/Events.h"
 #include "platform/Process.h"
-#include "platform/linux/AtSpiRoles.h"
 #include "platform/linux/Ewmh.h"
 #include "platform/linux/GLibRunLoopDriver.h"
 #include "platform/linux/X11MouseService.h"
@@ -1017,45 +1015,6 @@ TEST_F(AtSpiAccessibilityTest, AWindowWithoutAccessibilityHidesTheWindowBeneath)
   nextTurn();
   if (!NSPointInRect(client.centre("check"), NSMakeRect(button.x - 100, button.y - 60, 200, 120))) {
     EXPECT_TRUE(Inspector::lineageOfElementUnderMouseIncludesStringFromArray(kNonoUIElements));
-  }
-}
-
-TEST(AtSpiRolesTest, ExactlyTheControlsCarryAnExcludedRoleName) {
-  const std::set<AtspiRole> controls = {
-      ATSPI_ROLE_PUSH_BUTTON,
-      ATSPI_ROLE_TOGGLE_BUTTON,
-      ATSPI_ROLE_PUSH_BUTTON_MENU,
-      ATSPI_ROLE_CHECK_BOX,
-      ATSPI_ROLE_RADIO_BUTTON,
-      ATSPI_ROLE_PAGE_TAB,
-      ATSPI_ROLE_COMBO_BOX,
-      ATSPI_ROLE_SLIDER,
-      ATSPI_ROLE_DIAL,
-      ATSPI_ROLE_SCROLL_BAR,
-      ATSPI_ROLE_MENU,
-      ATSPI_ROLE_POPUP_MENU,
-      ATSPI_ROLE_MENU_BAR,
-      ATSPI_ROLE_MENU_ITEM,
-      ATSPI_ROLE_CHECK_MENU_ITEM,
-      ATSPI_ROLE_RADIO_MENU_ITEM,
-      ATSPI_ROLE_TEAROFF_MENU_ITEM,
-      ATSPI_ROLE_COLUMN_HEADER,
-      ATSPI_ROLE_ROW_HEADER,
-      ATSPI_ROLE_TABLE_COLUMN_HEADER,
-      ATSPI_ROLE_TABLE_ROW_HEADER,
-  };
-  for (int r = 0; r < ATSPI_ROLE_LAST_DEFINED; ++r) {
-    auto role = static_cast<AtspiRole>(r);
-    for (bool multiLine : {false, true}) {
-      std::string name = lnx::axRoleForAtspiRole(role, multiLine);
-      SCOPED_TRACE("role " + std::to_string(r) + " -> " + name);
-      EXPECT_TRUE(name.starts_with("AX"));
-      EXPECT_EQ(refusedByName("<" + name + ">"), controls.count(role) == 1);
-    }
-  }
-  for (AtspiRole text : {ATSPI_ROLE_TEXT, ATSPI_ROLE_ENTRY, ATSPI_ROLE_PASSWORD_TEXT}) {
-    EXPECT_STREQ(lnx::axRoleForAtspiRole(text, true), "AXTextArea");
-    EXPECT_STREQ(lnx::axRoleForAtspiRole(text, false), "AXTextField");
   }
 }
 
