@@ -40,6 +40,13 @@ class SwayDesktopTest : public ::testing::Test {
     sway_ = std::make_unique<SwaySession>(kConfig);
     ipc_ = SwayIpc::connect(sway_->socketPath());
     ASSERT_NE(ipc_, nullptr);
+    // The panel takes its place once it has drawn itself; a window placed before then lies
+    // under it for a while.
+    SwayScreenService screens(*ipc_);
+    ASSERT_TRUE(eventually([&] {
+      auto s = screens.screens();
+      return !s.empty() && NSMinY(s[0].visibleFrame) > 0;
+    }));
   }
 
   // Starts a client and waits for its window.
