@@ -392,6 +392,62 @@ TEST_F(HitTestTest, GeditsTabsAndStatusBarAreRefusedAndItsTextIsNot) {
            false, false);
 }
 
+// gedit's header bar under a window manager (openbox): GTK 3 draws the title bar itself, inside
+// the window's own border, and a secondary press that reaches a button there opens the window
+// menu (Restore, Move, Resize...) in place of the button's click. Every button in the bar, the
+// menu buttons (toggle buttons) among them, is refused; the text is not.
+TEST_F(HitTestTest, GeditsHeaderBarButtonsUnderAWindowManagerAreRefused) {
+  namespace fs = std::filesystem;
+  if (system("command -v gedit > /dev/null") != 0) GTEST_SKIP() << "gedit is not installed";
+  if (system("command -v openbox > /dev/null") != 0) GTEST_SKIP() << "no openbox";
+  ChildProcess::Options m;
+  m.argv = {"openbox", "--sm-disable"};
+  m.environment = desktop_->a11y.environment();
+  ChildProcess manager(m);
+  ASSERT_TRUE(eventually([&] { return windows_.windowManagerRunning(); }));
+  fs::path home = fs::path(::testing::TempDir()) / "pellum-gedit-bar-home";
+  fs::create_directories(home);
+  std::ofstream(home / "one.txt") << "one\n";
+  ChildProcess::Options o;
+  o.argv = {"gedit", "--standalone", (home / "one.txt").string()};
+  o.environment = desktop_->a11y.environment();
+  for (const char* folder : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    o.environment.push_back({folder, (home / folder).string()});
+  }
+  o.environment.push_back({"GSETTINGS_BACKEND", "memory"});
+  ChildProcess gedit(o);
+  struct Cleanup {
+    fs::path folder;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } cleanup{home};
+  AtspiAccessible* app = nullptr;
+  ASSERT_TRUE(eventuallyTurningGLib(
+      [&] { return (app = applicationOfProcess(gedit.pid())) != nullptr; }, 30));
+  // gedit 43's bar: the menu beside Open and the main menu are toggle buttons; Open, New, Save
+  // and the window's own three are push buttons.
+  std::vector<NSRect> toggles, pushes, texts;
+  ASSERT_TRUE(eventuallyTurningGLib(
+      [&] {
+        toggles.clear();
+        pushes.clear();
+        texts.clear();
+        framesOf(app, ATSPI_ROLE_TOGGLE_BUTTON, &toggles);
+        framesOf(app, ATSPI_ROLE_PUSH_BUTTON, &pushes);
+        framesOf(app, ATSPI_ROLE_TEXT, &texts);
+        return toggles.size() >= 2 && pushes.size() >= 6 && !texts.empty();
+      },
+      20));
+  g_object_unref(app);
+  std::vector<std::pair<std::string, NSPoint>> buttons;
+  for (const NSRect& r : toggles) buttons.emplace_back("menu button", NSPoint{midX(r), midY(r)});
+  for (const NSRect& r : pushes) buttons.emplace_back("push button", NSPoint{midX(r), midY(r)});
+  expectAt(buttons, true, false);
+  expectAt({{"text", NSPoint{midX(texts[0]), midY(texts[0])}}}, false, false);
+}
+
 // A combo box with a text entry is a text field with a list: a press on its text is not refused,
 // and the lineage names it a combo box, not a pop-up button. Its button and a plain combo box are
 // refused.
