@@ -83,6 +83,37 @@ class HitTestTest : public ::testing::Test {
     desktop_ = nullptr;
   }
 
+  // gedit on a home and settings of its own, opening one file per name; ended, and its home
+  // removed, when the object goes.
+  struct Gedit {
+    std::filesystem::path home;
+    std::unique_ptr<ChildProcess> process;
+    ~Gedit() {
+      process.reset();
+      std::error_code ignored;
+      std::filesystem::remove_all(home, ignored);
+    }
+  };
+  static std::unique_ptr<Gedit> startGedit(const std::string& folder,
+                                           const std::vector<std::string>& files) {
+    auto gedit = std::make_unique<Gedit>();
+    gedit->home = std::filesystem::path(::testing::TempDir()) / folder;
+    std::filesystem::create_directories(gedit->home);
+    ChildProcess::Options o;
+    o.argv = {"gedit", "--standalone"};
+    for (const std::string& file : files) {
+      std::ofstream(gedit->home / file) << file << "\n";
+      o.argv.push_back((gedit->home / file).string());
+    }
+    o.environment = desktop_->a11y.environment();
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+      o.environment.push_back({name, (gedit->home / name).string()});
+    }
+    o.environment.push_back({"GSETTINGS_BACKEND", "memory"});
+    gedit->process = std::make_unique<ChildProcess>(o);
+    return gedit;
+  }
+
   HitTestTest()
       : session_(lnx::X11Session::open("hit_test_tests", nullptr)),
         mouse_(*session_),
@@ -333,30 +364,11 @@ void framesOf(AtspiAccessible* root, AtspiRole role, std::vector<NSRect>* out, i
 // "Tab Width") GTK 3 lists nowhere. A press anywhere on a tab or on the status bar is refused;
 // on the text it is not.
 TEST_F(HitTestTest, GeditsTabsAndStatusBarAreRefusedAndItsTextIsNot) {
-  namespace fs = std::filesystem;
   if (system("command -v gedit > /dev/null") != 0) GTEST_SKIP() << "gedit is not installed";
-  fs::path home = fs::path(::testing::TempDir()) / "pellum-gedit-home";
-  fs::create_directories(home);
-  std::ofstream(home / "one.txt") << "one\n";
-  std::ofstream(home / "two.txt") << "two\n";
-  ChildProcess::Options o;
-  o.argv = {"gedit", "--standalone", (home / "one.txt").string(), (home / "two.txt").string()};
-  o.environment = desktop_->a11y.environment();
-  for (const char* folder : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-    o.environment.push_back({folder, (home / folder).string()});
-  }
-  o.environment.push_back({"GSETTINGS_BACKEND", "memory"});
-  ChildProcess gedit(o);
-  struct Cleanup {
-    fs::path folder;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
-    }
-  } cleanup{home};
+  auto gedit = startGedit("pellum-gedit-home", {"one.txt", "two.txt"});
   AtspiAccessible* app = nullptr;
   ASSERT_TRUE(eventuallyTurningGLib(
-      [&] { return (app = applicationOfProcess(gedit.pid())) != nullptr; }, 30));
+      [&] { return (app = applicationOfProcess(gedit->process->pid())) != nullptr; }, 30));
   std::vector<NSRect> tabs, bars, texts;
   ASSERT_TRUE(eventuallyTurningGLib(
       [&] {
@@ -397,7 +409,6 @@ TEST_F(HitTestTest, GeditsTabsAndStatusBarAreRefusedAndItsTextIsNot) {
 // menu (Restore, Move, Resize...) in place of the button's click. Every button in the bar, the
 // menu buttons (toggle buttons) among them, is refused; the text is not.
 TEST_F(HitTestTest, GeditsHeaderBarButtonsUnderAWindowManagerAreRefused) {
-  namespace fs = std::filesystem;
   if (system("command -v gedit > /dev/null") != 0) GTEST_SKIP() << "gedit is not installed";
   if (system("command -v openbox > /dev/null") != 0) GTEST_SKIP() << "no openbox";
   ChildProcess::Options m;
@@ -405,27 +416,10 @@ TEST_F(HitTestTest, GeditsHeaderBarButtonsUnderAWindowManagerAreRefused) {
   m.environment = desktop_->a11y.environment();
   ChildProcess manager(m);
   ASSERT_TRUE(eventually([&] { return windows_.windowManagerRunning(); }));
-  fs::path home = fs::path(::testing::TempDir()) / "pellum-gedit-bar-home";
-  fs::create_directories(home);
-  std::ofstream(home / "one.txt") << "one\n";
-  ChildProcess::Options o;
-  o.argv = {"gedit", "--standalone", (home / "one.txt").string()};
-  o.environment = desktop_->a11y.environment();
-  for (const char* folder : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-    o.environment.push_back({folder, (home / folder).string()});
-  }
-  o.environment.push_back({"GSETTINGS_BACKEND", "memory"});
-  ChildProcess gedit(o);
-  struct Cleanup {
-    fs::path folder;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
-    }
-  } cleanup{home};
+  auto gedit = startGedit("pellum-gedit-bar-home", {"one.txt"});
   AtspiAccessible* app = nullptr;
   ASSERT_TRUE(eventuallyTurningGLib(
-      [&] { return (app = applicationOfProcess(gedit.pid())) != nullptr; }, 30));
+      [&] { return (app = applicationOfProcess(gedit->process->pid())) != nullptr; }, 30));
   // gedit 43's bar: the menu beside Open and the main menu are toggle buttons; Open, New, Save
   // and the window's own three are push buttons.
   std::vector<NSRect> toggles, pushes, texts;
