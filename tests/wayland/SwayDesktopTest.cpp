@@ -381,10 +381,13 @@ TEST_F(SwayAccessibilityTest, TheElementAtAPointIsAskedOfTheWindowThereInItsCoor
   EXPECT_LE(NSMinX(qtFrame), inQt.x);
   EXPECT_GT(NSMaxX(qtFrame), inQt.x);
 
-  // Nothing on the panel, and access off is said as such.
+  // Nothing on the panel, once sway has laid the windows out below it again (on a loaded
+  // machine a window was seen there for a moment after the others came).
   AccessibilityHandle none;
-  EXPECT_EQ(accessibility_->elementAtPosition({640, 5}, &none),
-            AccessibilityService::Status::noValue);
+  EXPECT_TRUE(eventually([&] {
+    return accessibility_->elementAtPosition({640, 5}, &none) ==
+           AccessibilityService::Status::noValue;
+  })) << ipc_->request(SwayIpc::kGetTree).value_or("");
 }
 
 }  // namespace
