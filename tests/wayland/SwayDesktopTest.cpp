@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "SwaySession.h"
@@ -234,7 +235,14 @@ TEST_F(SwayDesktopTest, TheAgentOnSwaySaysHowToGiveTheHolderItsAccess) {
   EXPECT_NE(said.find("To hold presses on Wayland, Pellum needs the mice and /dev/uinput"),
             std::string::npos)
       << said;
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  // One line of ours. GLib may add a warning of its own as the agent leaves (letting go of the
+  // name on a connection it is closing), which is not the agent's saying.
+  std::istringstream lines(said);
+  int ours = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.find("GLib-GIO-WARNING") == std::string::npos) ++ours;
+  }
+  EXPECT_EQ(ours, 1) << said;
 }
 
 // A session bus and an accessibility bus with access on, with no X display anywhere: what a
