@@ -20,6 +20,10 @@ constexpr int kSocket = 3;
 // outlives to clean up), with no signal blocked or caught. Answers its pid, or -1.
 pid_t spawn(int socketEnd, std::vector<std::string> argv);
 
+// Waits up to a second for a holder whose socket is closed to leave (it releases what it holds
+// first), then kills it; reaped either way.
+void waitForEnd(pid_t child);
+
 // Whether a socket was handed to this process as kSocket, as spawn hands it.
 bool startedBySpawn();
 

@@ -286,14 +286,7 @@ X11ReleaseWatcher::~X11ReleaseWatcher() {
   if (check_ != 0) g_source_remove(check_);
   if (socket_ >= 0) close(socket_);
   if (child_ <= 0) return;
-  for (int waited = 0; waited < 200; ++waited) {
-    int status = 0;
-    pid_t done = waitpid(child_, &status, WNOHANG);
-    if (done == child_ || (done < 0 && errno != EINTR)) return;
-    usleep(5000);
-  }
-  kill(child_, SIGKILL);
-  waitpid(child_, nullptr, 0);
+  holder::waitForEnd(child_);
 }
 
 void X11ReleaseWatcher::send(char op, int a, int b) {

@@ -296,14 +296,7 @@ std::unique_ptr<EvdevHolder> EvdevHolder::start(Start* start) {
 
 EvdevHolder::~EvdevHolder() {
   close(socket_);
-  for (int waited = 0; waited < 200; ++waited) {
-    int status = 0;
-    pid_t done = waitpid(child_, &status, WNOHANG);
-    if (done == child_ || (done < 0 && errno != EINTR)) return;
-    usleep(5000);
-  }
-  kill(child_, SIGKILL);
-  waitpid(child_, nullptr, 0);
+  holder::waitForEnd(child_);
 }
 
 void EvdevHolder::send(char op, int a, int b) {
